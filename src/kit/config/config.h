@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/json/fields.h"
+
 namespace kit::config {
 
 using StringMap = std::map<std::string, std::string>;
@@ -37,6 +39,12 @@ struct Etcd {
   int64_t DialTimeout = 0;  // seconds the connection may take; 0: wait until connected
   std::string Username;
   std::string Password;  // secret
+
+  KIT_FIELDS(Etcd,
+             KIT_FIELD(Endpoints, "Endpoints"),
+             KIT_FIELD(DialTimeout, "DialTimeout"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"))
 };
 
 // ---- HTTP server (Server.HTTP) --------------------------------------------------------------------
@@ -49,6 +57,16 @@ struct HTTP {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;  // carries a default annotation of 4096 that nothing applies
+
+  KIT_FIELDS(HTTP,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(Timeout, "Timeout"),
+             KIT_FIELD(CertFile, "CertFile"),
+             KIT_FIELD(KeyFile, "KeyFile"),
+             KIT_FIELD(ShutdownTimeout, "ShutdownTimeout"),
+             KIT_FIELD(MaxContentLength, "MaxContentLength"),
+             KIT_FIELD(MaxLoggerLength, "MaxLoggerLength"))
 };
 
 // ---- gRPC server (Server.GRPC) --------------------------------------------------------------------
@@ -61,23 +79,41 @@ struct GRPC {
   static constexpr int64_t kDefaultLimitMiB = 16;
   int64_t LimitMiB() const { return Limit != 0 ? Limit : kDefaultLimitMiB; }
   int64_t MaxMessageBytes() const { return LimitMiB() * 1024 * 1024; }
+
+  KIT_FIELDS(GRPC,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(Timeout, "Timeout"),
+             KIT_FIELD(Limit, "Limit"))
 };
 
 struct Server {
   StringMap Metadata;  // metadata of the service's registration in etcd (keys lower case)
   ::kit::config::HTTP HTTP;
   ::kit::config::GRPC GRPC;
+
+  KIT_FIELDS(Server,
+             KIT_FIELD(Metadata, "Metadata"),
+             KIT_FIELD(HTTP, "HTTP"),
+             KIT_FIELD(GRPC, "GRPC"))
 };
 
 // An extra advertised address. An entry with an empty host is skipped by the registrar.
 struct Endpoint {
   StringMap Metadata;
   std::string Host;
+
+  KIT_FIELDS(Endpoint,
+             KIT_FIELD(Metadata, "Metadata"),
+             KIT_FIELD(Host, "Host"))
 };
 
 // The user id put into project tokens issued in exchange for a platform token.
 struct Root {
   std::string UserName;
+
+  KIT_FIELDS(Root,
+             KIT_FIELD(UserName, "UserName"))
 };
 
 // ---- tokens (section JWTAuth) ---------------------------------------------------------------------
@@ -93,6 +129,16 @@ struct JWTAuth {
 
   // "HS256" or "HS384" as written, else "HS512".
   std::string_view EffectiveSigningMethod() const;
+
+  KIT_FIELDS(JWTAuth,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(SigningMethod, "SigningMethod"),
+             KIT_FIELD(SigningKey, "SigningKey"),
+             KIT_FIELD(Expired, "Expired"),
+             KIT_FIELD(Store, "Store"),
+             KIT_FIELD(FilePath, "FilePath"),
+             KIT_FIELD(RedisDB, "RedisDB"),
+             KIT_FIELD(RedisPrefix, "RedisPrefix"))
 };
 
 // ---- Redis (section Redis) ------------------------------------------------------------------------
@@ -103,6 +149,12 @@ struct Redis {
   int64_t PoolSize = 0;
 
   bool IsCluster() const;
+
+  KIT_FIELDS(Redis,
+             KIT_FIELD(Type, "Type"),
+             KIT_FIELD(Addrs, "Addrs"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(PoolSize, "PoolSize"))
 };
 
 // ---- logging (section Log) ------------------------------------------------------------------------
@@ -121,6 +173,21 @@ struct Log {
   std::string Hook;            // read by nothing
   int64_t HookMaxThread = 0;   // read by nothing
   int64_t HookMaxBuffer = 0;   // read by nothing
+
+  KIT_FIELDS(Log,
+             KIT_FIELD(Level, "Level"),
+             KIT_FIELD(Format, "Format"),
+             KIT_FIELD(Output, "Output"),
+             KIT_FIELD(OutputFile, "OutputFile"),
+             KIT_FIELD(MaxAge, "MaxAge"),
+             KIT_FIELD(RotationTime, "RotationTime"),
+             KIT_FIELD(RotationSize, "RotationSize"),
+             KIT_FIELD(RotationCount, "RotationCount"),
+             KIT_FIELD(EnableHook, "EnableHook"),
+             KIT_FIELD(HookLevels, "HookLevels"),
+             KIT_FIELD(Hook, "Hook"),
+             KIT_FIELD(HookMaxThread, "HookMaxThread"),
+             KIT_FIELD(HookMaxBuffer, "HookMaxBuffer"))
 };
 using LogHook = std::string;
 bool IsGorm(std::string_view hook);   // hook is "gormdb"
@@ -138,6 +205,14 @@ struct MySQL {
   // "%s:%s@tcp(%s:%d)/%s?%s": user, password, host, port, database, parameters. Holds the
   // password: never log it.
   std::string DSN() const;
+
+  KIT_FIELDS(MySQL,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(User, "User"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(DBName, "DBName"),
+             KIT_FIELD(Parameters, "Parameters"))
 };
 
 struct Postgres {
@@ -150,12 +225,23 @@ struct Postgres {
 
   // "host=%s port=%d user=%s dbname=%s password=%s sslmode=%s". Holds the password.
   std::string DSN() const;
+
+  KIT_FIELDS(Postgres,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(User, "User"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(DBName, "DBName"),
+             KIT_FIELD(SSLMode, "SSLMode"))
 };
 
 struct Sqlite3 {
   std::string Path;  // the database file; its directory is created when missing
 
   std::string DSN() const { return Path; }
+
+  KIT_FIELDS(Sqlite3,
+             KIT_FIELD(Path, "Path"))
 };
 
 struct DBConfig {
@@ -178,6 +264,20 @@ struct DBConfig {
   int64_t EffectiveQueryMaxLength() const {
     return QueryMaxLength > 0 ? QueryMaxLength : kDefaultQueryMaxLength;
   }
+
+  KIT_FIELDS(DBConfig,
+             KIT_FIELD(Debug, "Debug"),
+             KIT_FIELD(LogLevel, "LogLevel"),
+             KIT_FIELD(DBType, "DBType"),
+             KIT_FIELD(MaxLifetime, "MaxLifetime"),
+             KIT_FIELD(MaxOpenConns, "MaxOpenConns"),
+             KIT_FIELD(MaxIdleConns, "MaxIdleConns"),
+             KIT_FIELD(TablePrefix, "TablePrefix"),
+             KIT_FIELD(EnableAutoMigrate, "EnableAutoMigrate"),
+             KIT_FIELD(QueryMaxLength, "QueryMaxLength"),
+             KIT_FIELD(MySQL, "MySQL"),
+             KIT_FIELD(Postgres, "Postgres"),
+             KIT_FIELD(Sqlite3, "Sqlite3"))
 };
 
 // ---- platform API client (section API) ------------------------------------------------------------
@@ -185,6 +285,9 @@ struct DBConfig {
 // is written as JSON; as configuration keys they match either spelling (case is ignored).
 struct Service {
   StringMap Metadata;  // "metadata": registry metadata required of that service's nodes
+
+  KIT_FIELDS(Service,
+             KIT_FIELD(Metadata, "metadata"))
 };
 
 using KeyType = std::string;  // "tenant" or "project"
@@ -201,6 +304,16 @@ struct API {
 
   static constexpr uint64_t kDefaultTimeoutSeconds = 60;
   uint64_t EffectiveTimeout() const { return Timeout != 0 ? Timeout : kDefaultTimeoutSeconds; }
+
+  KIT_FIELDS(API,
+             KIT_FIELD(EtcdConfig, "etcdConfig"),
+             KIT_FIELD(Metadata, "metadata"),
+             KIT_FIELD(Services, "services"),
+             KIT_FIELD(Type, "type"),
+             KIT_FIELD(ProjectId, "projectId"),
+             KIT_FIELD(AK, "ak"),
+             KIT_FIELD(SK, "sk"),
+             KIT_FIELD(Timeout, "timeout"))
 };
 
 // ---- flow-engine endpoint (section Flow), read by nothing -----------------------------------------
@@ -208,6 +321,11 @@ struct Flow {
   std::string Host;
   int64_t Port = 0;
   int64_t WriteTimeout = 0;
+
+  KIT_FIELDS(Flow,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(WriteTimeout, "WriteTimeout"))
 };
 
 // ---- HTTP side settings ---------------------------------------------------------------------------
@@ -218,12 +336,25 @@ struct CORS {
   StringList AllowHeaders;
   bool AllowCredentials = false;
   int64_t MaxAge = 0;  // seconds
+
+  KIT_FIELDS(CORS,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(AllowOrigins, "AllowOrigins"),
+             KIT_FIELD(AllowMethods, "AllowMethods"),
+             KIT_FIELD(AllowHeaders, "AllowHeaders"),
+             KIT_FIELD(AllowCredentials, "AllowCredentials"),
+             KIT_FIELD(MaxAge, "MaxAge"))
 };
 
 struct GZIP {
   bool Enable = false;
   StringList ExcludedExtentions;  // spelled so; extensions with their dot
   StringList ExcludedPaths;       // path prefixes
+
+  KIT_FIELDS(GZIP,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(ExcludedExtentions, "ExcludedExtentions"),
+             KIT_FIELD(ExcludedPaths, "ExcludedPaths"))
 };
 
 struct Captcha {  // read by nothing
@@ -233,6 +364,14 @@ struct Captcha {  // read by nothing
   int64_t Height = 0;
   int64_t RedisDB = 0;
   std::string RedisPrefix;
+
+  KIT_FIELDS(Captcha,
+             KIT_FIELD(Store, "Store"),
+             KIT_FIELD(Length, "Length"),
+             KIT_FIELD(Width, "Width"),
+             KIT_FIELD(Height, "Height"),
+             KIT_FIELD(RedisDB, "RedisDB"),
+             KIT_FIELD(RedisPrefix, "RedisPrefix"))
 };
 
 struct Casbin {  // read by nothing
@@ -241,12 +380,24 @@ struct Casbin {  // read by nothing
   std::string Model;
   bool AutoLoad = false;
   int64_t AutoLoadInternal = 0;
+
+  KIT_FIELDS(Casbin,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(Debug, "Debug"),
+             KIT_FIELD(Model, "Model"),
+             KIT_FIELD(AutoLoad, "AutoLoad"),
+             KIT_FIELD(AutoLoadInternal, "AutoLoadInternal"))
 };
 
 struct RateLimiter {  // read by nothing
   bool Enable = false;
   int64_t Count = 0;
   int64_t RedisDB = 0;
+
+  KIT_FIELDS(RateLimiter,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(Count, "Count"),
+             KIT_FIELD(RedisDB, "RedisDB"))
 };
 
 // ---- file server (section FileServer), read by nothing --------------------------------------------
@@ -256,6 +407,13 @@ struct MinioConfig {
   std::string SecretAccessKey;  // secret
   bool UseSSl = false;          // spelled so
   int64_t ExpireIn = 0;
+
+  KIT_FIELDS(MinioConfig,
+             KIT_FIELD(Endpoint, "Endpoint"),
+             KIT_FIELD(AccessKeyID, "AccessKeyID"),
+             KIT_FIELD(SecretAccessKey, "SecretAccessKey"),
+             KIT_FIELD(UseSSl, "UseSSl"),
+             KIT_FIELD(ExpireIn, "ExpireIn"))
 };
 
 struct FileServerConfig {
@@ -266,6 +424,15 @@ struct FileServerConfig {
   bool SystemDefaultMediaLibraryMod = false;
   std::string UserFilesPath;
   ::kit::config::MinioConfig MinioConfig;
+
+  KIT_FIELDS(FileServerConfig,
+             KIT_FIELD(FileServerType, "FileServerType"),
+             KIT_FIELD(FileServer, "FileServer"),
+             KIT_FIELD(MediaLibraryPath, "MediaLibraryPath"),
+             KIT_FIELD(SystemDefaultMediaLibrary, "SystemDefaultMediaLibrary"),
+             KIT_FIELD(SystemDefaultMediaLibraryMod, "SystemDefaultMediaLibraryMod"),
+             KIT_FIELD(UserFilesPath, "UserFilesPath"),
+             KIT_FIELD(MinioConfig, "MinioConfig"))
 };
 
 // ---- message queue (section MQ), read by nothing --------------------------------------------------
@@ -281,6 +448,17 @@ struct MQTTConfig {
   std::string ClientIdPrefix;
 
   std::string DNS() const;  // "tcp://%s:%d"
+
+  KIT_FIELDS(MQTTConfig,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(KeepAlive, "KeepAlive"),
+             KIT_FIELD(ConnectTimeout, "ConnectTimeout"),
+             KIT_FIELD(ProtocolVersion, "ProtocolVersion"),
+             KIT_FIELD(Order, "Order"),
+             KIT_FIELD(ClientIdPrefix, "ClientIdPrefix"))
 };
 
 struct RabbitMQConfig {
@@ -293,6 +471,15 @@ struct RabbitMQConfig {
   std::string Queue;
 
   std::string DNS() const;  // "amqp://%s:%s@%s:%d/%s"; holds the password
+
+  KIT_FIELDS(RabbitMQConfig,
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(VHost, "VHost"),
+             KIT_FIELD(Exchange, "Exchange"),
+             KIT_FIELD(Queue, "Queue"))
 };
 
 struct MQ {
@@ -300,6 +487,12 @@ struct MQ {
   bool EnableSubShare = false;
   MQTTConfig MQTT;
   RabbitMQConfig RabbitMQ;
+
+  KIT_FIELDS(MQ,
+             KIT_FIELD(MQType, "MQType"),
+             KIT_FIELD(EnableSubShare, "EnableSubShare"),
+             KIT_FIELD(MQTT, "MQTT"),
+             KIT_FIELD(RabbitMQ, "RabbitMQ"))
 };
 
 // ---- time-series database (section TSDB), read by nothing -----------------------------------------
@@ -312,6 +505,16 @@ struct Influx {
   bool Sharding = false;
   std::string CreateDatabaseSql;
   std::string RetentionPolicy;
+
+  KIT_FIELDS(Influx,
+             KIT_FIELD(Protocol, "Protocol"),
+             KIT_FIELD(Addr, "Addr"),
+             KIT_FIELD(HttpAddr, "HttpAddr"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(Sharding, "Sharding"),
+             KIT_FIELD(CreateDatabaseSql, "CreateDatabaseSql"),
+             KIT_FIELD(RetentionPolicy, "RetentionPolicy"))
 };
 
 struct Influx2 {
@@ -330,12 +533,33 @@ struct Influx2 {
   std::optional<uint64_t> IdleConnTimeout;
   std::optional<uint64_t> DialTimeout;
   std::optional<uint64_t> TLSHandshakeTimeout;
+
+  KIT_FIELDS(Influx2,
+             KIT_FIELD(Addr, "Addr"),
+             KIT_FIELD(Token, "Token"),
+             KIT_FIELD(Org, "Org"),
+             KIT_FIELD(Bucket, "Bucket"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(UseGZip, "UseGZip"),
+             KIT_FIELD(LogLevel, "LogLevel"),
+             KIT_FIELD(MaxRetries, "MaxRetries"),
+             KIT_FIELD(MaxIdleConns, "MaxIdleConns"),
+             KIT_FIELD(MaxIdleConnsPerHost, "MaxIdleConnsPerHost"),
+             KIT_FIELD(IdleConnTimeout, "IdleConnTimeout"),
+             KIT_FIELD(DialTimeout, "DialTimeout"),
+             KIT_FIELD(TLSHandshakeTimeout, "TLSHandshakeTimeout"))
 };
 
 struct TDengine {
   std::string DriverName;
   std::string Addr;
   int64_t WriteBatchSize = 0;
+
+  KIT_FIELDS(TDengine,
+             KIT_FIELD(DriverName, "DriverName"),
+             KIT_FIELD(Addr, "Addr"),
+             KIT_FIELD(WriteBatchSize, "WriteBatchSize"))
 };
 
 struct Cassandra {
@@ -343,6 +567,12 @@ struct Cassandra {
   std::string Username;
   std::string Password;  // secret
   std::string Consistency;
+
+  KIT_FIELDS(Cassandra,
+             KIT_FIELD(Addrs, "Addrs"),
+             KIT_FIELD(Username, "Username"),
+             KIT_FIELD(Password, "Password"),
+             KIT_FIELD(Consistency, "Consistency"))
 };
 
 struct TSDB {
@@ -354,6 +584,16 @@ struct TSDB {
   ::kit::config::Influx2 Influx2;
   ::kit::config::TDengine TDengine;
   ::kit::config::Cassandra Cassandra;
+
+  KIT_FIELDS(TSDB,
+             KIT_FIELD(DBType, "DBType"),
+             KIT_FIELD(DBName, "DBName"),
+             KIT_FIELD(Timeout, "Timeout"),
+             KIT_FIELD(MaxConn, "MaxConn"),
+             KIT_FIELD(Influx, "Influx"),
+             KIT_FIELD(Influx2, "Influx2"),
+             KIT_FIELD(TDengine, "TDengine"),
+             KIT_FIELD(Cassandra, "Cassandra"))
 };
 
 // ---- separate profiling server, used only when the service has no HTTP router ---------------------
@@ -362,6 +602,12 @@ struct Pprof {
   std::string Prefix;
   std::string Host;
   int64_t Port = 0;
+
+  KIT_FIELDS(Pprof,
+             KIT_FIELD(Enable, "Enable"),
+             KIT_FIELD(Prefix, "Prefix"),
+             KIT_FIELD(Host, "Host"),
+             KIT_FIELD(Port, "Port"))
 };
 
 // ---- the record -----------------------------------------------------------------------------------
@@ -399,6 +645,35 @@ struct Config {
   static constexpr std::string_view kDefaultRunMode = "debug";
   // RunMode, or "debug" when empty.
   std::string_view Mode() const { return RunMode.empty() ? kDefaultRunMode : RunMode; }
+
+  KIT_FIELDS(Config,
+             KIT_FIELD(Version, "Version"),
+             KIT_FIELD(ServerName, "ServerName"),
+             KIT_FIELD(RunMode, "RunMode"),
+             KIT_FIELD(EtcdConfig, "EtcdConfig"),
+             KIT_FIELD(Platform, "Platform"),
+             KIT_FIELD(Etcd, "Etcd"),
+             KIT_FIELD(PrintConfig, "PrintConfig"),
+             KIT_FIELD(Swagger, "Swagger"),
+             KIT_FIELD(Captcha, "Captcha"),
+             KIT_FIELD(Log, "Log"),
+             KIT_FIELD(Gorm, "Gorm"),
+             KIT_FIELD(JWTAuth, "JWTAuth"),
+             KIT_FIELD(Redis, "Redis"),
+             KIT_FIELD(Server, "Server"),
+             KIT_FIELD(Endpoints, "Endpoints"),
+             KIT_FIELD(LocaleDir, "LocaleDir"),
+             KIT_FIELD(Root, "Root"),
+             KIT_FIELD(CORS, "CORS"),
+             KIT_FIELD(GZIP, "GZIP"),
+             KIT_FIELD(Casbin, "Casbin"),
+             KIT_FIELD(RateLimiter, "RateLimiter"),
+             KIT_FIELD(API, "API"),
+             KIT_FIELD(Flow, "Flow"),
+             KIT_FIELD(FileServer, "FileServer"),
+             KIT_FIELD(MQ, "MQ"),
+             KIT_FIELD(TSDB, "TSDB"),
+             KIT_FIELD(Pprof, "Pprof"))
 };
 
 }  // namespace kit::config

@@ -178,10 +178,14 @@ struct ValueFormatter<T, std::enable_if_t<std::is_convertible_v<const T&, std::s
   static std::string_view TypeName() { return "string"; }
 };
 
+// A char is a one-letter text, but %c %d %o %b and %U see its code.
 template <>
 struct ValueFormatter<char> {
   static void FormatSpec(std::string& out, char v, const Spec& s) {
-    detail::FormatString(out, std::string_view(&v, 1), s);
+    if (s.verb == 'c' || s.verb == 'd' || s.verb == 'o' || s.verb == 'b' || s.verb == 'U')
+      detail::FormatInt(out, static_cast<unsigned char>(v), "int32", s);
+    else
+      detail::FormatString(out, std::string_view(&v, 1), s);
   }
   static std::string_view TypeName() { return "string"; }
 };
@@ -196,12 +200,15 @@ template <class T>
 struct ValueFormatter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char>>> {
   static std::string_view TypeName() {
-    if constexpr (std::is_signed_v<T>) {
+    if constexpr (std::is_same_v<T, int>) {
+      return "int";
+    } else if constexpr (std::is_same_v<T, unsigned>) {
+      return "uint";
+    } else if constexpr (std::is_signed_v<T>) {
       if constexpr (sizeof(T) == 1) return "int8";
       else if constexpr (sizeof(T) == 2) return "int16";
       else if constexpr (sizeof(T) == 4) return "int32";
-      else if constexpr (std::is_same_v<T, long long>) return "int64";
-      else return "int";
+      else return "int64";
     } else {
       if constexpr (sizeof(T) == 1) return "uint8";
       else if constexpr (sizeof(T) == 2) return "uint16";

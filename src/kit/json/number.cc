@@ -112,6 +112,14 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   char buf[1024];
   const bool f32 = bits == 32;
   const float fv = static_cast<float>(v);
+  // Shortest fixed texts are built from the shortest digits: to_chars would write the exact
+  // binary value of large numbers (12345678901234567168 where Go writes 12345678901234567000).
+  if (fmt == 'f' && prec < 0) {
+    Digits d;
+    ShortestScientific(std::fabs(v), bits, d);
+    FmtF(out, std::signbit(v), d, std::max(d.nd - d.dp, 0));
+    return;
+  }
   if ((fmt == 'f' || fmt == 'e' || fmt == 'E') && (prec < 0 || prec <= 300)) {
     std::chars_format cf = fmt == 'f' ? std::chars_format::fixed : std::chars_format::scientific;
     std::to_chars_result r{};
@@ -179,13 +187,17 @@ void AppendJsonFloat(std::string& out, double v, int bits) {
       exp_form = a < 1e-6 || a >= 1e21;
     }
   }
+  if (!exp_form) {
+    AppendFloat(out, v, 'f', -1, bits);
+    return;
+  }
   char buf[64];
-  std::chars_format cf = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), cf)
-                                      : std::to_chars(buf, buf + sizeof buf, v, cf);
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                                      std::chars_format::scientific)
+                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
   // Go cleans e-09 up to e-9; e+21 keeps its two digits.
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

@@ -1,0 +1,346 @@
+#include "kit/logger/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "kit/contextx/values.h"
+#include "kit/errors/stack.h"
+#include "kit/logger/rotating_file_sink.h"
+
+namespace kit::logger {
+namespace {
+
+struct State {
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  std::atomic<bool> json{false};
+  std::atomic<std::uint64_t> trace_counter{0};
+  std::mutex mu;  // guards the members below
+  std::string version;
+  std::shared_ptr<spdlog::logger> out;
+  WallClock clock;
+};
+
+std::shared_ptr<spdlog::logger> MakeOut(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto lg = std::make_shared<spdlog::logger>("driver", std::move(sink));
+  lg->set_pattern("%v");  // entries are formatted whole before they reach spdlog
+  lg->set_level(spdlog::level::trace);
+  lg->flush_on(spdlog::level::trace);
+  return lg;
+}
+
+// Never destroyed, so that entries written during static destruction still find it.
+State& S() {
+  static State* s = [] {
+    auto* st = new State();
+    st->out = MakeOut(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    return st;
+  }();
+  return *s;
+}
+
+std::chrono::system_clock::time_point Now() {
+  WallClock c;
+  {
+    std::lock_guard lk(S().mu);
+    c = S().clock;
+  }
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+std::tm LocalTime(std::chrono::system_clock::time_point t, long* nanos = nullptr) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  if (nanos) *nanos = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+// RFC 3339 with seconds and the zone offset ("Z" for UTC), in local time.
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTime(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+spdlog::level::level_enum SpdLevel(Level l) {
+  switch (l) {
+    case Level::kPanic:
+    case Level::kFatal:
+      return spdlog::level::critical;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    default:
+      return spdlog::level::trace;
+  }
+}
+
+bool NeedsQuoting(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return !(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+             c == '/' || c == '@' || c == '^' || c == '+');
+  });
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (s.empty() || !NeedsQuoting(s)) {
+    out += s;
+  } else {
+    AppendQuoted(out, s);
+  }
+}
+
+std::string PlainText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string FormatEntry(Level level, const std::string& msg,
+                        const std::vector<std::pair<std::string, nlohmann::json>>& fields,
+                        bool json) {
+  std::string time = RFC3339(Now());
+  // Field names that clash with the entry's own keys keep their values under "fields.<name>".
+  auto key_of = [](const std::string& k) {
+    return (k == "time" || k == "msg" || k == "level") ? "fields." + k : k;
+  };
+  if (json) {
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& [k, v] : fields) obj[key_of(k)] = v;
+    obj["time"] = time;
+    obj["level"] = std::string(LevelName(level));
+    obj["msg"] = msg;
+    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::vector<std::pair<std::string, std::string>> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& [k, v] : fields) sorted.emplace_back(key_of(k), PlainText(v));
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "time=";
+  AppendValue(out, time);
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendValue(out, msg);
+  for (const auto& [k, v] : sorted) {
+    out += ' ';
+    out += k;
+    out += '=';
+    AppendValue(out, v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) noexcept {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+void SetVersion(std::string version) {
+  std::lock_guard lk(S().mu);
+  S().version = std::move(version);
+}
+
+std::string Version() {
+  std::lock_guard lk(S().mu);
+  return S().version;
+}
+
+void SetLevel(int level) { S().level.store(level); }
+int GetLevel() noexcept { return S().level.load(); }
+bool IsLevelEnabled(Level level) noexcept { return static_cast<int>(level) <= S().level.load(); }
+
+void SetOutput(std::shared_ptr<spdlog::sinks::sink> sink) {
+  auto out = MakeOut(std::move(sink));
+  std::lock_guard lk(S().mu);
+  S().out = std::move(out);
+}
+
+void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
+
+void SetClock(WallClock clock) {
+  std::lock_guard lk(S().mu);
+  S().clock = std::move(clock);
+}
+
+CleanUp NewLogger(const LogOptions& o) {
+  SetLevel(o.Level);
+  SetFormatter(o.Format);
+  if (o.Output == "stdout") {
+    SetOutput(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  } else if (o.Output == "stderr") {
+    SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  } else if (o.Output == "file" && !o.OutputFile.empty()) {
+    // Constructed before it replaces anything, so a failure keeps the earlier output.
+    SetOutput(std::make_shared<RotatingFileSink>(RotationOptions{
+        o.OutputFile, o.MaxAge, o.RotationTime, o.RotationSize, o.RotationCount, o.Clock}));
+  }
+  return [] {};
+}
+
+bool IsSecretName(std::string_view name) noexcept {
+  std::string n;
+  n.reserve(name.size());
+  for (char c : name) {
+    if (c != '_' && c != '-' && c != '.') n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static constexpr std::string_view kMarks[] = {"password", "passwd", "pwd",  "secret",
+                                                "token",    "authorization", "credential"};
+  for (auto m : kMarks) {
+    if (n.find(m) != std::string::npos) return true;
+  }
+  auto ends = [&](std::string_view s) {
+    return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0;
+  };
+  return ends("key") || n == "ak" || n == "sk";
+}
+
+Entry Entry::WithField(std::string key, nlohmann::json value) const {
+  Entry e = *this;
+  if (IsSecretName(key)) value = "******";
+  auto it = std::find_if(e.fields_.begin(), e.fields_.end(),
+                         [&](const auto& f) { return f.first == key; });
+  if (it != e.fields_.end()) {
+    it->second = std::move(value);
+  } else {
+    e.fields_.emplace_back(std::move(key), std::move(value));
+  }
+  return e;
+}
+
+Entry Entry::WithError(const std::exception_ptr& err) const {
+  return WithField("error", errors::Text(err));
+}
+
+void Entry::Log(Level level, std::string message) const {
+  if (!IsLevelEnabled(level)) return;
+  std::string line = FormatEntry(level, message, fields_, S().json.load());
+  std::shared_ptr<spdlog::logger> out;
+  {
+    std::lock_guard lk(S().mu);
+    out = S().out;
+  }
+  try {
+    out->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
+  } catch (...) {
+    // A failing output is not the caller's problem.
+  }
+}
+
+Entry WithContext(const contextx::Context& ctx) {
+  Entry e;
+  e.fields_.emplace_back("version", Version());
+  if (auto v = contextx::TraceID(ctx); !v.empty()) e.fields_.emplace_back("trace_id", v);
+  if (auto v = contextx::UserID(ctx); !v.empty()) e.fields_.emplace_back("user_id", v);
+  if (auto v = contextx::Tag(ctx); !v.empty()) e.fields_.emplace_back("tag", v);
+  if (auto err = contextx::ErrorStack(ctx)) {
+    e.fields_.emplace_back("stack", errors::TextWithStack(err));
+  }
+  return e;
+}
+
+void PlainLog(std::string_view text) {
+  std::tm tm = LocalTime(std::chrono::system_clock::now());
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = buf;
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+contextx::Context MainContext() {
+  return contextx::WithTag(contextx::Context::Background(), std::string(kMainTag));
+}
+
+contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string id) {
+  return contextx::WithTraceID(ctx, std::move(id));
+}
+contextx::Context NewTagContext(const contextx::Context& ctx, std::string tag) {
+  return contextx::WithTag(ctx, std::move(tag));
+}
+contextx::Context NewStackContext(const contextx::Context& ctx, std::exception_ptr err) {
+  return contextx::WithErrorStack(ctx, std::move(err));
+}
+std::string FromTraceIDContext(const contextx::Context& ctx) { return contextx::TraceID(ctx); }
+std::string FromUserIDContext(const contextx::Context& ctx) { return contextx::UserID(ctx); }
+std::string FromTagContext(const contextx::Context& ctx) { return contextx::Tag(ctx); }
+std::exception_ptr FromStackContext(const contextx::Context& ctx) {
+  return contextx::ErrorStack(ctx);
+}
+
+std::string NewTraceID() {
+  std::uint64_t n = S().trace_counter.fetch_add(1) + 1;
+  long nanos = 0;
+  std::tm tm = LocalTime(Now(), &nanos);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d.%02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string t = buf;
+  long ms = nanos / 1000000;
+  if (ms > 0) {
+    std::snprintf(buf, sizeof buf, ".%03ld", ms);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    t += frac;
+  }
+  return "trace-id-" + std::to_string(::getpid()) + "-" + t + "-" + std::to_string(n);
+}
+
+}  // namespace kit::logger

@@ -1,0 +1,85 @@
+#pragma once
+
+// A bounded pool for background work: threads are started on demand up to a cap, an idle thread
+// leaves after a while, and Stop() drains (queued tasks still run) before it returns. A task
+// that throws is caught and logged; it never ends the process.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kit::sync {
+
+class Executor {
+ public:
+  struct Options {
+    std::size_t max_threads = 16;                    // the cap
+    std::chrono::milliseconds idle_timeout{30000};   // an idle thread leaves after this
+    std::string name = "executor";                   // shown in the log of a failed task
+  };
+
+  Executor();
+  explicit Executor(Options options);
+  ~Executor();  // Stop()
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues the task; a thread is started when none is idle and the cap allows. False after
+  // Stop() began (the task is dropped).
+  bool Submit(std::function<void()> task);
+
+  // Submit with a future of the result; a throw reaches the future (and is not logged).
+  template <class F>
+  auto Async(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    if (!Submit([task] { (*task)(); })) {
+      std::promise<R> p;
+      p.set_exception(std::make_exception_ptr(std::runtime_error(name_ + " is stopped")));
+      return p.get_future();
+    }
+    return fut;
+  }
+
+  // Refuses new tasks, runs every queued task, waits for the running ones and ends the threads.
+  // Idempotent. Called from one of its own tasks it does not wait for that task's thread.
+  void Stop();
+
+  std::size_t Threads() const;  // threads alive now
+  std::size_t Pending() const;  // tasks queued, not yet started
+  std::size_t Running() const;  // tasks running now
+  bool Stopped() const;
+
+ private:
+  void Worker();
+  void JoinFinished(std::unique_lock<std::mutex>& lk);
+
+  Options opt_;
+  std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;  // threads that left; joined by the next caller
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+// Runs task and logs what it throws ("<what> failed: <text>"); never throws itself.
+void RunLogged(const std::string& what, const std::function<void()>& task) noexcept;
+
+}  // namespace kit::sync

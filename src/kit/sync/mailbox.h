@@ -1,0 +1,153 @@
+#pragma once
+
+// The pending-request table: one one-slot mailbox per request id. The sender registers an id,
+// sends its request and waits; the receive loop puts the answer under that id, which wakes the
+// sender at once. A waiter is also woken when its Context ends, and when the table is closed
+// with an error (the stream behind it ended).
+//
+//   auto ticket = table.Register(request_id);     // before sending
+//   stream.Send(request);
+//   Result r = ticket.Wait(ctx);                  // throws the close error or the context's error
+//
+// The ticket removes its entry when it goes away, so a late answer is dropped.
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "kit/contextx/wait.h"
+
+namespace kit::sync {
+
+template <class T>
+class Mailbox {
+  struct Slot {
+    std::condition_variable_any cv;
+    std::optional<T> value;
+  };
+  struct Table {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+    std::exception_ptr closed;  // set while the table is closed
+  };
+
+ public:
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&& o) noexcept {
+      if (this != &o) {
+        Release();
+        table_ = std::move(o.table_);
+        slot_ = std::move(o.slot_);
+        id_ = std::move(o.id_);
+      }
+      return *this;
+    }
+    ~Ticket() { Release(); }
+
+    const std::string& ID() const { return id_; }
+
+    // Waits for the answer. Throws the table's close error, or the context's error
+    // (contextx::Canceled() / DeadlineExceeded()) when ctx ends first. One answer per ticket.
+    T Wait(const contextx::Context& ctx) {
+      if (!table_) throw std::logic_error("mailbox ticket is empty");
+      std::unique_lock lk(table_->mu);
+      bool got = contextx::Wait(ctx, slot_->cv, lk,
+                                [&] { return slot_->value.has_value() || table_->closed; });
+      if (got && slot_->value) {
+        T v = std::move(*slot_->value);
+        slot_->value.reset();
+        return v;
+      }
+      if (got && table_->closed) std::rethrow_exception(table_->closed);
+      lk.unlock();
+      if (auto e = ctx.Error()) std::rethrow_exception(e);
+      std::rethrow_exception(contextx::DeadlineExceeded());
+    }
+
+   private:
+    friend class Mailbox;
+    Ticket(std::shared_ptr<Table> t, std::shared_ptr<Slot> s, std::string id)
+        : table_(std::move(t)), slot_(std::move(s)), id_(std::move(id)) {}
+    void Release() {
+      if (!table_) return;
+      {
+        std::lock_guard lk(table_->mu);
+        auto it = table_->slots.find(id_);
+        if (it != table_->slots.end() && it->second == slot_) table_->slots.erase(it);
+      }
+      table_.reset();
+      slot_.reset();
+    }
+    std::shared_ptr<Table> table_;
+    std::shared_ptr<Slot> slot_;
+    std::string id_;
+  };
+
+  Mailbox() : table_(std::make_shared<Table>()) {}
+
+  // Opens the slot of id. Throws the close error while the table is closed, and
+  // std::invalid_argument when id is pending already.
+  Ticket Register(std::string id) {
+    auto slot = std::make_shared<Slot>();
+    std::lock_guard lk(table_->mu);
+    if (table_->closed) std::rethrow_exception(table_->closed);
+    if (!table_->slots.emplace(id, slot).second) {
+      throw std::invalid_argument("request id is pending already: " + id);
+    }
+    return Ticket(table_, std::move(slot), std::move(id));
+  }
+
+  // Delivers the answer of id. False when nobody waits under id or its slot is full (the
+  // answer is dropped).
+  bool Put(const std::string& id, T value) {
+    std::lock_guard lk(table_->mu);
+    auto it = table_->slots.find(id);
+    if (it == table_->slots.end() || it->second->value) return false;
+    it->second->value.emplace(std::move(value));
+    it->second->cv.notify_all();
+    return true;
+  }
+
+  // Wakes every waiter with err (which must not be null); Register throws it until Reopen().
+  void Close(std::exception_ptr err) {
+    if (!err) err = std::make_exception_ptr(std::runtime_error("mailbox closed"));
+    std::lock_guard lk(table_->mu);
+    table_->closed = std::move(err);
+    for (auto& [id, slot] : table_->slots) slot->cv.notify_all();
+  }
+
+  // Accepts registrations again after Close().
+  void Reopen() {
+    std::lock_guard lk(table_->mu);
+    table_->closed = nullptr;
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(table_->mu);
+    return table_->closed != nullptr;
+  }
+
+  bool Contains(const std::string& id) const {
+    std::lock_guard lk(table_->mu);
+    return table_->slots.count(id) > 0;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lk(table_->mu);
+    return table_->slots.size();
+  }
+
+ private:
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace kit::sync

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace jsengine::detail {
+
+// The source of the program every engine runs before the library pack (see prelude.cpp).
+std::string_view PreludeSource();
+
+}  // namespace jsengine::detail

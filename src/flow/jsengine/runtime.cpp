@@ -1,0 +1,858 @@
+// The interpreter side: process start-up, the compiled library pack, the JS threads and the
+// engines on them.
+
+#include "flow/jsengine/runtime.h"
+
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "flow/jsengine/api/lib.h"
+#include "flow/jsengine/embedded.h"
+#include "flow/jsengine/modules.h"
+#include "flow/jsengine/prelude.h"
+#include "flow/jsengine/sm.h"
+#include "kit/contextx/wait.h"
+
+namespace jsengine::detail {
+namespace {
+
+// Every JS thread gets a large stack; the interpreter's recursion limit stays well inside it.
+constexpr std::size_t kThreadStack = std::size_t{16} << 20;
+constexpr std::size_t kStackQuota = std::size_t{12} << 20;
+
+// The size limit of crypto.getRandomValues, as in the Web Crypto API.
+constexpr std::size_t kMaxRandomBytes = 65536;
+
+bool BuildId(JS::BuildIdCharVector* id) {
+  static const char kId[] = "driver-jsengine-102";
+  return id->append(kId, sizeof kId - 1);
+}
+
+void InitProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Stencils are encoded for sharing between threads, which needs the build id first.
+    JS::SetProcessBuildIdOp(BuildId);
+    if (!JS_Init()) throw std::runtime_error("jsengine: the JavaScript engine failed to initialise");
+  });
+}
+
+// A thread with a known stack size (std::thread takes the process default, which may be small).
+class BigThread {
+ public:
+  explicit BigThread(std::function<void()> fn) : fn_(std::move(fn)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    int rc = pthread_create(&thread_, &attr, &BigThread::Main, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("jsengine: cannot start a JS thread");
+    started_ = true;
+  }
+  ~BigThread() { Join(); }
+  BigThread(const BigThread&) = delete;
+  BigThread& operator=(const BigThread&) = delete;
+
+  void Join() {
+    if (started_) {
+      pthread_join(thread_, nullptr);
+      started_ = false;
+    }
+  }
+
+ private:
+  static void* Main(void* self) {
+    static_cast<BigThread*>(self)->fn_();
+    return nullptr;
+  }
+  std::function<void()> fn_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+JSContext* NewContext(std::size_t heap_bytes) {
+  auto max = static_cast<uint32_t>(std::min<std::size_t>(heap_bytes, std::numeric_limits<uint32_t>::max()));
+  JSContext* cx = JS_NewContext(max);
+  if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
+  }
+  return cx;
+}
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// The interpreter's text of the pending exception: message and position. Clears it.
+std::string TakeErrorText(JSContext* cx) {
+  JS::ExceptionStack st(cx);
+  if (!JS::StealPendingExceptionStack(cx, &st)) {
+    JS_ClearPendingException(cx);
+    return "unknown script error";
+  }
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, st, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "";
+  // A thrown value that is no Error reads as itself, not as "uncaught exception: value".
+  static constexpr std::string_view kPrefix = "uncaught exception: ";
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  if (const JSErrorReport* r = report.report(); r && r->filename) {
+    text += " at ";
+    text += r->filename;
+    text += ":" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+  }
+  JS_ClearPendingException(cx);
+  return text;
+}
+
+// Compiles one program at global scope (non-strict) and encodes it for the JS threads.
+Program CompileProgram(JSContext* cx, std::string path, std::string_view source) {
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  RefPtr<JS::Stencil> stencil;
+  if (text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
+  }
+  if (!stencil) {
+    throw std::runtime_error("compile " + path + " err," + TakeErrorText(cx));
+  }
+  JS::TranscodeBuffer buffer;
+  if (JS::EncodeStencil(cx, stencil, buffer) != JS::TranscodeResult::Ok) {
+    JS_ClearPendingException(cx);
+    throw std::runtime_error("compile " + path + " err,cannot encode the compiled program");
+  }
+  return Program{std::move(path), std::vector<std::uint8_t>(buffer.begin(), buffer.end())};
+}
+
+Programs CompileAll() {
+  InitProcess();
+  Programs programs;
+  std::exception_ptr error;
+  // A context of its own, on a thread of its own: a thread may hold only one context.
+  BigThread t([&] {
+    JSContext* cx = nullptr;
+    try {
+      cx = NewContext(std::size_t{256} << 20);
+      // Compilation needs a realm.
+      JS::RealmOptions options;
+      JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+      if (!global) throw std::runtime_error("jsengine: cannot create a global");
+      JSAutoRealm ar(cx, global);
+      programs.prelude = CompileProgram(cx, "jsengine/prelude.js", PreludeSource());
+      static const char* const kOrder[] = {"packages/buffer.js",    "packages/lodash.js",
+                                           "packages/crypto-js.js", "packages/moment.js",
+                                           "packages/xml-js.js",    "packages/formulajs.js",
+                                           "packages/iconv-lite.js"};
+      auto files = EmbeddedPackages();
+      for (const char* path : kOrder) {
+        auto it = std::find_if(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.path == path; });
+        if (it == files.end()) throw std::runtime_error(std::string("read ") + path + " err,file does not exist");
+        programs.libraries.push_back(CompileProgram(cx, path, it->data));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (cx) JS_DestroyContext(cx);
+  });
+  t.Join();
+  if (error) std::rethrow_exception(error);
+  return programs;
+}
+
+}  // namespace
+
+const Programs& CompiledPrograms() {
+  static const Programs programs = CompileAll();
+  return programs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker: one JS thread with its context, its engines (globals) and the values kept for callers.
+
+struct Job {
+  std::function<void()> fn;
+  Context ctx;
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  Worker(const Programs& programs, const RuntimeOptions& options) : programs_(programs), options_(options) {}
+  ~Worker() { Stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Start() {
+    thread_.emplace([this] { Main(); });
+    std::unique_lock lock(mu_);
+    ready_cv_.wait(lock, [&] { return ready_; });
+    if (init_error_) {
+      lock.unlock();
+      Stop();
+      std::rethrow_exception(init_error_);
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_) thread_.reset();  // joins
+  }
+
+  // Runs fn(job) on this thread and waits for it with ctx. fn must capture by value: when ctx
+  // ends the caller leaves at once and the job, stopped or skipped, finishes without it.
+  template <class F>
+  auto Await(const Context& ctx, Stage stage, F fn) -> std::invoke_result_t<F&, Job&> {
+    using R = std::invoke_result_t<F&, Job&>;
+    auto job = std::make_shared<Job>();
+    job->ctx = ctx;
+    auto box = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>>();
+    job->fn = [box, fn = std::move(fn), j = job.get()]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn(*j);
+        box->emplace(true);
+      } else {
+        box->emplace(fn(*j));
+      }
+    };
+    if (ctx.Done()) ThrowEnded(stage, ctx);
+    auto registration = ctx.OnDone([this, j = job.get()] {
+      j->cancelled.store(true);
+      if (current_.load() == j) JS_RequestInterruptCallback(cx_.load());
+    });
+    Enqueue(job);
+    {
+      std::unique_lock lock(job->mu);
+      if (!kit::contextx::Wait(ctx, job->cv, lock, [&] { return job->done; })) {
+        lock.unlock();
+        ThrowEnded(stage, ctx);
+      }
+    }
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) return std::move(**box);
+  }
+
+  // Fire and forget (releases of engines and values); dropped once the thread has stopped.
+  void Post(std::function<void()> fn) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    Enqueue(job);
+  }
+
+  // How busy the thread is, for placing new engines: queued work first, then engines.
+  std::size_t Load() const { return queued_.load() * 1024 + engines_.load(); }
+
+  // --- the rest runs on the thread only ---
+
+  JSContext* Cx() const { return cx_.load(); }
+  Job* Current() const { return current_.load(); }
+  const RuntimeOptions& Options() const { return options_; }
+
+  // Throws the ScriptError for a failed interpreter call: the pending exception's text, or the
+  // Context's error when the run was stopped.
+  [[noreturn]] void Fail(Stage stage) {
+    JSContext* cx = Cx();
+    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
+    Job* job = Current();
+    if (job && job->cancelled.load()) ThrowEnded(stage, job->ctx);
+    throw ScriptError(stage, "script terminated");
+  }
+
+  JSObject* Global(std::uint64_t realm) {
+    auto it = realms_.find(realm);
+    if (it == realms_.end()) throw ScriptError(Stage::kCall, "the engine has been released");
+    return it->second->get();
+  }
+
+  std::uint64_t Keep(std::uint64_t realm, JS::HandleValue v) {
+    std::uint64_t id = next_slot_++;
+    slots_.emplace(id, Slot{realm, std::make_unique<JS::PersistentRootedValue>(Cx(), v)});
+    return id;
+  }
+
+  // The value of a slot, wrapped for the current realm.
+  bool SlotValue(std::uint64_t slot, JS::MutableHandleValue out) {
+    auto it = slots_.find(slot);
+    if (it == slots_.end()) {
+      out.setUndefined();
+      return true;
+    }
+    out.set(it->second.value->get());
+    return JS_WrapValue(Cx(), out);
+  }
+
+  std::uint64_t SlotRealm(std::uint64_t slot) const {
+    auto it = slots_.find(slot);
+    return it == slots_.end() ? 0 : it->second.realm;
+  }
+
+  void ReleaseSlot(std::uint64_t slot) { slots_.erase(slot); }
+
+  std::uint64_t BuildRealm();
+
+  void ReleaseRealm(std::uint64_t realm) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
+    }
+    if (realms_.erase(realm) != 0) engines_.fetch_sub(1);
+    // Give the memory back while the thread is idle; a busy thread collects on its own.
+    if (queued_.load() == 0) JS_GC(Cx());
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t realm;
+    std::unique_ptr<JS::PersistentRootedValue> value;
+  };
+
+  static bool OnInterrupt(JSContext* cx) {
+    auto* self = static_cast<Worker*>(JS_GetContextPrivate(cx));
+    Job* job = self->current_.load();
+    return !(job && job->cancelled.load());
+  }
+
+  [[noreturn]] static void ThrowEnded(Stage stage, const Context& ctx) {
+    std::exception_ptr err = ctx.Error();
+    std::string text = kit::contextx::ErrText(ctx.Err());
+    throw ScriptError(stage, text, err);
+  }
+
+  void Enqueue(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        // A stopped thread runs nothing: waiters learn it at once.
+        std::lock_guard jl(job->mu);
+        job->error = std::make_exception_ptr(ScriptError(Stage::kCall, "the script engine has stopped"));
+        job->done = true;
+        job->cv.notify_all();
+        return;
+      }
+      queue_.push_back(std::move(job));
+      queued_.fetch_add(1);
+    }
+    cv_.notify_one();
+  }
+
+  void Init() {
+    JSContext* cx = NewContext(options_.heap_bytes_per_thread);
+    cx_.store(cx);
+    JS_SetContextPrivate(cx, this);
+    JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
+    auto decode = [&](const Program& p) {
+      JS::DecodeOptions options;
+      options.borrowBuffer = true;  // the encoded bytes live as long as the process
+      JS::Stencil* raw = nullptr;
+      JS::TranscodeRange range(p.encoded.data(), p.encoded.size());
+      if (JS::DecodeStencil(cx, options, range, &raw) != JS::TranscodeResult::Ok || !raw) {
+        JS_ClearPendingException(cx);
+        throw std::runtime_error("compile " + p.path + " err,cannot decode the compiled program");
+      }
+      return RefPtr<JS::Stencil>(already_AddRefed<JS::Stencil>(raw));
+    };
+    prelude_ = decode(programs_.prelude);
+    for (const auto& p : programs_.libraries) libraries_.push_back(decode(p));
+    // Engines share one zone per thread: it makes building an engine markedly cheaper, and
+    // their globals stay apart all the same.
+    JS::RealmOptions options;
+    anchor_ = std::make_unique<JS::PersistentRootedObject>(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!anchor_->get()) throw std::runtime_error("jsengine: cannot create a global");
+  }
+
+  void Teardown() {
+    slots_.clear();
+    realms_.clear();
+    anchor_.reset();
+    libraries_.clear();
+    prelude_ = nullptr;
+    if (JSContext* cx = cx_.exchange(nullptr)) JS_DestroyContext(cx);
+  }
+
+  void Main() {
+    try {
+      Init();
+    } catch (...) {
+      init_error_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    if (init_error_) {
+      Teardown();
+      return;
+    }
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      current_.store(job.get());
+      if (!job->cancelled.load()) {
+        try {
+          job->fn();
+        } catch (...) {
+          job->error = std::current_exception();
+        }
+        if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
+      }
+      current_.store(nullptr);
+      job->fn = nullptr;  // captured engine values are released here, on their thread
+      queued_.fetch_sub(1);
+      {
+        std::lock_guard lock(job->mu);
+        job->done = true;
+      }
+      job->cv.notify_all();
+    }
+    // Jobs posted while stopping fail at once (see Enqueue); the rest ran above.
+    Teardown();
+  }
+
+  const Programs& programs_;
+  RuntimeOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable ready_cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  bool ready_ = false;
+  std::exception_ptr init_error_;
+  std::optional<BigThread> thread_;
+
+  std::atomic<JSContext*> cx_{nullptr};
+  std::atomic<Job*> current_{nullptr};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> engines_{0};
+
+  // Thread-only state.
+  RefPtr<JS::Stencil> prelude_;
+  std::vector<RefPtr<JS::Stencil>> libraries_;
+  std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> realms_;
+  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::uint64_t next_realm_ = 1;
+  std::uint64_t next_slot_ = 1;
+
+};
+
+namespace {
+
+Worker& ThisWorker(JSContext* cx) { return *static_cast<Worker*>(JS_GetContextPrivate(cx)); }
+
+bool ArgString(JSContext* cx, const JS::CallArgs& args, unsigned i, std::string& out) {
+  JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
+  return s && ToUtf8(cx, s, out);
+}
+
+bool DefineString(JSContext* cx, JS::HandleObject obj, const char* name, std::string_view text) {
+  JS::RootedValue v(cx);
+  return FromUtf8(cx, text, &v) && JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
+}
+
+// host.resolve(dir|null, id) -> {path, dir, source, json}
+bool NativeResolve(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string dir, id;
+  if (!args.get(0).isNullOrUndefined() && !ArgString(cx, args, 0, dir)) return false;
+  if (!ArgString(cx, args, 1, id)) return false;
+  ModuleFile m;
+  try {
+    m = ResolveModule(ThisWorker(cx).Options().module_folder, dir, id);
+  } catch (const std::exception& e) {
+    JS_ReportErrorUTF8(cx, "%s", e.what());
+    return false;
+  }
+  JS::RootedObject out(cx, JS_NewPlainObject(cx));
+  if (!out || !DefineString(cx, out, "path", m.path) || !DefineString(cx, out, "dir", m.dir) ||
+      !DefineString(cx, out, "source", m.source) ||
+      !JS_DefineProperty(cx, out, "json", m.json, JSPROP_ENUMERATE))
+    return false;
+  args.rval().setObject(*out);
+  return true;
+}
+
+// host.compile(source, path) -> function (exports, require, module, __filename, __dirname)
+bool NativeCompile(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string source, path;
+  if (!ArgString(cx, args, 0, source) || !ArgString(cx, args, 1, path)) return false;
+  static const char* const kArgs[] = {"exports", "require", "module", "__filename", "__dirname"};
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedObjectVector env(cx);
+  JSFunction* fn = JS::CompileFunction(cx, env, opts, "module", 5, kArgs, text);
+  if (!fn) return false;
+  args.rval().setObject(*JS_GetFunctionObject(fn));
+  return true;
+}
+
+// host.write(text): one console line on standard error, behind the local date and time.
+bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string text;
+  if (!ArgString(cx, args, 0, text)) return false;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix + text + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  args.rval().setUndefined();
+  return true;
+}
+
+// host.random(integerTypedArray): fills it from OpenSSL's generator and returns it.
+bool NativeRandom(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.get(0).isObject() || !JS_IsTypedArrayObject(&args.get(0).toObject())) {
+    JS_ReportErrorASCII(cx, "crypto.getRandomValues: the argument must be an integer typed array");
+    return false;
+  }
+  JS::RootedObject arr(cx, &args.get(0).toObject());
+  switch (JS_GetArrayBufferViewType(arr)) {
+    case js::Scalar::Float32:
+    case js::Scalar::Float64:
+      JS_ReportErrorASCII(cx, "crypto.getRandomValues: the argument must be an integer typed array");
+      return false;
+    default:
+      break;
+  }
+  std::size_t len = JS_GetArrayBufferViewByteLength(arr);
+  if (len > kMaxRandomBytes) {
+    JS_ReportErrorASCII(cx, "crypto.getRandomValues: %zu bytes asked, at most 65536 allowed", len);
+    return false;
+  }
+  bool ok = true;
+  {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    void* data = JS_GetArrayBufferViewData(arr, &shared, nogc);
+    if (len > 0) ok = RAND_bytes(static_cast<unsigned char*>(data), static_cast<int>(len)) == 1;
+  }
+  if (!ok) {
+    JS_ReportErrorASCII(cx, "crypto.getRandomValues: the random generator failed");
+    return false;
+  }
+  args.rval().setObject(*arr);
+  return true;
+}
+
+}  // namespace
+
+// apilib.SleepMill(ms): blocks the engine's thread, ending early when the run's Context ends.
+bool NativeSleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  double ms = 0;
+  if (!JS::ToNumber(cx, args.get(0), &ms)) return false;
+  args.rval().setUndefined();
+  if (!(ms >= 1)) return true;  // 0, negative and NaN return at once
+  Worker& w = ThisWorker(cx);
+  Job* job = w.Current();
+  Context ctx = job ? job->ctx : Context::Background();
+  auto millis = static_cast<std::int64_t>(std::min(ms, 1e12));
+  // false without an exception stops the script; the run then fails with the Context's error.
+  return api::Lib::Shared().SleepMill(ctx, millis);
+}
+
+std::uint64_t Worker::BuildRealm() {
+  JSContext* cx = Cx();
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(anchor_->get());
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) Fail(Stage::kLibrary);
+  JSAutoRealm ar(cx, global);
+
+  auto run = [&](RefPtr<JS::Stencil>& stencil, JS::MutableHandleValue rval) {
+    JS::InstantiateOptions io;
+    JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, io, stencil));
+    return script && JS_ExecuteScript(cx, script, rval);
+  };
+
+  // require, console and crypto.
+  JS::RootedValue setup(cx), finish(cx);
+  if (!run(prelude_, &setup)) Fail(Stage::kLibrary);
+  JS::RootedObject host(cx, JS_NewPlainObject(cx));
+  if (!host || !JS_DefineFunction(cx, host, "resolve", NativeResolve, 2, 0) ||
+      !JS_DefineFunction(cx, host, "compile", NativeCompile, 2, 0) ||
+      !JS_DefineFunction(cx, host, "write", NativeWrite, 1, 0) ||
+      !JS_DefineFunction(cx, host, "random", NativeRandom, 1, 0))
+    Fail(Stage::kLibrary);
+  JS::RootedValueArray<1> setup_args(cx);
+  setup_args[0].setObject(*host);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, setup, setup_args, &finish)) Fail(Stage::kLibrary);
+
+  // _state, before any library runs.
+  JS::RootedObject state(cx, JS_NewPlainObject(cx));
+  if (!state || !JS_DefineProperty(cx, global, "_state", state, JSPROP_ENUMERATE)) Fail(Stage::kSetGlobal);
+
+  JS::RootedValue ignored(cx);
+  for (auto& lib : libraries_) {
+    if (!run(lib, &ignored)) Fail(Stage::kLibrary);
+  }
+  // The aliases, and the libraries as modules of require.
+  if (!JS::Call(cx, JS::UndefinedHandleValue, finish, JS::HandleValueArray::empty(), &ignored))
+    Fail(Stage::kLibrary);
+
+  JS::RootedObject apilib(cx, JS_NewPlainObject(cx));
+  if (!apilib || !JS_DefineFunction(cx, apilib, "SleepMill", NativeSleepMill, 1, JSPROP_ENUMERATE) ||
+      !JS_DefineProperty(cx, global, "apilib", apilib, JSPROP_ENUMERATE))
+    Fail(Stage::kLibrary);
+
+  std::uint64_t id = next_realm_++;
+  realms_.emplace(id, std::make_unique<JS::PersistentRootedObject>(cx, global));
+  engines_.fetch_add(1);
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VmCore and values.
+
+VmCore::VmCore(std::shared_ptr<Worker> worker, std::uint64_t id) : worker_(std::move(worker)), id_(id) {}
+
+VmCore::~VmCore() {
+  Worker* w = worker_.get();
+  std::uint64_t id = id_;
+  w->Post([w, id] { w->ReleaseRealm(id); });
+}
+
+ValueRef::~ValueRef() {
+  Worker* w = &vm_->GetWorker();
+  std::uint64_t slot = slot_;
+  // vm_ goes after this post, so the value is released before its engine.
+  w->Post([w, slot] { w->ReleaseSlot(slot); });
+}
+
+const std::shared_ptr<ValueRef>& ValueAccess::Ref(const EngineValue& v) { return v.ref_; }
+
+EngineValue VmCore::MakeValue(std::uint64_t slot, bool is_function) {
+  return EngineValue(std::make_shared<ValueRef>(shared_from_this(), slot, is_function));
+}
+
+namespace {
+
+// Arguments on the engine's thread: foreign engine values arrive as their plain values.
+struct LocalArg {
+  std::variant<nlohmann::json, Date, std::uint64_t> v;  // uint64_t: a slot of this thread
+};
+
+std::vector<LocalArg> Localize(const Context& ctx, const Worker& here, const std::vector<Arg>& args) {
+  std::vector<LocalArg> out;
+  out.reserve(args.size());
+  for (const Arg& a : args) {
+    const auto& v = a.Get();
+    if (const auto* j = std::get_if<nlohmann::json>(&v)) {
+      out.push_back({*j});
+    } else if (const auto* d = std::get_if<Date>(&v)) {
+      out.push_back({*d});
+    } else {
+      const auto& ref = ValueAccess::Ref(std::get<EngineValue>(v));
+      if (!ref) {
+        out.push_back({nlohmann::json(nullptr)});
+      } else if (&ref->Vm()->GetWorker() == &here) {
+        out.push_back({ref->Slot()});
+      } else {
+        out.push_back({ref->Vm()->Export(ctx, std::get<EngineValue>(v)).value});
+      }
+    }
+  }
+  return out;
+}
+
+bool ToEngine(JSContext* cx, Worker& w, const LocalArg& a, JS::MutableHandleValue out) {
+  if (const auto* j = std::get_if<nlohmann::json>(&a.v)) return ImportJson(cx, *j, out);
+  if (const auto* d = std::get_if<Date>(&a.v)) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->time_since_epoch()).count();
+    JSObject* date = JS::NewDateObject(cx, JS::TimeClip(static_cast<double>(ms)));
+    if (!date) return false;
+    out.setObject(*date);
+    return true;
+  }
+  return w.SlotValue(std::get<std::uint64_t>(a.v), out);
+}
+
+bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {
+  JS::RootedValue v(cx);
+  if (!FromUtf8(cx, key, &v)) return false;
+  JS::RootedString s(cx, v.toString());
+  return JS_StringToId(cx, s, id);
+}
+
+// Reacts to settled promises the way a script expects before its result is read.
+void RunPromiseJobs(JSContext* cx) {
+  js::RunJobs(cx);
+  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+}
+
+}  // namespace
+
+EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view source, std::string_view name,
+                              std::string_view then_global) {
+  auto self = shared_from_this();
+  return worker_->Await(ctx, stage,
+                        [self, stage, src = std::string(source), nm = std::string(name),
+                         key = std::string(then_global)](Job&) -> EngineValue {
+                          Worker& w = *self->worker_;
+                          JSContext* cx = w.Cx();
+                          JS::RootedObject global(cx, w.Global(self->id_));
+                          JSAutoRealm ar(cx, global);
+                          JS::CompileOptions opts(cx);
+                          opts.setFileAndLine(nm.c_str(), 1);
+                          JS::SourceText<mozilla::Utf8Unit> text;
+                          JS::RootedValue rv(cx);
+                          if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
+                              !JS::Evaluate(cx, opts, text, &rv))
+                            w.Fail(stage);
+                          RunPromiseJobs(cx);
+                          if (!key.empty()) {
+                            JS::RootedId id(cx);
+                            if (!ToId(cx, key, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(stage);
+                          }
+                          bool fn = rv.isObject() && JS::IsCallable(&rv.toObject());
+                          return self->MakeValue(w.Keep(self->id_, rv), fn);
+                        });
+}
+
+EngineValue VmCore::GetGlobal(const Context& ctx, std::string_view key) {
+  auto self = shared_from_this();
+  return worker_->Await(ctx, Stage::kCall, [self, k = std::string(key)](Job&) -> EngineValue {
+    Worker& w = *self->worker_;
+    JSContext* cx = w.Cx();
+    JS::RootedObject global(cx, w.Global(self->id_));
+    JSAutoRealm ar(cx, global);
+    JS::RootedId id(cx);
+    JS::RootedValue rv(cx);
+    if (!ToId(cx, k, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(Stage::kCall);
+    bool fn = rv.isObject() && JS::IsCallable(&rv.toObject());
+    return self->MakeValue(w.Keep(self->id_, rv), fn);
+  });
+}
+
+void VmCore::SetGlobal(const Context& ctx, std::string_view key, const Arg& value) {
+  auto local = Localize(ctx, *worker_, {value});
+  auto self = shared_from_this();
+  worker_->Await(ctx, Stage::kSetGlobal, [self, k = std::string(key), local = std::move(local)](Job&) {
+    Worker& w = *self->worker_;
+    JSContext* cx = w.Cx();
+    JS::RootedObject global(cx, w.Global(self->id_));
+    JSAutoRealm ar(cx, global);
+    JS::RootedId id(cx);
+    JS::RootedValue v(cx);
+    if (!ToId(cx, k, &id) || !ToEngine(cx, w, local[0], &v) || !JS_SetPropertyById(cx, global, id, v))
+      w.Fail(Stage::kSetGlobal);
+  });
+}
+
+Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector<Arg>& args) {
+  auto local = Localize(ctx, *worker_, args);
+  const auto& ref = ValueAccess::Ref(fn);
+  if (!ref || &ref->Vm()->GetWorker() != worker_.get())
+    throw ScriptError(Stage::kCall, "TypeError: handler is not a function of this engine");
+  auto self = shared_from_this();
+  return worker_->Await(ctx, Stage::kCall, [self, fn, local = std::move(local)](Job&) -> Result {
+    Worker& w = *self->worker_;
+    JSContext* cx = w.Cx();
+    JS::RootedObject global(cx, w.Global(self->id_));
+    JSAutoRealm ar(cx, global);
+    JS::RootedValueVector argv(cx);
+    JS::RootedValue v(cx), f(cx), rv(cx);
+    for (const auto& a : local) {
+      if (!ToEngine(cx, w, a, &v) || !argv.append(v)) w.Fail(Stage::kCall);
+    }
+    if (!w.SlotValue(ValueAccess::Ref(fn)->Slot(), &f)) w.Fail(Stage::kCall);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, f, JS::HandleValueArray(argv), &rv)) w.Fail(Stage::kCall);
+    RunPromiseJobs(cx);
+    Result r;
+    if (!ExportValue(cx, rv, r.value) || !TextOf(cx, rv, r.text)) w.Fail(Stage::kCall);
+    return r;
+  });
+}
+
+Result VmCore::Export(const Context& ctx, const EngineValue& value) {
+  const auto& ref = ValueAccess::Ref(value);
+  if (!ref) return Result{nullptr, "undefined"};
+  if (&ref->Vm()->GetWorker() != worker_.get()) return ref->Vm()->Export(ctx, value);
+  auto self = shared_from_this();
+  return worker_->Await(ctx, Stage::kCall, [self, value](Job&) -> Result {
+    Worker& w = *self->worker_;
+    JSContext* cx = w.Cx();
+    std::uint64_t slot = ValueAccess::Ref(value)->Slot();
+    JS::RootedObject global(cx, w.Global(w.SlotRealm(slot)));
+    JSAutoRealm ar(cx, global);
+    JS::RootedValue v(cx);
+    Result r;
+    if (!w.SlotValue(slot, &v) || !ExportValue(cx, v, r.value) || !TextOf(cx, v, r.text)) w.Fail(Stage::kCall);
+    return r;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime.
+
+Runtime::Runtime(const RuntimeOptions& options) {
+  const Programs& programs = CompiledPrograms();
+  std::size_t n = std::max<std::size_t>(1, options.threads);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = std::make_shared<Worker>(programs, options);
+    w->Start();
+    workers_.push_back(std::move(w));
+  }
+}
+
+Runtime::~Runtime() {
+  for (auto& w : workers_) w->Stop();
+}
+
+std::shared_ptr<VmCore> Runtime::NewVm(const Context& ctx) {
+  auto w = *std::min_element(workers_.begin(), workers_.end(),
+                             [](const auto& a, const auto& b) { return a->Load() < b->Load(); });
+  // The engine is made on its thread: when the caller has left, dropping it releases the
+  // global there.
+  return w->Await(ctx, Stage::kLibrary, [w](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+}
+
+}  // namespace jsengine::detail

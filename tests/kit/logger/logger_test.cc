@@ -1,0 +1,249 @@
+#include "kit/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "kit/contextx/values.h"
+#include "kit/errors/errors.h"
+
+namespace kit::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// Local 2023-12-14 10:30:05.120 in the tests' zone (Asia/Shanghai, +08:00).
+system_clock::time_point At(int h, int m, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = 2023 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 14;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLevel(4);
+    SetFormatter("json");
+    SetVersion("");
+    SetClock(nullptr);
+    out_ = std::make_shared<std::ostringstream>();
+    SetOutput(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
+  }
+  void TearDown() override {
+    SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    SetFormatter("");
+    SetLevel(4);
+    SetClock(nullptr);
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(out_->str());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::vector<nlohmann::json> Entries() {
+    std::vector<nlohmann::json> v;
+    for (auto& l : Lines()) v.push_back(nlohmann::json::parse(l));
+    return v;
+  }
+  std::shared_ptr<std::ostringstream> out_;
+};
+
+TEST_F(LoggerTest, LevelFourWritesInfoAndAboveOnly) {
+  Entry e;
+  for (int l = 0; l <= 6; ++l) e.Logf(static_cast<Level>(l), "m%d", l);
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 5u);
+  const char* names[] = {"panic", "fatal", "error", "warning", "info"};
+  for (int l = 0; l < 5; ++l) {
+    EXPECT_EQ(entries[l]["level"], names[l]);
+    EXPECT_EQ(entries[l]["msg"], "m" + std::to_string(l));
+  }
+  EXPECT_TRUE(IsLevelEnabled(Level::kInfo));
+  EXPECT_FALSE(IsLevelEnabled(Level::kDebug));
+  SetLevel(6);
+  Tracef("t");
+  EXPECT_EQ(Entries().back()["level"], "trace");
+}
+
+TEST_F(LoggerTest, ContextFieldsAndPlainEntries) {
+  SetClock([] { return At(10, 30, 5, 120); });
+  WithContext(contextx::Context::Background()).Infof("bare");
+  SetVersion("1.2.3");
+  auto ctx = contextx::WithTraceID(contextx::Context::Background(), "trace-1");
+  ctx = contextx::WithUserID(ctx, "user-1");
+  ctx = contextx::WithTag(ctx, std::string(kMainTag));
+  ctx = contextx::WithToken(ctx, "secret-token-value");
+  ctx = contextx::WithErrorStack(ctx, std::make_exception_ptr(errors::NewResponse(500, 500, nullptr, "坏了")));
+  WithContext(ctx).Errorf("调用 %s 失败: %v", "core", 42);
+  Errorf("plain %d", 1);
+  Infoln("a", 1, "b");
+
+  auto e = Entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0], (nlohmann::json{{"level", "info"}, {"msg", "bare"}, {"time", "2023-12-14T10:30:05+08:00"},
+                                  {"version", ""}}));
+  EXPECT_EQ(e[1]["msg"], "调用 core 失败: 42");
+  EXPECT_EQ(e[1]["level"], "error");
+  EXPECT_EQ(e[1]["version"], "1.2.3");
+  EXPECT_EQ(e[1]["trace_id"], "trace-1");
+  EXPECT_EQ(e[1]["user_id"], "user-1");
+  EXPECT_EQ(e[1]["tag"], "__main__");
+  std::string stack = e[1]["stack"];
+  EXPECT_EQ(stack.rfind("坏了\n", 0), 0u) << stack;
+  EXPECT_FALSE(e[2].contains("version"));
+  EXPECT_EQ(e[2]["msg"], "plain 1");
+  EXPECT_EQ(e[3]["msg"], "a 1 b");
+  EXPECT_EQ(out_->str().find("secret-token-value"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TextFormatUnlessExactlyJson) {
+  SetClock([] { return At(10, 30, 5, 0); });
+  SetFormatter("JSON");
+  SetVersion("v1");
+  WithContext(MainContext()).WithField("path", "/a b").WithField("n", 3).Infof("启动 %s", "ok");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "time=\"2023-12-14T10:30:05+08:00\" level=info msg=\"启动 ok\" n=3 path=\"/a b\" "
+            "tag=__main__ version=v1");
+  out_->str("");
+  WithContext(contextx::Context::Background()).Warnf("x\"y\nz");
+  EXPECT_EQ(Lines().at(0), "time=\"2023-12-14T10:30:05+08:00\" level=warning msg=\"x\\\"y\\nz\" version=v1");
+}
+
+TEST_F(LoggerTest, SecretFieldsAreMasked) {
+  Entry().WithField("Password", "p4ss").WithField("SigningKey", "k3y").WithField("SK", "s3").
+      WithField("token", "t0k").WithField("user", "bob").Infof("x");
+  std::string s = out_->str();
+  for (const char* secret : {"p4ss", "k3y", "s3", "t0k"}) EXPECT_EQ(s.find(secret), std::string::npos) << secret;
+  EXPECT_NE(s.find("bob"), std::string::npos);
+  EXPECT_TRUE(IsSecretName("redis_password"));
+  EXPECT_TRUE(IsSecretName("AK"));
+  EXPECT_FALSE(IsSecretName("task"));
+  EXPECT_FALSE(IsSecretName("trace_id"));
+}
+
+TEST_F(LoggerTest, FieldsNamedLikeEntryKeysKeepBoth) {
+  Entry().WithField("msg", "field").Infof("message");
+  auto e = Entries().at(0);
+  EXPECT_EQ(e["msg"], "message");
+  EXPECT_EQ(e["fields.msg"], "field");
+}
+
+TEST_F(LoggerTest, NewLoggerOutputs) {
+  // "file" without a file name, or an unknown output: the output stays.
+  LogOptions o;
+  o.Level = 5;
+  o.Format = "json";
+  o.Output = "file";
+  NewLogger(o);
+  Debugf("kept");
+  o.Level = 4;
+  o.Output = "elsewhere";
+  NewLogger(o);
+  Infof("kept too");
+  EXPECT_EQ(Entries().size(), 2u);
+  EXPECT_EQ(GetLevel(), 4);
+
+  // Both MaxAge and RotationCount: an error, and the earlier output stays.
+  auto dir = fs::temp_directory_path() / ("logger-test-" + std::to_string(::getpid()));
+  LogOptions bad;
+  bad.Format = "json";
+  bad.Output = "file";
+  bad.OutputFile = (dir / "bad.log").string();
+  bad.MaxAge = 60;
+  bad.RotationCount = 5;
+  try {
+    NewLogger(bad);
+    FAIL() << "expected a set-up error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "options MaxAge and RotationCount cannot be both set");
+  }
+  Infof("still here");
+  EXPECT_EQ(Entries().size(), 3u);
+  fs::remove_all(dir);
+}
+
+TEST_F(LoggerTest, EntriesReadBackFromFile) {
+  auto dir = fs::temp_directory_path() / ("logger-file-" + std::to_string(::getpid())) / "sub";
+  fs::remove_all(dir.parent_path());
+  auto clock = [] { return At(10, 30, 5, 0); };
+  SetClock(clock);
+  SetVersion("9.9");
+  LogOptions o;
+  o.Format = "json";
+  o.Output = "file";
+  o.OutputFile = (dir / "app.log").string();
+  o.RotationTime = 60;
+  o.Clock = clock;
+  NewLogger(o);
+  auto ctx = contextx::WithTraceID(MainContext(), NewTraceID());
+  WithContext(ctx).Infof("第 %d 条", 1);
+  WithContext(ctx).Debugf("not written");
+  Errorf("第 %d 条", 2);
+  SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+
+  EXPECT_TRUE(fs::is_symlink(dir / "app.log"));
+  EXPECT_EQ(fs::read_symlink(dir / "app.log"), "app.log.202312141000");
+  std::ifstream in(dir / "app.log");
+  std::vector<nlohmann::json> got;
+  for (std::string l; std::getline(in, l);) got.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["msg"], "第 1 条");
+  EXPECT_EQ(got[0]["tag"], "__main__");
+  EXPECT_EQ(got[0]["version"], "9.9");
+  EXPECT_EQ(got[0]["time"], "2023-12-14T10:30:05+08:00");
+  EXPECT_EQ(got[0]["trace_id"].get<std::string>().rfind("trace-id-", 0), 0u);
+  EXPECT_EQ(got[1]["msg"], "第 2 条");
+  EXPECT_FALSE(got[1].contains("version"));
+  fs::remove_all(dir.parent_path());
+}
+
+TEST_F(LoggerTest, TraceIDs) {
+  const std::string pid = std::to_string(::getpid());
+  SetClock([] { return At(10, 30, 5, 120); });
+  std::string a = NewTraceID();
+  std::string b = NewTraceID();
+  std::regex form("trace-id-" + pid + "-2023\\.12\\.14\\.10\\.30\\.05\\.12-([0-9]+)");
+  std::smatch ma, mb;
+  ASSERT_TRUE(std::regex_match(a, ma, form)) << a;
+  ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
+  EXPECT_EQ(std::stoull(mb[1]), std::stoull(ma[1]) + 1);
+
+  SetClock([] { return At(10, 30, 5, 0); });
+  std::string whole = NewTraceID();
+  EXPECT_TRUE(std::regex_match(whole, std::regex("trace-id-" + pid + "-2023\\.12\\.14\\.10\\.30\\.05-[0-9]+")))
+      << whole;
+  SetClock([] { return At(10, 30, 5, 7); });
+  EXPECT_NE(NewTraceID().find("10.30.05.007-"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ContextAccessorsUnderLoggerNames) {
+  auto ctx = NewTraceIDContext(contextx::Context::Background(), "t");
+  ctx = NewTagContext(ctx, "tag");
+  auto err = errors::New("e");
+  ctx = NewStackContext(ctx, err);
+  EXPECT_EQ(FromTraceIDContext(ctx), "t");
+  EXPECT_EQ(FromTagContext(ctx), "tag");
+  EXPECT_EQ(FromUserIDContext(ctx), "");
+  EXPECT_EQ(FromStackContext(ctx), err);
+  EXPECT_EQ(FromTagContext(MainContext()), "__main__");
+}
+
+}  // namespace
+}  // namespace kit::logger

@@ -1,0 +1,135 @@
+#include "kit/sync/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "log_capture.h"
+
+namespace kit::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition that the executor reaches on its own (threads leaving), bounded.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// A gate the tasks wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ExecutorTest, GrowsToTheCapAndQueuesTheRest) {
+  Executor ex({3, 10000ms, "capped"});
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ex.Submit([&] {
+      ++started;
+      gate.Wait();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(ex.Threads(), 3u);
+  EXPECT_EQ(ex.Running(), 3u);
+  EXPECT_EQ(ex.Pending(), 7u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 10; }));
+  EXPECT_LE(ex.Threads(), 3u);
+}
+
+TEST(ExecutorTest, ReusesIdleThreadsAndLetsThemGo) {
+  Executor ex({4, 50ms, "idle"});
+  std::atomic<int> done{0};
+  for (int round = 0; round < 5; ++round) {
+    ex.Submit([&] { ++done; });
+    ASSERT_TRUE(Eventually([&] { return done.load() == round + 1; }));
+  }
+  // Tasks one after another need no second thread.
+  EXPECT_EQ(ex.Threads(), 1u);
+  EXPECT_TRUE(Eventually([&] { return ex.Threads() == 0; }));
+  // And after leaving, new work brings a thread back.
+  ex.Submit([&] { ++done; });
+  EXPECT_TRUE(Eventually([&] { return done.load() == 6; }));
+}
+
+TEST(ExecutorTest, ThrowingTaskIsLoggedAndWorkGoesOn) {
+  testing::LogCapture log;
+  Executor ex({1, 1000ms, "worker"});
+  std::atomic<int> after{0};
+  ex.Submit([] { throw std::runtime_error("task exploded"); });
+  ex.Submit([] { throw 42; });
+  ex.Submit([&] { ++after; });
+  ex.Stop();
+  EXPECT_EQ(after.load(), 1);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("task exploded"), std::string::npos) << text;
+  EXPECT_NE(text.find("worker task failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown error"), std::string::npos) << text;
+}
+
+TEST(ExecutorTest, StopDrainsQueuedAndRunningTasks) {
+  Executor ex({2, 1000ms, "drain"});
+  std::atomic<int> done{0};
+  std::latch running(2);
+  for (int i = 0; i < 8; ++i) {
+    ex.Submit([&, i] {
+      if (i < 2) running.count_down();
+      std::this_thread::sleep_for(20ms);
+      ++done;
+    });
+  }
+  running.wait();
+  ex.Stop();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(ex.Threads(), 0u);
+  EXPECT_FALSE(ex.Submit([&] { ++done; }));
+  EXPECT_EQ(done.load(), 8);
+  ex.Stop();  // idempotent
+  auto f = ex.Async([] { return 1; });
+  EXPECT_THROW(f.get(), std::runtime_error);
+}
+
+TEST(ExecutorTest, AsyncCarriesResultsAndFailures) {
+  Executor ex;
+  auto ok = ex.Async([] { return 6 * 7; });
+  auto bad = ex.Async([]() -> int { throw std::logic_error("no"); });
+  EXPECT_EQ(ok.get(), 42);
+  EXPECT_THROW(bad.get(), std::logic_error);
+}
+
+TEST(ExecutorTest, StopFromOwnTaskDoesNotDeadlock) {
+  Executor ex({2, 1000ms, "self"});
+  std::promise<void> stopped;
+  ex.Submit([&] {
+    ex.Stop();
+    stopped.set_value();
+  });
+  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kit::sync

@@ -1,0 +1,146 @@
+#include "kit/sync/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "kit/errors/errors.h"
+
+namespace kit::sync {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPrompt = 2s;
+
+TEST(MailboxTest, PutWakesTheWaiter) {
+  Mailbox<std::string> table;
+  auto ticket = table.Register("req-1");
+  std::thread driver([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(table.Put("req-1", "answer"));
+    EXPECT_FALSE(table.Put("req-1", "second answer"));  // one slot
+    EXPECT_FALSE(table.Put("unknown", "x"));
+  });
+  EXPECT_EQ(ticket.Wait(contextx::Context::Background()), "answer");
+  driver.join();
+  EXPECT_EQ(table.Size(), 1u);
+  ticket = {};
+  EXPECT_EQ(table.Size(), 0u);
+  EXPECT_FALSE(table.Put("req-1", "late"));  // the waiter is gone: dropped
+}
+
+TEST(MailboxTest, AnswerBeforeWaitIsKept) {
+  Mailbox<int> table;
+  auto ticket = table.Register("r");
+  EXPECT_TRUE(table.Put("r", 7));
+  EXPECT_EQ(ticket.Wait(contextx::Context::Background()), 7);
+}
+
+TEST(MailboxTest, CancelAndDeadlineWakeTheWaiter) {
+  Mailbox<int> table;
+  {
+    auto [ctx, cancel] = contextx::WithCancel(contextx::Context::Background());
+    auto ticket = table.Register("a");
+    auto start = std::chrono::steady_clock::now();
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    try {
+      ticket.Wait(ctx);
+      ADD_FAILURE() << "expected the context's error";
+    } catch (...) {
+      EXPECT_TRUE(errors::Is(std::current_exception(), contextx::Canceled()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    canceller.join();
+  }
+  {
+    auto [ctx, cancel] = contextx::WithTimeout(contextx::Context::Background(), 30ms);
+    auto ticket = table.Register("b");
+    auto start = std::chrono::steady_clock::now();
+    try {
+      ticket.Wait(ctx);
+      ADD_FAILURE() << "expected the context's error";
+    } catch (...) {
+      EXPECT_TRUE(errors::Is(std::current_exception(), contextx::DeadlineExceeded()));
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, kPrompt);
+  }
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+TEST(MailboxTest, CloseWakesEveryWaiterWithTheError) {
+  Mailbox<int> table;
+  auto closed = std::make_exception_ptr(errors::New400Response(130010028, "stream ended"));
+  std::vector<std::future<std::exception_ptr>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    auto ticket = std::make_shared<Mailbox<int>::Ticket>(table.Register("w" + std::to_string(i)));
+    waiters.push_back(std::async(std::launch::async, [ticket] {
+      try {
+        ticket->Wait(contextx::Context::Background());
+      } catch (...) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    }));
+  }
+  std::this_thread::sleep_for(20ms);
+  table.Close(closed);
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(w.get(), closed);
+  }
+  EXPECT_THROW(table.Register("after"), errors::ResponseError);
+  table.Reopen();
+  EXPECT_NO_THROW(table.Register("after"));
+}
+
+TEST(MailboxTest, DuplicateIdIsRefused) {
+  Mailbox<int> table;
+  auto t = table.Register("same");
+  EXPECT_THROW(table.Register("same"), std::invalid_argument);
+  EXPECT_TRUE(table.Contains("same"));
+}
+
+TEST(MailboxTest, ManySendersAndOneReceiveLoop) {
+  Mailbox<int> table;
+  constexpr int kSenders = 16;
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> pending;
+  std::condition_variable cv;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      auto id = "r" + std::to_string(i);
+      auto ticket = table.Register(id);
+      {
+        std::lock_guard lk(mu);
+        pending.push_back(id);
+        cv.notify_one();
+      }
+      auto [ctx, cancel] = contextx::WithTimeout(contextx::Context::Background(), 10s);
+      if (ticket.Wait(ctx) == i) ++ok;
+    });
+  }
+  std::thread receiver([&] {
+    for (int n = 0; n < kSenders; ++n) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !pending.empty(); });
+      auto id = pending.back();
+      pending.pop_back();
+      lk.unlock();
+      table.Put(id, std::stoi(id.substr(1)));
+    }
+  });
+  for (auto& s : senders) s.join();
+  receiver.join();
+  EXPECT_EQ(ok.load(), kSenders);
+}
+
+}  // namespace
+}  // namespace kit::sync

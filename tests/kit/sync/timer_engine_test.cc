@@ -1,0 +1,111 @@
+#include "kit/sync/timer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "log_capture.h"
+
+namespace kit::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerEngineTest, AfterRunsOnceAndCancelPreventsIt) {
+  TimerEngine timers;
+  std::promise<std::chrono::steady_clock::time_point> fired;
+  auto start = std::chrono::steady_clock::now();
+  timers.After(30ms, [&] { fired.set_value(std::chrono::steady_clock::now()); });
+  std::atomic<bool> cancelled_ran{false};
+  auto h = timers.After(30ms, [&] { cancelled_ran = true; });
+  EXPECT_TRUE(timers.Cancel(h));
+  EXPECT_FALSE(timers.Cancel(h));
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(f.get() - start, 30ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cancelled_ran.load());
+}
+
+TEST(TimerEngineTest, TimersFireInOrderOfTheirTimes) {
+  TimerEngine timers(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> last;
+  timers.After(60ms, [&] {
+    std::lock_guard lk(mu);
+    order.push_back(3);
+    last.set_value();
+  });
+  timers.After(20ms, [&] { std::lock_guard lk(mu); order.push_back(1); });
+  timers.At(std::chrono::system_clock::now() + 40ms, [&] { std::lock_guard lk(mu); order.push_back(2); });
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TimerEngineTest, EveryRepeatsUntilCancelled) {
+  TimerEngine timers;
+  std::atomic<int> runs{0};
+  auto h = timers.Every(10ms, [&] { ++runs; });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (runs.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(runs.load(), 3);
+  EXPECT_TRUE(timers.Cancel(h));
+  std::this_thread::sleep_for(30ms);  // a run in flight may still finish
+  int settled = runs.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), settled);
+}
+
+TEST(TimerEngineTest, SlowRepeatingTaskIsNotRunTwiceAtOnce) {
+  TimerEngine timers;
+  std::atomic<int> inside{0}, most{0}, runs{0};
+  auto h = timers.Every(2ms, [&] {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(15ms);
+    --inside;
+    ++runs;
+  });
+  std::this_thread::sleep_for(100ms);
+  timers.Cancel(h);
+  timers.Stop();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GE(runs.load(), 2);
+}
+
+TEST(TimerEngineTest, ThrowingTaskIsLoggedAndTimersGoOn) {
+  testing::LogCapture log;
+  {
+    TimerEngine timers;
+    std::promise<void> second;
+    timers.After(5ms, [] { throw std::runtime_error("timer exploded"); });
+    timers.After(20ms, [&] { second.set_value(); });
+    ASSERT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+    timers.Stop();
+  }
+  EXPECT_NE(log.Text().find("timer exploded"), std::string::npos) << log.Text();
+}
+
+TEST(TimerEngineTest, StopCancelsPendingAndWaitsForRunning) {
+  TimerEngine timers;
+  std::atomic<bool> finished{false}, never{false};
+  std::promise<void> started;
+  timers.After(1ms, [&] {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  timers.After(1h, [&] { never = true; });
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  timers.Stop();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(timers.Pending(), 0u);
+  EXPECT_EQ(timers.After(1ms, [&] { never = true; }), 0u);
+  EXPECT_FALSE(never.load());
+}
+
+}  // namespace
+}  // namespace kit::sync

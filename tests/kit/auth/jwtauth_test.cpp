@@ -1,0 +1,282 @@
+// The token service with its revoked-token store on the real redis-server.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "kit/auth/auther.h"
+#include "kit/auth/jwtauth.h"
+#include "kit/auth/redisx.h"
+#include "kit/json/reader.h"
+
+namespace kit::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using contextx::Context;
+
+constexpr char kKey[] = "test-signing-key";
+
+std::string RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set; start the servers with scripts/services start redis";
+    return {};
+  }
+  return v;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Waits until early in a Unix second, so that a test that compares seconds does not straddle one.
+void AtSecondStart() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto into = now % 1s;
+  if (into > 500ms) std::this_thread::sleep_for(1s - into + 10ms);
+}
+
+// Runs f and returns the ResponseError it throws.
+template <class F>
+errors::ResponseError Thrown(F&& f) {
+  try {
+    f();
+  } catch (const errors::ResponseError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ResponseError thrown";
+  return errors::ResponseError();
+}
+
+struct Claims {
+  std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  std::string body;
+};
+
+// A token with any header and claims, signed by HMAC-SHA256 with key.
+std::string Forge(const std::string& header, const std::string& claims, const std::string& key = kKey) {
+  std::string t = jws::EncodeSegment(header) + "." + jws::EncodeSegment(claims);
+  return t + "." + jws::EncodeSegment(jws::Hmac(jws::Alg::HS256, key, t));
+}
+
+std::string ClaimsAt(int64_t exp, int64_t iat, int64_t nbf) {
+  jwtauth::CustomClaims c;
+  c.ExpiresAt = exp;
+  c.IssuedAt = iat;
+  c.NotBefore = nbf;
+  c.Subject = "u1";
+  c.ProjectID = "p1";
+  c.Custom.TokenType = "project";
+  return c.ToJSON();
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Redis r;
+    r.Addrs = {RequireEnv("TEST_REDIS_ADDR")};
+    db_ = redisdb::NewRedisDB(r);
+    settings_.SigningKey = kKey;
+    settings_.Expired = 7200;
+    settings_.RedisPrefix = "test:revoked:" + std::to_string(::getpid()) + ":";
+    auth_ = auther::NewAuth(db_.client, settings_);
+  }
+  void TearDown() override {
+    if (db_.cleanup) db_.cleanup();
+  }
+
+  void ExpectInvalid(const std::string& token, const std::string& message, int64_t code = 100010001) {
+    const auto e = Thrown([&] { auth_->ParseUserID(ctx_, token); });
+    EXPECT_EQ(e.StatusCode(), 401) << token;
+    EXPECT_EQ(e.Code(), code) << token;
+    EXPECT_EQ(e.Message(), message) << token;
+  }
+
+  redisdb::RedisDB db_;
+  config::JWTAuth settings_;
+  std::shared_ptr<Auther> auth_;
+  Context ctx_;
+};
+
+TEST_F(TokenTest, IssueAndParse) {
+  AtSecondStart();
+  const auto now = Now();
+  const auto info = auth_->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
+  EXPECT_EQ(info->GetTokenType(), "Bearer");
+  EXPECT_EQ(info->GetExpiresAt(), now + 7200);
+  EXPECT_EQ(info->EncodeToJSON(), R"({"access_token":")" + info->GetAccessToken() +
+                                      R"(","token_type":"Bearer","expires_at":)" + std::to_string(now + 7200) + "}");
+
+  const auto parts = jws::Split(info->GetAccessToken());
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(jws::DecodeSegment(parts[0]), R"({"alg":"HS512","typ":"JWT"})");
+  EXPECT_EQ(jws::DecodeSegment(parts[1]),
+            R"({"exp":)" + std::to_string(now + 7200) + R"(,"iat":)" + std::to_string(now) + R"(,"nbf":)" +
+                std::to_string(now) + R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})");
+
+  const auto user = auth_->ParseUserID(ctx_, info->GetAccessToken());
+  EXPECT_EQ(user.custom.TokenType, "project");
+  EXPECT_EQ(user.projectID, "p1");
+  EXPECT_EQ(user.userID, "u1");
+}
+
+TEST_F(TokenTest, SigningMethodSetting) {
+  struct Case {
+    const char* setting;
+    const char* alg;
+  } cases[] = {{"HS256", "HS256"}, {"HS384", "HS384"}, {"HS512", "HS512"}, {"", "HS512"}, {"hs256", "HS512"}, {"RS256", "HS512"}};
+  for (const auto& c : cases) {
+    auto s = settings_;
+    s.SigningMethod = c.setting;
+    const auto a = auther::NewAuth(db_.client, s);
+    const auto tok = a->GenerateToken(ctx_, Custom{"spm"}, "p", "u")->GetAccessToken();
+    const auto header = json::Parse(jws::DecodeSegment(jws::Split(tok)[0]));
+    EXPECT_EQ(header["alg"], c.alg) << c.setting;
+    // Any configured method accepts every HMAC method signed with the key.
+    EXPECT_EQ(auth_->ParseUserID(ctx_, tok).userID, "u");
+  }
+}
+
+TEST_F(TokenTest, EmptySigningKeyIsRefused) {
+  auto s = settings_;
+  s.SigningKey.clear();
+  try {
+    auther::NewAuth(db_.client, s);
+    ADD_FAILURE() << "an empty key was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("JWTAuth.SigningKey"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(jwtauth::New(nullptr), std::invalid_argument);
+}
+
+TEST_F(TokenTest, MalformedTokens) {
+  const auto now = Now();
+  const auto good = ClaimsAt(now + 100, now, now);
+  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+  struct Case {
+    std::string token;
+    std::string message;
+  } cases[] = {
+      {"abc.def", "token contains an invalid number of segments"},
+      {"a.b.c.d", "token contains an invalid number of segments"},
+      {"Bearer " + Forge(hdr, good), "tokenstring should not contain 'bearer '"},
+      {"bEaReR " + Forge(hdr, good), "tokenstring should not contain 'bearer '"},
+      {"!!." + jws::EncodeSegment(good) + ".sig", "illegal base64 data at input byte 0"},
+      {Forge(R"({"typ":"JWT"})", good), "signing method (alg) is unspecified."},
+      {Forge(R"({"alg":7})", good), "signing method (alg) is unspecified."},
+      {Forge(R"({"alg":"XS256"})", good), "signing method (alg) is unavailable."},
+      {Forge(R"({"alg":"RS256","typ":"JWT"})", good), "无效令牌或者签名方法"},
+      {Forge(R"({"alg":"none","typ":"JWT"})", good), "无效令牌或者签名方法"},
+      {jws::EncodeSegment(R"({"alg":"none"})") + "." + jws::EncodeSegment(good) + ".", "无效令牌或者签名方法"},
+      {Forge(hdr, good, "another-key"), "signature is invalid"},
+      {Forge(hdr, good).substr(0, Forge(hdr, good).rfind('.')) + ".", "signature is invalid"},
+      {Forge(hdr, good) + "!", "illegal base64 data at input byte 43"},
+      {Forge(hdr, R"({"exp":"soon"})"), "json: cannot unmarshal string into Go struct field CustomClaims.exp of type int64"},
+      {Forge(hdr, R"({"sub":5})"), "json: cannot unmarshal number 5 into Go struct field CustomClaims.sub of type string"},
+      {Forge(hdr, R"([1])"), "json: cannot unmarshal array into Go value of type jwtauth.CustomClaims"},
+  };
+  for (const auto& c : cases) ExpectInvalid(c.token, c.message);
+
+  // Broken JSON gives the decoder's text.
+  const auto e = Thrown([&] { auth_->ParseUserID(ctx_, Forge(hdr, "{nope")); });
+  EXPECT_EQ(e.Code(), 100010001);
+  EXPECT_FALSE(e.Message().empty());
+}
+
+TEST_F(TokenTest, TimeClaims) {
+  AtSecondStart();
+  const auto now = Now();
+  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100)), "token is expired by 1m5s");
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 3723, now - 4000, 0)), "token is expired by 1h2m3s");
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 5, 0, 0)), "token is expired by 5s");
+  // A wrong signature wins over every claim.
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100), "other"), "signature is invalid");
+  ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, now + 50, 0)), "Token used before issued");
+  ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, 0, now + 50)), "token is not valid yet");
+  // Not-yet-valid wins over issued-in-the-future, which wins over expired.
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, now + 50)), "token is not valid yet");
+  ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, 0)), "Token used before issued");
+  // Absent time claims are not checked.
+  EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(0, 0, 0))).projectID, "p1");
+}
+
+TEST_F(TokenTest, ZeroLifetimeEndsWithTheSecond) {
+  auto s = settings_;
+  s.Expired = 0;
+  const auto a = auther::NewAuth(db_.client, s);
+  AtSecondStart();
+  const auto tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
+  EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+  std::this_thread::sleep_for(1100ms);
+  const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_EQ(e.Code(), 100010001);
+  EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
+}
+
+TEST_F(TokenTest, EmptyToken) {
+  const auto e = Thrown([&] { auth_->ParseUserID(ctx_, ""); });
+  EXPECT_TRUE(errors::Is(std::make_exception_ptr(e), ErrInvalidToken()));
+  EXPECT_EQ(e.StatusCode(), 401);
+  EXPECT_EQ(e.Code(), 100010002);
+  EXPECT_EQ(e.Message(), "无效令牌或者签名方法");
+  EXPECT_FALSE(errors::Is(std::make_exception_ptr(e), errors::ErrInvalidToken));
+}
+
+TEST_F(TokenTest, RevokedTokenUntilItExpires) {
+  auto s = settings_;
+  s.Expired = 2;
+  const auto a = auther::NewAuth(db_.client, s);
+  AtSecondStart();
+  const auto info = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
+  const auto tok = info->GetAccessToken();
+  const auto key = settings_.RedisPrefix + tok;
+  a->DestroyToken(ctx_, tok);
+
+  EXPECT_EQ(db_.client->Get(ctx_, key).Result(), "1");
+  auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_TRUE(errors::Is(std::make_exception_ptr(e), ErrInvalidToken()));
+  EXPECT_EQ(e.Code(), 100010002);
+  a->DestroyToken(ctx_, tok);  // twice: stored again
+
+  // The entry outlives the last valid second of the token, then goes.
+  std::this_thread::sleep_for(std::chrono::seconds(info->GetExpiresAt() - Now() + 1) + 100ms);
+  e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_EQ(e.Code(), 100010001);
+  EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
+  EXPECT_EQ(db_.client->Exists(ctx_, {key}).Result(), 0);
+
+  // An expired token cannot be revoked.
+  e = Thrown([&] { a->DestroyToken(ctx_, tok); });
+  EXPECT_EQ(e.Code(), 100010001);
+}
+
+TEST_F(TokenTest, StoreDelete) {
+  const auto store = redisx::NewStore(db_.client, settings_.RedisPrefix);
+  const std::string tok = "not-even-a-token";
+  EXPECT_FALSE(store->Check(ctx_, tok));
+  store->Set(ctx_, tok, 30s);
+  EXPECT_TRUE(store->Check(ctx_, tok));
+  EXPECT_TRUE(store->Delete(ctx_, tok));
+  EXPECT_FALSE(store->Delete(ctx_, tok));
+  EXPECT_FALSE(store->Check(ctx_, tok));
+}
+
+TEST_F(TokenTest, UnreachableRedis) {
+  // Built without PING: every command fails to connect.
+  redisdb::Options o;
+  o.addrs = {"127.0.0.1:1"};
+  auto cli = std::make_shared<redisdb::RedisClient>(o, redisdb::Script::Unlock());
+  const auto a = auther::NewAuth(cli, settings_);
+  const auto tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
+
+  const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_EQ(e.StatusCode(), 401);
+  EXPECT_EQ(e.Code(), 100010003);
+  EXPECT_EQ(e.Message(), "store错误,dial tcp 127.0.0.1:1: connect: connection refused");
+
+  // Revoking passes the client's error on unchanged.
+  EXPECT_THROW(a->DestroyToken(ctx_, tok), redisdb::NetError);
+}
+
+}  // namespace
+}  // namespace kit::auth

@@ -20,7 +20,7 @@ namespace kit::logger {
 namespace {
 
 struct State {
-  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  std::atomic<std::int64_t> level{static_cast<std::int64_t>(Level::kInfo)};
   std::atomic<bool> json{false};
   std::atomic<std::uint64_t> trace_counter{0};
   std::mutex mu;  // guards the members below
@@ -201,9 +201,11 @@ std::string Version() {
   return S().version;
 }
 
-void SetLevel(int level) { S().level.store(level); }
-int GetLevel() noexcept { return S().level.load(); }
-bool IsLevelEnabled(Level level) noexcept { return static_cast<int>(level) <= S().level.load(); }
+void SetLevel(std::int64_t level) { S().level.store(level); }
+std::int64_t GetLevel() noexcept { return S().level.load(); }
+bool IsLevelEnabled(Level level) noexcept {
+  return static_cast<std::int64_t>(level) <= S().level.load();
+}
 
 void SetOutput(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto out = MakeOut(std::move(sink));
@@ -292,6 +294,17 @@ Entry WithContext(const contextx::Context& ctx) {
     e.fields_.emplace_back("stack", errors::TextWithStack(err));
   }
   return e;
+}
+
+void LogResponseError(const contextx::Context& ctx, const errors::ResponseError& rec,
+                      std::int64_t status) {
+  if (!rec.Cause() || status < 400 || !IsLevelEnabled(Level::kError)) return;
+  std::string text = errors::Text(rec.Cause());
+  if (status >= 500) {
+    WithContext(contextx::WithErrorStack(ctx, rec.Cause())).Errorf("%s", text);
+  } else {
+    WithContext(ctx).Errorf("%s", text);
+  }
 }
 
 void PlainLog(std::string_view text) {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/contextx/context.h"
+#include "kit/errors/errors.h"
 #include "kit/errors/format.h"
 
 namespace spdlog::sinks {
@@ -40,9 +41,9 @@ std::string_view LevelName(Level level) noexcept;
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// The Log settings.
+// The Log settings (the configuration's Log section is copied into this).
 struct LogOptions {
-  int Level = 4;                 // entries up to this level are written
+  std::int64_t Level = 4;                 // entries up to this level are written
   std::string Format;            // "json" for JSON entries; anything else, text entries
   std::string Output;            // "stdout", "stderr" or "file"; anything else leaves stderr
   std::string OutputFile;        // base name of the log files when Output is "file"
@@ -52,15 +53,12 @@ struct LogOptions {
   std::int64_t RotationCount = 0;  // number of files kept
   bool EnableHook = false;       // read by nothing
   std::vector<std::string> HookLevels;  // read by nothing
-  std::string Hook;              // read by nothing (see IsGorm/IsMongo)
-  int HookMaxThread = 0;         // read by nothing
-  int HookMaxBuffer = 0;         // read by nothing
+  std::string Hook;              // read by nothing
+  std::int64_t HookMaxThread = 0;  // read by nothing
+  std::int64_t HookMaxBuffer = 0;  // read by nothing
 
   WallClock Clock;  // not a setting: the clock of file rotation (tests); null means real time
 };
-
-inline bool IsGorm(std::string_view hook) { return hook == "gormdb"; }
-inline bool IsMongo(std::string_view hook) { return hook == "mongo"; }
 
 using CleanUp = std::function<void()>;
 
@@ -70,8 +68,8 @@ CleanUp NewLogger(const LogOptions& options);
 
 void SetVersion(std::string version);
 std::string Version();
-void SetLevel(int level);
-int GetLevel() noexcept;
+void SetLevel(std::int64_t level);
+std::int64_t GetLevel() noexcept;
 bool IsLevelEnabled(Level level) noexcept;
 // Replaces the output (any spdlog sink).
 void SetOutput(std::shared_ptr<spdlog::sinks::sink> sink);
@@ -161,6 +159,12 @@ template <class... A>
 void Infoln(const A&... a) { Entry().Infoln(a...); }
 template <class... A>
 void Errorln(const A&... a) { Entry().Errorln(a...); }
+
+// How the reply writers (HTTP and gRPC alike) log an error record answered with `status`: a
+// record without cause, or a status below 400, is not logged; 400 to 499 at error level with the
+// cause's text as message; 500 and above the same, with the cause and its call stack as "stack".
+void LogResponseError(const contextx::Context& ctx, const errors::ResponseError& rec,
+                      std::int64_t status);
 
 // Writes "2006/01/02 15:04:05 text" straight to standard error, for the few messages that come
 // before the logger is configured.

@@ -214,6 +214,30 @@ TEST_F(LoggerTest, EntriesReadBackFromFile) {
   fs::remove_all(dir.parent_path());
 }
 
+TEST_F(LoggerTest, ReplyErrorLogging) {
+  auto ctx = contextx::WithTraceID(contextx::Context::Background(), "t-9");
+  auto cause = std::make_exception_ptr(std::runtime_error("数据库断开"));
+  // Not logged: no cause, or a status below 400.
+  LogResponseError(ctx, errors::WrapResponseWithField(nullptr, 500, "", 3, nullptr, "m"), 500);
+  errors::ResponseFields message_only;
+  message_only.Message = "只有消息";
+  LogResponseError(ctx, errors::ResponseError(message_only), 400);
+  LogResponseError(ctx, errors::Wrap400Err(cause, 2), 200);
+  // Logged with the cause's text, a server error with its stack.
+  LogResponseError(ctx, errors::Wrap400Err(cause, 4), 400);
+  LogResponseError(ctx, errors::WrapResponseWithField(cause, 500, "", 5, nullptr, "m"), 500);
+  auto e = Entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["msg"], "数据库断开");
+  EXPECT_EQ(e[0]["level"], "error");
+  EXPECT_EQ(e[0]["trace_id"], "t-9");
+  EXPECT_FALSE(e[0].contains("stack"));
+  EXPECT_EQ(e[1]["msg"], "数据库断开");
+  std::string stack = e[1]["stack"];
+  EXPECT_EQ(stack.rfind("数据库断开\n", 0), 0u) << stack;
+  EXPECT_GT(stack.size(), std::string("数据库断开\n").size());
+}
+
 TEST_F(LoggerTest, TraceIDs) {
   const std::string pid = std::to_string(::getpid());
   SetClock([] { return At(10, 30, 5, 120); });

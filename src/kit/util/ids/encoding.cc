@@ -50,6 +50,7 @@ std::string Decode(std::string_view text, const std::array<int8_t, 256>& table, 
   uint32_t quantum[4];
   int j = 0;
   size_t i = 0;
+  size_t quantum_start = 0;  // where an incomplete quantum began (Go reports that byte)
   auto flush = [&](int count) {
     uint32_t v = (quantum[0] << 18) | (quantum[1] << 12) | ((count > 2 ? quantum[2] : 0) << 6) |
                  (count > 3 ? quantum[3] : 0);
@@ -75,6 +76,7 @@ std::string Decode(std::string_view text, const std::array<int8_t, 256>& table, 
     }
     int8_t v = table[c];
     if (v < 0) Illegal(i);
+    if (j == 0) quantum_start = i;
     quantum[j++] = static_cast<uint32_t>(v);
     if (j == 4) {
       flush(4);
@@ -82,7 +84,7 @@ std::string Decode(std::string_view text, const std::array<int8_t, 256>& table, 
     }
   }
   if (j == 0) return out;
-  if (pad || j == 1) Illegal(text.size());
+  if (pad || j == 1) Illegal(quantum_start);
   flush(j);
   return out;
 }

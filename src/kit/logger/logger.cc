@@ -14,6 +14,7 @@
 
 #include "kit/contextx/values.h"
 #include "kit/errors/stack.h"
+#include "kit/json/writer.h"
 #include "kit/logger/rotating_file_sink.h"
 
 namespace kit::logger {
@@ -154,7 +155,7 @@ std::string FormatEntry(Level level, const std::string& msg,
     obj["time"] = time;
     obj["level"] = std::string(LevelName(level));
     obj["msg"] = msg;
-    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::Marshal(obj);  // as the Go peers write it: keys sorted, <>& escaped
   }
   std::vector<std::pair<std::string, std::string>> sorted;
   sorted.reserve(fields.size());

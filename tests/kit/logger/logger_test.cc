@@ -145,6 +145,15 @@ TEST_F(LoggerTest, FieldsNamedLikeEntryKeysKeepBoth) {
   EXPECT_EQ(e["fields.msg"], "field");
 }
 
+TEST_F(LoggerTest, JsonEntriesAsGoWritesThem) {
+  Entry().Infof("%s", std::string("a<b>&\xff"));  // invalid UTF-8 must not lose the entry
+  std::string line = Lines().at(0);
+  EXPECT_NE(line.find(R"("msg":"a\u003cb\u003e\u0026\ufffd")"), std::string::npos) << line;
+  SetFormatter("text");
+  Entry().Infof("%s", std::string("\xff"));
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
 TEST_F(LoggerTest, NewLoggerOutputs) {
   // "file" without a file name, or an unknown output: the output stays.
   LogOptions o;

@@ -57,9 +57,9 @@ TEST(MailboxTest, CancelAndDeadlineWakeTheWaiter) {
     canceller.join();
   }
   {
+    auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = contextx::WithTimeout(contextx::Context::Background(), 30ms);
     auto ticket = table.Register("b");
-    auto start = std::chrono::steady_clock::now();
     try {
       ticket.Wait(ctx);
       ADD_FAILURE() << "expected the context's error";

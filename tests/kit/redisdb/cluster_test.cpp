@@ -148,6 +148,19 @@ TEST_F(ClusterTest, FollowsAskAndMovedWhenASlotMoves) {
   EXPECT_EQ(cli.Del(ctx_, {key, "{moving}h"}).Result(), 2);
 }
 
+TEST_F(ClusterTest, TransactionPerSlot) {
+  auto& cli = *db_.client;
+  const auto keys = KeysOnEveryNode();
+  auto tx = cli.TxPipeline();
+  std::vector<std::shared_ptr<const StatusCmd>> sets;
+  for (const auto& k : keys) sets.push_back(tx.Set(k, "t", 60s));
+  auto n = tx.Exists(keys);
+  EXPECT_FALSE(tx.Exec(ctx_));
+  for (const auto& s : sets) EXPECT_EQ(s->Result(), "OK");
+  EXPECT_EQ(n->Result(), static_cast<int64_t>(keys.size()));
+  EXPECT_EQ(cli.Del(ctx_, keys).Result(), static_cast<int64_t>(keys.size()));
+}
+
 TEST_F(ClusterTest, SeedsMayIncludeDeadNodes) {
   config::Redis s;
   s.Type = "cluster";

@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include "kit/logger/logger.h"
 
 #include "helpers.h"
 
@@ -18,16 +24,24 @@ namespace kit::redisdb {
 namespace testing {
 
 namespace {
-int FreePort() {
+bool PortFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// A free port whose cluster bus port (+10000) is free as well.
+int FreePort() {
+  static unsigned seed = static_cast<unsigned>(::getpid());
+  for (;;) {
+    const int p = 20000 + static_cast<int>(::rand_r(&seed) % 20000);
+    if (PortFree(p) && PortFree(p + 10000)) return p;
+  }
 }
 }  // namespace
 
@@ -37,7 +51,7 @@ OwnServer::OwnServer(std::vector<std::string> extra_args) {
   char tmpl[] = "/tmp/redisdb-test-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::vector<std::string> args{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                "--save", "", "--appendonly", "no", "--dir", dir_};
+                                "--save", "", "--appendonly", "no", "--dir", dir_, "--logfile", dir_ + "/redis.log"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -112,6 +126,19 @@ TEST(RedisStartUp, PasswordProtectedServer) {
   EXPECT_EQ(db.client->Set(Context(), k, "v", 0ms).Result(), "OK");
   EXPECT_EQ(db.client->Get(Context(), k).Result(), "v");
   db.cleanup();
+}
+
+TEST(RedisStartUp, FailedCloseIsLogged) {
+  std::ostringstream out;
+  logger::SetOutput(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  config::Redis s;
+  s.Addrs = {RequireEnv("TEST_REDIS_ADDR")};
+  auto db = NewRedisDB(s);
+  db.cleanup();
+  EXPECT_EQ(out.str().find("redis close error"), std::string::npos) << out.str();
+  db.cleanup();  // closed already: logged, not thrown
+  EXPECT_NE(out.str().find("redis close error: redis: client is closed"), std::string::npos) << out.str();
+  logger::SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
 TEST(RedisStartUp, UnreachableAndMissingAddresses) {

@@ -1,27 +1,17 @@
 #include "kit/config/config.h"
 
+#include "kit/json/codec.h"
+
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace kit::config {
-
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
 
 std::string_view JWTAuth::EffectiveSigningMethod() const {
   if (SigningMethod == "HS256" || SigningMethod == "HS384") return SigningMethod;
   return "HS512";
 }
 
-bool Redis::IsCluster() const { return EqualFold(Type, "CLUSTER"); }
+bool Redis::IsCluster() const { return kit::json::detail::EqualFold(Type, "CLUSTER"); }
 
 bool IsGorm(std::string_view hook) { return hook == "gormdb"; }
 bool IsMongo(std::string_view hook) { return hook == "mongo"; }

@@ -62,11 +62,12 @@ TEST(ExecutorTest, GrowsToTheCapAndQueuesTheRest) {
 }
 
 TEST(ExecutorTest, ReusesIdleThreadsAndLetsThemGo) {
-  Executor ex({4, 50ms, "idle"});
+  Executor ex({4, 200ms, "idle"});
   std::atomic<int> done{0};
   for (int round = 0; round < 5; ++round) {
     ex.Submit([&] { ++done; });
-    ASSERT_TRUE(Eventually([&] { return done.load() == round + 1; }));
+    // Running() reaches 0 only once the thread is back among the idle ones.
+    ASSERT_TRUE(Eventually([&] { return done.load() == round + 1 && ex.Running() == 0; }));
   }
   // Tasks one after another need no second thread.
   EXPECT_EQ(ex.Threads(), 1u);

@@ -19,7 +19,6 @@ TEST(MailboxTest, PutWakesTheWaiter) {
   std::thread driver([&] {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(table.Put("req-1", "answer"));
-    EXPECT_FALSE(table.Put("req-1", "second answer"));  // one slot
     EXPECT_FALSE(table.Put("unknown", "x"));
   });
   EXPECT_EQ(ticket.Wait(contextx::Context::Background()), "answer");
@@ -34,6 +33,7 @@ TEST(MailboxTest, AnswerBeforeWaitIsKept) {
   Mailbox<int> table;
   auto ticket = table.Register("r");
   EXPECT_TRUE(table.Put("r", 7));
+  EXPECT_FALSE(table.Put("r", 8));  // one slot: a second answer is dropped
   EXPECT_EQ(ticket.Wait(contextx::Context::Background()), 7);
 }
 

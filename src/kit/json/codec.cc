@@ -62,6 +62,8 @@ std::vector<uint8_t> Base64Decode(std::string_view text) {
 
 namespace {
 
+// Conversion errors never quote the text: configuration values may be secrets.
+
 // strconv.ParseInt with base 0: sign, then 0x / 0o / 0b / leading 0 prefixes, '_' between digits.
 bool ParseIntBase0(std::string_view s, bool& neg, uint64_t& mag) {
   neg = false;
@@ -103,7 +105,7 @@ bool WeakToBool(const nlohmann::json& j, bool& out) {
       out = true;
       return true;
     }
-    throw DecodeError("cannot parse \"" + s.substr(0, 32) + "\" as bool");
+    throw DecodeError("cannot parse text as bool");
   }
   return false;
 }
@@ -122,7 +124,7 @@ bool WeakToInt(const nlohmann::json& j, int64_t& out) {
     bool neg;
     uint64_t mag;
     if (!ParseIntBase0(s, neg, mag) || mag > (neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1))
-      throw DecodeError("cannot parse \"" + s.substr(0, 32) + "\" as an integer");
+      throw DecodeError("cannot parse text as an integer");
     out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
     return true;
   }
@@ -142,7 +144,7 @@ bool WeakToUint(const nlohmann::json& j, uint64_t& out) {
     }
     bool neg;
     if (!ParseIntBase0(s, neg, out) || neg)
-      throw DecodeError("cannot parse \"" + s.substr(0, 32) + "\" as an unsigned integer");
+      throw DecodeError("cannot parse text as an unsigned integer");
     return true;
   }
   return false;
@@ -163,7 +165,7 @@ bool WeakToDouble(const nlohmann::json& j, double& out) {
     if (*b == '+') ++b;
     auto r = std::from_chars(b, s.data() + s.size(), out);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size())
-      throw DecodeError("cannot parse \"" + s.substr(0, 32) + "\" as a number");
+      throw DecodeError("cannot parse text as a number");
     return true;
   }
   return false;

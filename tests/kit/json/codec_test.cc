@@ -227,7 +227,13 @@ TEST(JsonCodec, MapModeUsesMapKeyOrNameAndConvertsNumbers) {
   EXPECT_EQ(w.Enabled, true);
   EXPECT_EQ(w.Score, 2.5);
   EXPECT_EQ(w.Tags, std::vector<std::string>{"single"});
-  EXPECT_THROW(FromValue(Parse(R"({"cnt":"abc"})"), w, o), DecodeError);
+  try {
+    FromValue(Parse(R"({"cnt":"s3cr3t-value"})"), w, o);
+    ADD_FAILURE();
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.field(), "cnt");
+    EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+  }
 }
 
 TEST(JsonCodec, FieldTableWalk) {

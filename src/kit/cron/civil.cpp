@@ -107,6 +107,4 @@ Occurrence Resolve(const Civil& c) {
   return o;
 }
 
-std::time_t FirstInstantAtOrAfter(const Civil& c) { return Resolve(c).first; }
-
 }  // namespace kit::cron::detail

@@ -46,7 +46,4 @@ struct Occurrence {
 };
 Occurrence Resolve(const Civil& c);
 
-// The first instant at which the wall clock shows c or later.
-std::time_t FirstInstantAtOrAfter(const Civil& c);
-
 }  // namespace kit::cron::detail

@@ -1,9 +1,10 @@
 #include "kit/cron/errors.h"
 
-#include <stdexcept>
+#include "kit/errors/errors.h"
 
 namespace kit::cron {
 
-void ThrowParseError(std::string text) { throw std::invalid_argument(std::move(text)); }
+// A bad expression is the caller's input: a bad request, with the parser's text as message.
+void ThrowParseError(std::string text) { throw errors::New400Response(400, "%s", text); }
 
 }  // namespace kit::cron

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "kit/cron/civil.h"
+#include "kit/util/timex/calendar.h"
+#include "kit/util/timex/time.h"
 
 namespace kit::cron {
 
@@ -91,9 +93,9 @@ bool Extension::AllowsYear(std::int64_t year) const {
 }
 
 bool Extension::Allows(TimePoint t) const {
-  const detail::Civil c = detail::LocalCivil(ToTimeT(t));
-  if (!AllowsYear(c.year)) return false;
-  return !last_day || c.day == detail::DaysInMonth(c.year, c.month);
+  const timex::Time local = timex::Time::FromTimePoint(t).Local();
+  if (!AllowsYear(local.Year())) return false;
+  return !last_day || local.Day() == timex::GetLastDayOfMonth(local).Day();
 }
 
 std::optional<TimePoint> NextRun(const Schedule& schedule, const Extension& ext, TimePoint t) {

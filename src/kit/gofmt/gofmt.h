@@ -9,7 +9,8 @@
 //   forms: 1, 0.5, 1e+06), bool, nullptr (<nil>), enums (their number), nlohmann::json (Go's %v
 //   of untyped values: map[a:1 b:x], [1 2], <nil>), std::exception and std::exception_ptr (their
 //   text, <nil> when empty), std::vector, std::map / unordered_map (keys sorted),
-//   std::optional (<nil> when empty), records with a field table ({a b}, %+v {Name:a Age:b}).
+//   std::optional, shared_ptr, unique_ptr (<nil> when empty, else the value), records with a
+//   field table ({a b}, %+v {Name:a Age:b}).
 // Mismatches are written as Go writes them: %!d(string=x), %!d(MISSING), %!(EXTRA int=1).
 //
 // Another type joins by specialising
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +175,12 @@ template <class T>
 struct ValueFormatter<T, std::enable_if_t<std::is_convertible_v<const T&, std::string_view> &&
                                           !std::is_same_v<T, nlohmann::json>>> {
   static void FormatSpec(std::string& out, const T& v, const Spec& s) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) {
+        detail::FormatNil(out, s);
+        return;
+      }
+    }
     detail::FormatString(out, std::string_view(v), s);
   }
   static std::string_view TypeName() { return "string"; }
@@ -280,6 +288,23 @@ struct ValueFormatter<std::optional<T>> {
       detail::FormatValue(out, *v, s);
   }
 };
+
+// Pointers print what they point to (Go would print an address inside containers), <nil> when
+// empty.
+template <class P>
+struct PointerFormatter {
+  static std::string_view TypeName() { return detail::TypeNameOf<typename P::element_type>(); }
+  static void FormatSpec(std::string& out, const P& v, const Spec& s) {
+    if (!v)
+      detail::FormatNil(out, s);
+    else
+      detail::FormatValue(out, *v, s);
+  }
+};
+template <class T>
+struct ValueFormatter<std::shared_ptr<T>> : PointerFormatter<std::shared_ptr<T>> {};
+template <class T>
+struct ValueFormatter<std::unique_ptr<T>> : PointerFormatter<std::unique_ptr<T>> {};
 
 template <class T, class A>
 struct ValueFormatter<std::vector<T, A>> {

@@ -166,7 +166,7 @@ ScriptEngine::ScriptEngine(Options options) : state_(std::make_unique<State>()) 
   s.options = std::move(options);
   detail::RuntimeOptions ro;
   ro.threads = s.options.threads != 0 ? s.options.threads
-                                      : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+                                      : std::max<std::size_t>(8, 4 * std::thread::hardware_concurrency());
   ro.heap_bytes_per_thread = s.options.heap_bytes_per_thread;
   ro.module_folder = s.options.module_folder;
   s.runtime = std::make_unique<detail::Runtime>(ro);
@@ -273,7 +273,8 @@ namespace {
 struct DefaultHolder {
   std::mutex mu;
   Options options;
-  ScriptEngine* engine = nullptr;  // made on first use and kept for the life of the process
+  ScriptEngine* engine = nullptr;  // made on first use, ended by Shutdown() only
+  bool shut_down = false;
 };
 
 DefaultHolder& Holder() {
@@ -288,16 +289,29 @@ void Init() { (void)detail::CompiledPrograms(); }
 void Configure(Options options) {
   DefaultHolder& h = Holder();
   std::lock_guard lock(h.mu);
-  if (h.engine) throw std::logic_error("jsengine: Configure after the script engine has started");
+  if (h.engine || h.shut_down) throw std::logic_error("jsengine: Configure after the script engine has started");
   h.options = std::move(options);
 }
 
 ScriptEngine& Default() {
   DefaultHolder& h = Holder();
   std::lock_guard lock(h.mu);
-  // Never destroyed: JS threads must not be torn down by static destructors at exit.
+  if (h.shut_down) throw std::logic_error("jsengine: the script engine has been shut down");
+  // Not a static: JS threads must not be torn down by static destructors at exit.
   if (!h.engine) h.engine = new ScriptEngine(h.options);  // NOLINT(cppcoreguidelines-owning-memory)
   return *h.engine;
+}
+
+void Shutdown() {
+  DefaultHolder& h = Holder();
+  ScriptEngine* engine = nullptr;
+  {
+    std::lock_guard lock(h.mu);
+    engine = h.engine;
+    h.engine = nullptr;
+    h.shut_down = true;
+  }
+  delete engine;  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 Result Run(const Context& ctx, std::string_view script, const std::vector<Arg>& values) {

@@ -135,7 +135,9 @@ class JSvm {
 };
 
 struct Options {
-  // JS threads that own the engines; 0: one per hardware thread, at least 2.
+  // At most this many JS threads own the engines; 0: four per hardware thread, at least 8. A
+  // thread starts when a new engine finds none without an engine, so up to this many engines
+  // each have a thread of their own and run in parallel; more share threads.
   std::size_t threads = 0;
   // An engine leaves the cache this long after its last use.
   std::chrono::steady_clock::duration lifetime = std::chrono::minutes(5);
@@ -182,6 +184,9 @@ void Init();
 // Sets the options of the process's engine; only before its first use (std::logic_error after).
 void Configure(Options options);
 ScriptEngine& Default();
+// Stops the process's engine (its JS threads and engines) at the end of the program; the free
+// functions fail afterwards. Without it the interpreter stays up until the process exits.
+void Shutdown();
 
 // The operations of the process's engine (see ScriptEngine).
 Result Run(const Context& ctx, std::string_view script, const std::vector<Arg>& values = {});

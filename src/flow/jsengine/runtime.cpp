@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -42,12 +43,19 @@ bool BuildId(JS::BuildIdCharVector* id) {
   return id->append(kId, sizeof kId - 1);
 }
 
+// Contexts alive in the process: the engine is shut down at exit only when none is left.
+std::atomic<int> live_contexts{0};
+
 void InitProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Stencils are encoded for sharing between threads, which needs the build id first.
     JS::SetProcessBuildIdOp(BuildId);
     if (!JS_Init()) throw std::runtime_error("jsengine: the JavaScript engine failed to initialise");
+    // Registered after the library's own statics, so it runs before they are destroyed.
+    std::atexit([] {
+      if (live_contexts.load() == 0) JS_ShutDown();
+    });
   });
 }
 
@@ -84,13 +92,19 @@ class BigThread {
   bool started_ = false;
 };
 
+void DestroyContext(JSContext* cx) {
+  JS_DestroyContext(cx);
+  live_contexts.fetch_sub(1);
+}
+
 JSContext* NewContext(std::size_t heap_bytes) {
   auto max = static_cast<uint32_t>(std::min<std::size_t>(heap_bytes, std::numeric_limits<uint32_t>::max()));
   JSContext* cx = JS_NewContext(max);
   if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
+  live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, kStackQuota);
   if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
-    JS_DestroyContext(cx);
+    DestroyContext(cx);
     throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
   }
   return cx;
@@ -171,7 +185,7 @@ Programs CompileAll() {
     } catch (...) {
       error = std::current_exception();
     }
-    if (cx) JS_DestroyContext(cx);
+    if (cx) DestroyContext(cx);
   });
   t.Join();
   if (error) std::rethrow_exception(error);
@@ -265,8 +279,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
     Enqueue(job);
   }
 
-  // How busy the thread is, for placing new engines: queued work first, then engines.
-  std::size_t Load() const { return queued_.load() * 1024 + engines_.load(); }
+  // How many engines live on the thread or are being built there; for placing new engines.
+  std::size_t Engines() const { return engines_.load() + building_.load(); }
+  std::size_t Queued() const { return queued_.load(); }
+  void EngineMade() { engines_.fetch_add(1); }
+  void EngineGone() { engines_.fetch_sub(1); }
+  void BuildStarted() { building_.fetch_add(1); }
+  void BuildEnded() { building_.fetch_sub(1); }
 
   // --- the rest runs on the thread only ---
 
@@ -320,7 +339,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     for (auto it = slots_.begin(); it != slots_.end();) {
       it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
     }
-    if (realms_.erase(realm) != 0) engines_.fetch_sub(1);
+    realms_.erase(realm);
     // Give the memory back while the thread is idle; a busy thread collects on its own.
     if (queued_.load() == 0) JS_GC(Cx());
   }
@@ -392,7 +411,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     anchor_.reset();
     libraries_.clear();
     prelude_ = nullptr;
-    if (JSContext* cx = cx_.exchange(nullptr)) JS_DestroyContext(cx);
+    if (JSContext* cx = cx_.exchange(nullptr)) DestroyContext(cx);
   }
 
   void Main() {
@@ -457,6 +476,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::atomic<Job*> current_{nullptr};
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> engines_{0};
+  std::atomic<std::size_t> building_{0};
 
   // Thread-only state.
   RefPtr<JS::Stencil> prelude_;
@@ -645,17 +665,19 @@ std::uint64_t Worker::BuildRealm() {
 
   std::uint64_t id = next_realm_++;
   realms_.emplace(id, std::make_unique<JS::PersistentRootedObject>(cx, global));
-  engines_.fetch_add(1);
   return id;
 }
 
 // ---------------------------------------------------------------------------------------------
 // VmCore and values.
 
-VmCore::VmCore(std::shared_ptr<Worker> worker, std::uint64_t id) : worker_(std::move(worker)), id_(id) {}
+VmCore::VmCore(std::shared_ptr<Worker> worker, std::uint64_t id) : worker_(std::move(worker)), id_(id) {
+  worker_->EngineMade();
+}
 
 VmCore::~VmCore() {
   Worker* w = worker_.get();
+  w->EngineGone();
   std::uint64_t id = id_;
   w->Post([w, id] { w->ReleaseRealm(id); });
 }
@@ -833,26 +855,53 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
 // ---------------------------------------------------------------------------------------------
 // Runtime.
 
-Runtime::Runtime(const RuntimeOptions& options) {
-  const Programs& programs = CompiledPrograms();
-  std::size_t n = std::max<std::size_t>(1, options.threads);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto w = std::make_shared<Worker>(programs, options);
-    w->Start();
-    workers_.push_back(std::move(w));
-  }
+Runtime::Runtime(const RuntimeOptions& options) : options_(options), programs_(CompiledPrograms()) {
+  options_.threads = std::max<std::size_t>(1, options_.threads);
+  workers_.push_back(StartWorker());
 }
 
 Runtime::~Runtime() {
+  std::lock_guard lock(mu_);
   for (auto& w : workers_) w->Stop();
 }
 
+std::shared_ptr<Worker> Runtime::StartWorker() {
+  auto w = std::make_shared<Worker>(programs_, options_);
+  w->Start();
+  return w;
+}
+
+std::shared_ptr<Worker> Runtime::Place() {
+  std::lock_guard lock(mu_);
+  // An engine gets a thread of its own while there are fewer engines than the thread limit, so
+  // calls of different engines run in parallel; beyond it engines share the least loaded thread.
+  std::shared_ptr<Worker> chosen;
+  for (auto& w : workers_) {
+    if (w->Engines() == 0) {
+      chosen = w;
+      break;
+    }
+  }
+  if (!chosen && workers_.size() < options_.threads) {
+    workers_.push_back(StartWorker());
+    chosen = workers_.back();
+  }
+  if (!chosen) {
+    chosen = *std::min_element(workers_.begin(), workers_.end(), [](const auto& a, const auto& b) {
+      return std::pair(a->Engines(), a->Queued()) < std::pair(b->Engines(), b->Queued());
+    });
+  }
+  chosen->BuildStarted();  // under the lock, so a concurrent placement sees it
+  return chosen;
+}
+
 std::shared_ptr<VmCore> Runtime::NewVm(const Context& ctx) {
-  auto w = *std::min_element(workers_.begin(), workers_.end(),
-                             [](const auto& a, const auto& b) { return a->Load() < b->Load(); });
+  std::shared_ptr<Worker> w = Place();
+  // Counted as building until the job is gone, run or not.
+  auto building = std::shared_ptr<Worker>(w.get(), [keep = w](Worker* p) { p->BuildEnded(); });
   // The engine is made on its thread: when the caller has left, dropping it releases the
   // global there.
-  return w->Await(ctx, Stage::kLibrary, [w](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+  return w->Await(ctx, Stage::kLibrary, [w, building](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
 }
 
 }  // namespace jsengine::detail

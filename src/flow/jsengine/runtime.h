@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ class ValueRef {
 };
 
 struct RuntimeOptions {
-  std::size_t threads = 2;
+  std::size_t threads = 2;  // at most this many JS threads; started as engines need them
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
   std::filesystem::path module_folder;
 };
@@ -112,6 +113,12 @@ class Runtime {
   std::shared_ptr<VmCore> NewVm(const Context& ctx);
 
  private:
+  std::shared_ptr<Worker> StartWorker();
+  std::shared_ptr<Worker> Place();
+
+  RuntimeOptions options_;
+  const Programs& programs_;
+  std::mutex mu_;
   std::vector<std::shared_ptr<Worker>> workers_;
 };
 

@@ -2,16 +2,443 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "kit/contextx/values.h"
+#include "kit/errors/errors.h"
+
 namespace jsengine {
 namespace {
 
-TEST(Smoke, Libraries) {
+using namespace std::chrono_literals;
+using kit::errors::ResponseError;
+using nlohmann::json;
+
+// One engine for the tests that need no settings of their own; tests keep apart by script text
+// or project. Ended with the test program, so the interpreter shuts down cleanly.
+std::unique_ptr<ScriptEngine>& SharedSlot() {
+  static std::unique_ptr<ScriptEngine> engine;
+  return engine;
+}
+ScriptEngine& Shared() {
+  auto& e = SharedSlot();
+  if (!e) {
+    Options o;
+    o.threads = 3;
+    e = std::make_unique<ScriptEngine>(o);
+  }
+  return *e;
+}
+class SharedEngineEnvironment : public testing::Environment {
+ public:
+  void TearDown() override { SharedSlot().reset(); }
+};
+[[maybe_unused]] testing::Environment* const kSharedEnvironment =
+    testing::AddGlobalTestEnvironment(new SharedEngineEnvironment);
+
+Context Project(const std::string& p) { return kit::contextx::WithProject(Context::Background(), p); }
+
+// The ResponseError that f throws; fails the test when it throws nothing.
+template <class F>
+ResponseError ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const ResponseError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no ResponseError thrown";
+  return ResponseError();
+}
+
+std::string CauseText(const ResponseError& e) { return e.Error(); }
+
+TEST(Libraries, EachLibraryWorksUnderItsAliasAndGlobal) {
+  struct Case {
+    const char* expr;
+    json want;
+  };
+  const Case cases[] = {
+      {"_.sum([1, 2, 3]) + lodash.max([4, 9])", 15.0},
+      {"moment('2024-01-02T03:04:05Z').utc().add(1, 'days').format('YYYY-MM-DD HH:mm:ss')", "2024-01-03 03:04:05"},
+      {"CryptoJS.MD5('abc').toString() === cryptoJs.MD5('abc').toString() && CryptoJS.MD5('abc').toString()",
+       "900150983cd24fb0d6963f7d28e17f72"},
+      {"CryptoJS.SHA256('abc').toString(CryptoJS.enc.Hex).slice(0, 16)", "ba7816bf8f01cfea"},
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret', 'k').toString(), 'k').toString(CryptoJS.enc.Utf8)",
+       "secret"},
+      {"CryptoJS.lib.WordArray.random(16).sigBytes", 16.0},
+      {"Buffer.from('hi').toString('hex') + Buffer.from('aGk=', 'base64').toString()", "6869hi"},
+      {"xmlJs.js2xml(xmlJs.xml2js('<a x=\"1\"><b>t</b></a>'))", "<a x=\"1\"><b>t</b></a>"},
+      {"xmlJs.xml2js('<a><b>t</b></a>', {compact: true}).a.b._text", "t"},
+      {"formulajs.SUM([1, 2], 3) + formulajsformulajs.ROUND(2.345, 2)", 8.35},
+      {"iconv.encode('中文', 'gbk').toString('hex')", "d6d0cec4"},
+      {"iconvLite.decode(Buffer.from('d6d0cec4', 'hex'), 'gbk')", "中文"},
+      {"iconv.decode(iconv.encode('é', 'utf8'), 'utf8')", "é"},
+  };
+  for (const auto& c : cases) {
+    std::string script = std::string("function handler() { return ") + c.expr + "; }";
+    Result r = Shared().Run(Context(), script);
+    if (c.want.is_number()) {
+      ASSERT_TRUE(r.value.is_number()) << c.expr << " gave " << r.value.dump();
+      EXPECT_NEAR(r.value.get<double>(), c.want.get<double>(), 1e-9) << c.expr;
+    } else {
+      EXPECT_EQ(r.value, c.want) << c.expr;
+    }
+  }
+}
+
+TEST(Libraries, ScriptsSeeEveryGlobal) {
+  Result r = Shared().Run(Context(), R"(
+    function handler() {
+      var names = ['_', 'lodash', 'CryptoJS', 'cryptoJs', 'Buffer', 'moment', 'xmlJs', 'formulajs',
+                   'formulajsformulajs', 'iconv', 'iconvLite', 'apilib', 'console', 'require', '_state'];
+      var out = {};
+      names.forEach(function (n) { out[n] = typeof globalThis[n]; });
+      out.bufferIsClass = typeof Buffer.from === 'function' && Buffer.from('a') instanceof Buffer;
+      out.aliases = _ === lodash && CryptoJS === cryptoJs && formulajs === formulajsformulajs && iconv === iconvLite;
+      out.sleep = typeof apilib.SleepMill;
+      out.consoleMethods = [typeof console.log, typeof console.warn, typeof console.error].join();
+      out.required = require('lodash') === _ && require('moment') === moment && require('buffer').Buffer === Buffer;
+      return out;
+    })");
+  for (const char* n : {"CryptoJS", "cryptoJs", "formulajs", "formulajsformulajs", "iconv", "iconvLite", "xmlJs",
+                        "apilib", "console", "_state"}) {
+    EXPECT_EQ(r.value[n], "object") << n << " " << r.value.dump();
+  }
+  for (const char* n : {"_", "lodash", "moment", "Buffer"}) EXPECT_EQ(r.value[n], "function") << n;
+  EXPECT_EQ(r.value["require"], "function");
+  EXPECT_EQ(r.value["bufferIsClass"], true);
+  EXPECT_EQ(r.value["aliases"], true);
+  EXPECT_EQ(r.value["sleep"], "function");
+  EXPECT_EQ(r.value["consoleMethods"], "function,function,function");
+  EXPECT_EQ(r.value["required"], true);
+}
+
+TEST(Values, HostValuesInAndPlainValuesOut) {
+  json arg = {{"n", 3}, {"f", 0.5}, {"s", "中文"}, {"b", true}, {"z", nullptr}, {"list", {1, "x", {{"k", 2}}}}};
+  Result r = Shared().Run(Context(), R"(
+    function handler(v, d) {
+      return {
+        types: [typeof v.n, typeof v.f, typeof v.s, typeof v.b, v.z === null, Array.isArray(v.list)].join(),
+        sum: v.n + v.f, echo: v, nested: v.list[2].k,
+        date: d instanceof Date && d.getTime(),
+        when: new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 600)),
+        whole: new Date(Date.UTC(2024, 0, 2, 3, 4, 5)),
+        fn: function () {}, missing: undefined, buf: Buffer.from('ab'), boxed: new Number(4)
+      };
+    })",
+                          {arg, Date(std::chrono::milliseconds(1704164645123))});
+  EXPECT_EQ(r.value["types"], "number,number,string,boolean,true,true");
+  EXPECT_EQ(r.value["sum"], 3.5);
+  EXPECT_EQ(r.value["echo"]["s"], "中文");
+  EXPECT_TRUE(r.value["echo"]["n"].is_number_float()) << "numbers come back as doubles";
+  EXPECT_EQ(r.value["echo"]["list"], json({1.0, "x", {{"k", 2.0}}}));
+  EXPECT_EQ(r.value["nested"], 2.0);
+  EXPECT_EQ(r.value["date"], 1704164645123.0);
+  // Go's text of the time, in the process's zone (the tests run in Asia/Shanghai).
+  EXPECT_EQ(r.value["when"], "2024-01-02T11:04:05.6+08:00");
+  EXPECT_EQ(r.value["whole"], "2024-01-02T11:04:05+08:00");
+  EXPECT_TRUE(r.value["fn"].is_null());
+  EXPECT_TRUE(r.value["missing"].is_null());
+  EXPECT_EQ(r.value["buf"], json({97.0, 98.0}));
+  EXPECT_EQ(r.value["boxed"], 4.0);
+  EXPECT_EQ(r.text, "[object Object]");
+}
+
+TEST(Values, TextForms) {
+  struct Case {
+    const char* ret;
+    json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", nullptr, "undefined"},           {"return null", nullptr, "null"},
+      {"return 1.5", 1.5, "1.5"},           {"return [1, 'a']", json({1.0, "a"}), "1,a"},
+      {"return 'x\\u0000y'", std::string("x\0y", 3), std::string("x\0y", 3).c_str()},
+      {"return Symbol('s')", nullptr, "Symbol(s)"},
+      {"return {toString: function () { return 'T'; }}", json{{"toString", nullptr}}, "T"},
+      {"return 10n", 10.0, "10"},
+  };
+  for (const auto& c : cases) {
+    Result r = Shared().Run(Context(), std::string("function handler() { ") + c.ret + " }");
+    EXPECT_EQ(r.value, c.value) << c.ret;
+    if (std::string_view(c.ret).find("\\u0000") != std::string_view::npos) {
+      EXPECT_EQ(r.text, std::string("x\0y", 3));
+    } else {
+      EXPECT_EQ(r.text, c.text) << c.ret;
+    }
+  }
+}
+
+TEST(Values, ResultsThatCannotBeReadFail) {
+  auto e = ErrorOf([] { Shared().Run(Context(), "function handler() { var a = {}; a.self = a; return a; }"); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_NE(CauseText(e).find("cyclic"), std::string::npos) << CauseText(e);
+  e = ErrorOf([] { Shared().Run(Context(), "function handler() { return {get x() { throw new Error('getter'); }}; }"); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_NE(CauseText(e).find("getter"), std::string::npos);
+}
+
+TEST(Values, EngineValueReachesTheHandlerUnchanged) {
+  auto vm = Shared().GetJsVm(Context(), "engine-value", "var marker = {tag: 1}; function handler(x) { return x === marker; }");
+  EngineValue marker = vm->VM->GetGlobal(Context(), "marker");
+  EXPECT_FALSE(marker.IsFunction());
+  EXPECT_TRUE(vm->Handler.IsFunction());
+  EXPECT_EQ(vm->VM->Call(Context(), vm->Handler, {marker}).value, true);
+  EXPECT_EQ(vm->VM->Call(Context(), vm->Handler, {json{{"tag", 1}}}).value, false);
+  // From another engine it arrives as its plain value.
+  auto other = Shared().GetJsVm(Context(), "engine-value-2", "function handler(x) { return x.tag; }");
+  EXPECT_EQ(other->VM->Call(Context(), other->Handler, {marker}).value, 1.0);
+  EXPECT_EQ(Shared().Run(Context(), "function handler() { return arguments.length; }").value, 0.0);
+}
+
+TEST(State, KeptAcrossRunsOfOneScriptAndNotShared) {
+  const std::string counter = "var calls = 0; function handler() { calls++; _state.n = (_state.n || 0) + 1; return [calls, _state.n]; }";
+  EXPECT_EQ(Shared().Run(Project("p1"), counter).value, json({1.0, 1.0}));
+  EXPECT_EQ(Shared().Run(Project("p1"), counter).value, json({2.0, 2.0}));
+  // Another project has an engine of its own.
+  EXPECT_EQ(Shared().Run(Project("p2"), counter).value, json({1.0, 1.0}));
+  // Another script text never sees the first one's state.
+  EXPECT_EQ(Shared().Run(Project("p1"), "function handler() { return _state.n === undefined; }").value, true);
+  EXPECT_EQ(Shared().Run(Project("p1"), counter).value, json({3.0, 3.0}));
+}
+
+TEST(State, EntryExpiresAfterItsLifetimeWithoutCalls) {
+  std::atomic<std::int64_t> offset_min{0};
   Options o;
-  o.threads = 2;
+  o.threads = 1;
+  o.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::minutes(1000 + offset_min.load())); };
   ScriptEngine engine(o);
-  Context ctx;
-  auto r = engine.Run(ctx, R"(function handler(x) { return [_.sum([1,2,3]), CryptoJS.MD5('a').toString(), moment(0).utc().format('YYYY'), Buffer.from('ab').toString('hex'), xmlJs.js2xml(xmlJs.xml2js('<a x="1">t</a>')), formulajs.SUM(1,2), iconv.encode('中文','gbk').toString('hex'), x]; })", {nlohmann::json{{"a", 1}}});
-  std::cout << r.value.dump() << " | " << r.text << "\n";
+  const std::string s = "var c = 0; function handler() { return ++c; }";
+  EXPECT_EQ(engine.Run(Context(), s).value, 1.0);
+  offset_min = 4;
+  EXPECT_EQ(engine.Run(Context(), s).value, 2.0);  // each call renews the lifetime
+  offset_min = 8;
+  EXPECT_EQ(engine.Run(Context(), s).value, 3.0);
+  offset_min = 14;
+  EXPECT_EQ(engine.Run(Context(), s).value, 1.0) << "rebuilt after 5 minutes without a call";
+  EXPECT_EQ(engine.CacheSize(), 1u);
+  offset_min = 30;
+  engine.Sweep();
+  EXPECT_EQ(engine.CacheSize(), 0u);
+}
+
+TEST(Errors, EveryCodeWithItsText) {
+  auto syntax = ErrorOf([] { Shared().Run(Context(), "function handler( {"); });
+  EXPECT_EQ(syntax.StatusCode(), 400);
+  EXPECT_EQ(syntax.Code(), 100040003);
+  EXPECT_NE(CauseText(syntax).find("SyntaxError"), std::string::npos) << CauseText(syntax);
+  EXPECT_NE(CauseText(syntax).find("<script>:1:"), std::string::npos) << CauseText(syntax);
+
+  auto top = ErrorOf([] { Shared().Run(Context(), "throw new Error('top level'); function handler() {}"); });
+  EXPECT_EQ(top.Code(), 100040003);
+  EXPECT_NE(CauseText(top).find("Error: top level"), std::string::npos) << CauseText(top);
+
+  for (const char* s : {"var x = 1;", "var handler = 5;", "var handler = {};"}) {
+    std::size_t before = Shared().CacheSize();
+    auto e = ErrorOf([&] { Shared().Run(Context(), s); });
+    EXPECT_EQ(e.StatusCode(), 400);
+    EXPECT_EQ(e.Code(), 100040004);
+    EXPECT_EQ(e.Error(), "脚本函数handler未找到");
+    EXPECT_TRUE(kit::errors::Is(std::make_exception_ptr(e), HandlerError()));
+    EXPECT_EQ(Shared().CacheSize(), before) << "a failed build caches nothing";
+  }
+
+  const std::string throwing = "var calls = 0; function handler(x) { calls++; if (x) throw new TypeError('bad ' + x); return calls; }";
+  auto thrown = ErrorOf([&] { Shared().Run(Context(), throwing, {"input"}); });
+  EXPECT_EQ(thrown.Code(), 100040005);
+  EXPECT_NE(CauseText(thrown).find("TypeError: bad input"), std::string::npos) << CauseText(thrown);
+  EXPECT_EQ(Shared().Run(Context(), throwing, {false}).value, 2.0) << "the engine stays cached and usable";
+  auto value = ErrorOf([&] { Shared().Run(Context(), "function handler() { throw 'plain'; }"); });
+  EXPECT_EQ(value.Code(), 100040005);
+  EXPECT_EQ(CauseText(value).rfind("plain", 0), 0u) << CauseText(value);
+
+  auto vm = Shared().GetJsVm(Context(), "setobj",
+                             "Object.defineProperty(globalThis, 'locked', {set: function () { throw new Error('locked'); }});"
+                             "function handler() { return typeof free; }");
+  auto set = ErrorOf([&] { vm->SetObj(Context(), "locked", 1); });
+  EXPECT_EQ(set.Code(), 100040001);
+  EXPECT_NE(CauseText(set).find("locked"), std::string::npos);
+  vm->SetObj(Context(), "free", json{{"a", 1}});
+  EXPECT_EQ(Shared().RunByIdAndScript(Context(), "setobj", vm->Script).value, "object");
+}
+
+TEST(Errors, LibraryFailureWhileBuilding) {
+  // A heap too small for the pack makes a library fail with its code.
+  Options o;
+  o.threads = 1;
+  o.heap_bytes_per_thread = 1u << 20;
+  std::unique_ptr<ScriptEngine> engine;
+  try {
+    engine = std::make_unique<ScriptEngine>(o);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "engine could not start with a tiny heap: " << e.what();
+  }
+  auto e = ErrorOf([&] { engine->GetVm(Context()); });
+  EXPECT_EQ(e.Code(), 100040002) << CauseText(e);
+  EXPECT_EQ(CauseText(e), "out of memory");
+}
+
+TEST(Scripts, ChangedScriptUnderOneIdRunsInTheSameEngine) {
+  const std::string a = "var loads = (typeof loads === 'number' ? loads : 0) + 1; function handler() { _state.a = 1; return 'a'; }";
+  const std::string b = "var loads = (typeof loads === 'number' ? loads : 0) + 1; function handler() { return [loads, _state.a]; }";
+  EXPECT_EQ(Shared().RunByIdAndScript(Context(), "same-id", a).value, "a");
+  EXPECT_EQ(Shared().RunByIdAndScript(Context(), "same-id", b).value, json({2.0, 1.0}));
+  EXPECT_EQ(Shared().RunByIdAndScript(Context(), "same-id", b).value, json({2.0, 1.0})) << "only handler runs";
+  // A changed script that fails keeps the previous one.
+  EXPECT_EQ(ErrorOf([] { Shared().RunByIdAndScript(Context(), "same-id", "syntax error here"); }).Code(), 100040003);
+  auto vm = Shared().GetJsVm(Context(), "same-id", b);
+  EXPECT_EQ(vm->Script, b);
+}
+
+TEST(Scripts, NonStrictScriptsAndPromises) {
+  EXPECT_EQ(Shared().Run(Context(), "function handler(v) { with (v) { return a + b; } }", {json{{"a", 1}, {"b", 2}}}).value, 3.0);
+  EXPECT_EQ(Shared().Run(Context(), "function handler() { var r = 0; Promise.resolve(7).then(function (v) { r = v; }); _state.p = function () { return r; }; return 1; }").value, 1.0);
+}
+
+TEST(Scripts, ConsoleWritesOneLineToStandardError) {
+  testing::internal::CaptureStderr();
+  Shared().Run(Context(), "function handler() { console.log('hello %s', 'world', 1, {a: 1}); console.error('e'); }");
+  std::string out = testing::internal::GetCapturedStderr();
+  // 2024/01/02 15:04:05 hello world 1 {"a":1}
+  ASSERT_GE(out.size(), 20u) << out;
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[19], ' ');
+  EXPECT_NE(out.find(" hello world 1 {\"a\":1}\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" e\n"), std::string::npos) << out;
+}
+
+TEST(Scripts, SleepMill) {
+  auto start = std::chrono::steady_clock::now();
+  Shared().Run(Context(), "function handler() { apilib.SleepMill(0); apilib.SleepMill(-5); return 1; }");
+  Shared().Run(Context(), "function handler() { apilib.SleepMill(200); return 1; }");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+class Modules : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("jsengine-modules-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base_);
+    std::filesystem::create_directories(base_ / "mods" / "lib");
+    std::filesystem::create_directories(base_ / "mods" / "node_modules" / "pkg");
+    Write("mods/greet.js", "var lib = require('./lib/util'); module.exports = function (n) { return lib.prefix + n; };");
+    Write("mods/lib/util.js", "exports.prefix = 'hi ' + require('../data.json').who + ' ';");
+    Write("mods/data.json", R"({"who": "there"})");
+    Write("mods/node_modules/pkg/package.json", R"({"main": "main.js"})");
+    Write("mods/node_modules/pkg/main.js", "module.exports = 'pkg';");
+    Write("secret.js", "module.exports = 'secret';");
+    std::filesystem::create_symlink(base_ / "secret.js", base_ / "mods" / "link.js");
+    Options o;
+    o.threads = 1;
+    o.module_folder = base_ / "mods";
+    engine_ = std::make_unique<ScriptEngine>(o);
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::filesystem::remove_all(base_);
+  }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(base_ / rel) << text; }
+
+  std::filesystem::path base_;
+  std::unique_ptr<ScriptEngine> engine_;
+};
+
+TEST_F(Modules, LoadsFromTheModuleFolder) {
+  EXPECT_EQ(engine_->Run(Context(), "function handler() { return require('./greet')('you'); }").value, "hi there you");
+  EXPECT_EQ(engine_->Run(Context(), "function handler() { return require('pkg') + require('greet.js')('x'); }").value,
+            "pkghi there x");
+  EXPECT_EQ(engine_->Run(Context(), "function handler() { return require('util').format('%d-%s', 1, 'a'); }").value, "1-a");
+}
+
+TEST_F(Modules, RefusesPathsOutsideTheAllowedFolders) {
+  const std::string outside = (base_ / "secret.js").string();
+  for (std::string id : {std::string("../secret.js"), std::string("./lib/../../secret"), outside,
+                         std::string("/etc/passwd"), std::string("./link.js")}) {
+    auto e = ErrorOf([&] {
+      engine_->Run(Context(), "function handler(id) { return require(id); }", {id});
+    });
+    EXPECT_EQ(e.Code(), 100040005) << id;
+    EXPECT_NE(CauseText(e).find("outside the allowed module folder"), std::string::npos) << id << ": " << CauseText(e);
+  }
+  auto missing = ErrorOf([&] { engine_->Run(Context(), "function handler() { return require('./nothing'); }"); });
+  EXPECT_NE(CauseText(missing).find("Cannot find module './nothing'"), std::string::npos) << CauseText(missing);
+  // Without a module folder nothing but the embedded pack and the native modules loads.
+  auto none = ErrorOf([&] { Shared().Run(Context(), "function handler() { return require('./greet'); }"); });
+  EXPECT_NE(CauseText(none).find("Cannot find module"), std::string::npos);
+}
+
+TEST(Deadline, EndlessLoopEndsWithTheCallersContext) {
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 300ms);
+  const std::string loop = "var runs = 0; function handler(spin) { runs++; while (spin) {} return runs; }";
+  auto e = ErrorOf([&] { Shared().Run(ctx, loop, {true}); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << e.Error();
+  EXPECT_EQ(e.Error(), "context deadline exceeded");
+  // The engine was stopped, not lost: the next call runs in it.
+  EXPECT_EQ(Shared().Run(Context(), loop, {false}).value, 2.0);
+
+  const std::string sleeper = "function handler() { apilib.SleepMill(60000); }";
+  Shared().GetJsVm(Context(), ScriptId(sleeper), sleeper);  // built first: the call is what gets cancelled
+  auto [sleepy, stop] = kit::contextx::WithCancel(Context::Background());
+  std::thread canceller([stop = stop] {
+    std::this_thread::sleep_for(100ms);
+    stop();
+  });
+  auto c = ErrorOf([&] { Shared().Run(sleepy, sleeper); });
+  canceller.join();
+  EXPECT_EQ(c.Code(), 100040005);
+  EXPECT_TRUE(kit::errors::Is(c.Cause(), kit::contextx::Canceled()));
+
+  auto [done, end] = kit::contextx::WithCancel(Context::Background());
+  end();
+  EXPECT_EQ(ErrorOf([&] { Shared().Run(done, "function handler() { return 1; }"); }).Code(), 100040002)
+      << "a new engine is not built for an ended context";
+}
+
+TEST(Concurrency, RunsOfOneScriptAreSerialised) {
+  const std::string s = R"(function handler() {
+    _state.active = (_state.active || 0) + 1;
+    var seen = _state.active;
+    apilib.SleepMill(20);
+    _state.active--;
+    _state.n = (_state.n || 0) + 1;
+    return [seen, _state.n];
+  })";
+  Shared().Run(Project("serial"), s);
+  std::vector<std::future<Result>> runs;
+  for (int i = 0; i < 6; ++i) runs.push_back(std::async(std::launch::async, [&] { return Shared().Run(Project("serial"), s); }));
+  std::set<double> counts;
+  for (auto& f : runs) {
+    Result r = f.get();
+    EXPECT_EQ(r.value[0], 1.0) << "two calls were inside one engine at once";
+    counts.insert(r.value[1].get<double>());
+  }
+  EXPECT_EQ(counts, (std::set<double>{2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Concurrency, DifferentScriptsRunInParallel) {
+  const std::string a = "function handler() { apilib.SleepMill(400); return 'a'; }";
+  const std::string b = "function handler() { apilib.SleepMill(400); return 'b'; }";
+  // Build both engines first, so only the calls are compared.
+  Shared().GetJsVm(Project("par"), ScriptId(a), a);
+  Shared().GetJsVm(Project("par"), ScriptId(b), b);
+  auto start = std::chrono::steady_clock::now();
+  auto fa = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), a); });
+  auto fb = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), b); });
+  EXPECT_EQ(fa.get().value, "a");
+  EXPECT_EQ(fb.get().value, "b");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms) << "the two calls ran one after the other";
+}
+
+TEST(Ids, ScriptIdIsTheMd5Hex) {
+  EXPECT_EQ(ScriptId("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(ScriptId(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

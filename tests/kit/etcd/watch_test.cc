@@ -1,0 +1,145 @@
+// Watches: puts and deletes are seen, and a broken stream resumes where it stopped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kit/etcd/helpers.h"
+
+namespace etcdtest {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(EtcdWatch, SeesPutsAndDeletesUnderThePrefixOnly) {
+  auto cli = SharedClient();
+  const std::string p = UniquePrefix();
+  Recorder rec;
+  etcd::WatchOptions o;
+  o.prefix = true;
+  o.prev_kv = true;
+  auto w = cli->Watch(Bg(), p + "svc/", o, rec.Callback());
+
+  cli->Put(Bg(), p + "svc/1", "a");
+  cli->Put(Bg(), p + "other", "x");
+  cli->Put(Bg(), p + "svc/1", "b");
+  cli->Delete(Bg(), p + "svc/1");
+
+  auto events = rec.WaitEvents(3);
+  EXPECT_THAT(Describe(events), ElementsAre("put " + p + "svc/1=a", "put " + p + "svc/1=b", "delete " + p + "svc/1"));
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_TRUE(events[1].prev_kv);
+  EXPECT_EQ(events[1].prev_kv->value, "a");
+  EXPECT_EQ(events[2].kv.version, 0);
+  EXPECT_GT(events[2].kv.mod_revision, events[1].kv.mod_revision);
+  EXPECT_EQ(w->NextRevision(), events[2].kv.mod_revision + 1);
+
+  w->Stop();
+  cli->Put(Bg(), p + "svc/2", "after stop");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.Events().size(), 3u);
+  cli->DeletePrefix(Bg(), p);
+}
+
+TEST(EtcdWatch, StartRevisionReplaysHistory) {
+  auto cli = SharedClient();
+  const std::string p = UniquePrefix();
+  int64_t first = cli->Put(Bg(), p + "k", "1");
+  cli->Put(Bg(), p + "k", "2");
+  Recorder rec;
+  etcd::WatchOptions o;
+  o.start_revision = first;
+  auto w = cli->Watch(Bg(), p + "k", o, rec.Callback());
+  EXPECT_THAT(Describe(rec.WaitEvents(2)), ElementsAre("put " + p + "k=1", "put " + p + "k=2"));
+  cli->DeletePrefix(Bg(), p);
+}
+
+TEST(EtcdWatch, ReceiverMayStopItsOwnWatch) {
+  auto cli = SharedClient();
+  const std::string p = UniquePrefix();
+  std::unique_ptr<etcd::Watcher> w;
+  std::mutex mu;
+  int calls = 0;
+  w = cli->Watch(Bg(), p, {.prefix = true}, [&](const etcd::WatchResponse&) {
+    std::lock_guard lock(mu);
+    ++calls;
+    w->Stop();
+  });
+  cli->Put(Bg(), p + "a", "1");
+  EXPECT_TRUE(Eventually([&] { std::lock_guard lock(mu); return calls == 1; }, 5s));
+  cli->Put(Bg(), p + "b", "2");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 1);
+  cli->DeletePrefix(Bg(), p);
+}
+
+// The server goes away; while the watcher cannot reach it, a change is made (through another
+// port of the same server); when the server is back on the watcher's port, the watch delivers
+// that change once and nothing twice.
+TEST(EtcdWatch, ResumesFromTheLastRevisionAfterTheServerRestarts) {
+  EtcdProcess server;
+  server.Start();
+  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  Recorder rec;
+  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+
+  cli->Put(Bg(), "/svc/a", "1");
+  cli->Delete(Bg(), "/svc/a");
+  ASSERT_EQ(rec.WaitEvents(2).size(), 2u);
+
+  server.Stop();
+  const int other_port = FreePort();
+  server.Start(other_port);
+  server.Ctl({"put", "/svc/b", "2"}, "", other_port);
+  server.Ctl({"put", "/elsewhere", "x"}, "", other_port);
+  server.Stop();
+  server.Start();
+
+  auto events = rec.WaitEvents(3, 15s);
+  cli->Put(Bg(), "/svc/c", "3");
+  events = rec.WaitEvents(4, 10s);
+  EXPECT_THAT(Describe(events), ElementsAre("put /svc/a=1", "delete /svc/a", "put /svc/b=2", "put /svc/c=3"));
+  for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
+}
+
+TEST(EtcdWatch, ReportsCompactionWhenTheResumeRevisionIsGone) {
+  EtcdProcess server;
+  server.Start();
+  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  Recorder rec;
+  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+  cli->Put(Bg(), "/svc/a", "1");
+  ASSERT_EQ(rec.WaitEvents(1).size(), 1u);
+
+  server.Stop();
+  const int other_port = FreePort();
+  server.Start(other_port);
+  server.Ctl({"put", "/svc/b", "2"}, "", other_port);
+  server.Ctl({"put", "/svc/c", "3"}, "", other_port);
+  auto direct = etcd::Client::Connect(Bg(), ConfigFor({server.EndpointOn(other_port)}));
+  int64_t rev = direct->Get(Bg(), "/svc/c")->mod_revision;
+  direct->Close();
+  server.Ctl({"compact", std::to_string(rev)}, "", other_port);
+  server.Stop();
+  server.Start();
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : rec.Responses()) {
+          if (r.compacted) return true;
+        }
+        return false;
+      },
+      15s));
+  for (const auto& r : rec.Responses()) {
+    if (r.compacted) {
+      EXPECT_EQ(r.compact_revision, rev);
+    }
+  }
+  // It goes on from the compaction revision: the change kept there arrives, then new ones.
+  cli->Put(Bg(), "/svc/d", "4");
+  auto events = rec.WaitEvents(3, 10s);
+  EXPECT_THAT(Describe(events), ElementsAre("put /svc/a=1", "put /svc/c=3", "put /svc/d=4"));
+}
+
+}  // namespace
+}  // namespace etcdtest

@@ -103,6 +103,10 @@ JSContext* NewContext(std::size_t heap_bytes) {
   if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
   live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, kStackQuota);
+  // The libraries' top levels run once per engine: compiling them to machine code early costs
+  // more than it saves. Hot script code still reaches the JIT.
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
+  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
   if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
     DestroyContext(cx);
     throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
@@ -141,6 +145,8 @@ std::string TakeErrorText(JSContext* cx) {
 Program CompileProgram(JSContext* cx, std::string path, std::string_view source) {
   JS::CompileOptions opts(cx);
   opts.setFileAndLine(path.c_str(), 1);
+  // Bytecode for every function: otherwise each engine parses again what it first calls.
+  opts.setForceFullParse();
   JS::SourceText<mozilla::Utf8Unit> text;
   RefPtr<JS::Stencil> stencil;
   if (text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
@@ -340,8 +346,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
       it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
     }
     realms_.erase(realm);
-    // Give the memory back while the thread is idle; a busy thread collects on its own.
-    if (queued_.load() == 0) JS_GC(Cx());
+    // The engine's memory goes with the next collection, which the heap's growth starts; a
+    // forced one here would stall the engines that share the thread.
+    JS_MaybeGC(Cx());
   }
 
  private:

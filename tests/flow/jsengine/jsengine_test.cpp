@@ -374,8 +374,9 @@ TEST_F(Modules, RefusesPathsOutsideTheAllowedFolders) {
 }
 
 TEST(Deadline, EndlessLoopEndsWithTheCallersContext) {
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 300ms);
   const std::string loop = "var runs = 0; function handler(spin) { runs++; while (spin) {} return runs; }";
+  Shared().GetJsVm(Context(), ScriptId(loop), loop);  // built first: the call is what gets stopped
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 300ms);
   auto e = ErrorOf([&] { Shared().Run(ctx, loop, {true}); });
   EXPECT_EQ(e.Code(), 100040005);
   EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << e.Error();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "kit/contextx/wait.h"
 #include "kit/etcd/detail/conn.h"
@@ -71,22 +72,31 @@ void LeaseKeeper::Put(const contextx::Context& ctx, const std::string& key, cons
   if (id != 0) {
     try {
       client_->Put(ctx, key, value, id);
+      std::lock_guard lock(mu_);
+      keys_[key] = value;
+      return;
     } catch (const Error& e) {
-      if (e.kind() == Error::Kind::kServer && e.grpc_code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
-        // The lease went between two renewals: let the keeper grant a new one, which writes
-        // this key too.
-        std::lock_guard lock(mu_);
-        if (lease_id_ == id) lease_id_ = 0;
-        keys_[key] = value;
-        cv_.notify_all();
-        return;
-      }
-      throw;
+      if (e.kind() != Error::Kind::kServer || e.grpc_code() != static_cast<int>(grpc::StatusCode::NOT_FOUND)) throw;
+      // The lease went between two renewals: get a new one now, with this key among its keys.
     }
   }
-  // With no lease at the moment the key waits for the next grant, which writes it.
-  std::lock_guard lock(mu_);
-  keys_[key] = value;
+  std::optional<std::string> before;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(key); it != keys_.end()) before = it->second;
+    keys_[key] = value;
+  }
+  try {
+    RegrantLocked(ctx);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    if (before) {
+      keys_[key] = *before;
+    } else {
+      keys_.erase(key);
+    }
+    throw;
+  }
 }
 
 void LeaseKeeper::Delete(const contextx::Context& ctx, const std::string& key) {
@@ -123,6 +133,10 @@ void LeaseKeeper::Stop(const contextx::Context& ctx) {
 
 void LeaseKeeper::Regrant(const contextx::Context& ctx) {
   std::lock_guard write(write_mu_);
+  RegrantLocked(ctx);
+}
+
+void LeaseKeeper::RegrantLocked(const contextx::Context& ctx) {
   Lease lease = client_->Grant(ctx, options_.ttl);
   std::map<std::string, std::string> keys;
   {
@@ -142,11 +156,19 @@ void LeaseKeeper::Regrant(const contextx::Context& ctx) {
   std::lock_guard lock(mu_);
   lease_id_ = lease.id;
   ttl_ = lease.ttl > 0 ? lease.ttl : options_.ttl;
+  cv_.notify_all();
   logger::Infof("etcd lease %x granted anew with %d s to live; %d keys written again", lease.id, ttl_,
                 static_cast<int64_t>(keys.size()));
 }
 
 void LeaseKeeper::Run() {
+  struct Ended {
+    LeaseKeeper& k;
+    ~Ended() {
+      std::lock_guard lock(k.mu_);
+      k.alive_ = false;
+    }
+  } ended{*this};
   auto last_renewed = Clock::now();
   auto next = last_renewed + RenewInterval(ttl_);
   int64_t failures = 0;
@@ -177,8 +199,6 @@ void LeaseKeeper::Run() {
         if (failures >= options_.max_retry) {
           logger::Errorf("etcd lease keeper: giving up after %d failed attempts to get the lease back: %s", failures,
                          std::string(e.what()));
-          std::lock_guard lock(mu_);
-          alive_ = false;
           return;
         }
         logger::Warnf("etcd lease keeper: getting the lease back failed (attempt %d): %s", failures,

@@ -30,14 +30,15 @@ class LeaseKeeper {
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
   // Writes key bound to the lease and keeps it: it is written again whenever the lease is
-  // granted anew. A failed write throws and the key is not kept.
+  // granted anew. When the lease is lost at that moment, a new one is granted first. A failed
+  // write throws and the key is not kept.
   void Put(const contextx::Context& ctx, const std::string& key, const std::string& value);
   // Deletes key and stops keeping it.
   void Delete(const contextx::Context& ctx, const std::string& key);
 
   // The current lease; 0 while a lost lease has not been granted anew.
   int64_t LeaseID() const;
-  // False once the keeper has given up or was stopped.
+  // False once the keeper has given up, was stopped, or its client was closed.
   bool Alive() const;
 
   // Stops renewing and revokes the lease, which deletes its keys. Idempotent. Throws when the
@@ -50,6 +51,7 @@ class LeaseKeeper {
               Lease lease);
   void Run();
   void Regrant(const contextx::Context& ctx);
+  void RegrantLocked(const contextx::Context& ctx);  // write_mu_ held
   void StopThread();
 
   std::shared_ptr<Client> client_;

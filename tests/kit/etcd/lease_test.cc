@@ -33,7 +33,7 @@ TEST(EtcdLease, KeptLeaseHoldsItsKeyAndTheKeyGoesWhenRenewalStops) {
 
   // The owner goes away without revoking: the key lapses with the lease.
   owner->Close();
-  EXPECT_FALSE(keeper->Alive() && Present(*owner, key));
+  EXPECT_TRUE(Eventually([&] { return !keeper->Alive(); }, 2s));
   EXPECT_TRUE(Eventually([&] { return !Present(*observer, key); }, 6s));
 }
 
@@ -73,6 +73,13 @@ TEST(EtcdLease, RevokedLeaseIsGrantedAnewAndItsKeysWrittenAgain) {
 
   ASSERT_TRUE(Eventually([&] { return Present(*cli, p + "a"); }, 8s));
   EXPECT_NE(keeper->LeaseID(), first);
+
+  // A write that finds the lease gone gets a new one at once, and the other keys come along.
+  cli->Revoke(Bg(), keeper->LeaseID());
+  keeper->Put(Bg(), p + "c", "3");
+  EXPECT_TRUE(Present(*cli, p + "a"));
+  EXPECT_TRUE(Present(*cli, p + "c"));
+  EXPECT_EQ(cli->Get(Bg(), p + "c")->lease, keeper->LeaseID());
   EXPECT_EQ(cli->Get(Bg(), p + "a")->lease, keeper->LeaseID());
   EXPECT_FALSE(Present(*cli, p + "b"));  // deleted keys are not written again
   keeper->Stop(Bg());

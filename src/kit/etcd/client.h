@@ -102,7 +102,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Starts a watch and waits until the server has accepted it (bounded by ctx, which bounds only
   // this start). From then on the watch runs until its Watcher is stopped or destroyed, or the
   // client is closed; a broken stream is opened again, on another member when need be, and
-  // goes on from the revision after the last one delivered. See watch.h.
+  // goes on from the revision after the last one delivered. See watch.h. Throws Error when no
+  // member answers the start (kUnavailable) or the server refuses the watch (kServer, e.g. no
+  // permission). To follow a set of keys without a gap: read it with GetPrefix, then watch with
+  // start_revision = the read's revision + 1.
   std::unique_ptr<Watcher> Watch(const contextx::Context& ctx, const std::string& key, const WatchOptions& options,
                                  WatchCallback callback);
 

@@ -107,4 +107,32 @@ Occurrence Resolve(const Civil& c) {
   return o;
 }
 
+std::time_t ToTimeT(std::chrono::system_clock::time_point t) {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+std::chrono::system_clock::time_point FromTimeT(std::time_t t) {
+  return std::chrono::system_clock::time_point{std::chrono::seconds{t}};
+}
+
+std::vector<std::string_view> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 }  // namespace kit::cron::detail

@@ -5,9 +5,12 @@
 // Internal to kit_cron; not part of its public interface.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 namespace kit::cron::detail {
 
@@ -45,5 +48,13 @@ struct Occurrence {
   std::time_t second = 0;
 };
 Occurrence Resolve(const Civil& c);
+
+// Whole seconds of a system-clock instant, and back.
+std::time_t ToTimeT(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point FromTimeT(std::time_t t);
+
+// s cut at every sep (empty parts kept: "a,,b" gives three).
+std::vector<std::string_view> SplitAt(std::string_view s, char sep);
+bool AllDigits(std::string_view s);  // non-empty, ASCII digits only
 
 }  // namespace kit::cron::detail

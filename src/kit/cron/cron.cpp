@@ -289,6 +289,25 @@ bool Cron::Running() const {
   return state_->running;
 }
 
+namespace {
+
+// Executors whose runs outlasted a stop. Never freed (nor destroyed at exit, which would wait):
+// their threads may still be inside a job that does not return.
+void KeepUntilExit(std::shared_ptr<sync::Executor> executor) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<sync::Executor>>;
+  std::lock_guard lk(*mu);
+  kept->push_back(std::move(executor));
+}
+
+}  // namespace
+
+void Cron::AbandonRuns() {
+  std::lock_guard lk(state_->mu);
+  if (state_->running || !executor_) return;
+  KeepUntilExit(std::move(executor_));
+}
+
 // ---- InitCron, CustomCron ----
 
 InitCronResult InitCron(std::shared_ptr<sync::TimerEngine> timers,
@@ -306,6 +325,7 @@ InitCronResult InitCron(std::shared_ptr<sync::TimerEngine> timers,
     if (!done.WaitFor(stop_wait)) {
       logger::Errorf("cron stop error: %s",
                      "runs still under way after " + std::to_string(stop_wait.count()) + "ms");
+      scheduler->AbandonRuns();
     }
   };
   return {std::move(scheduler), std::move(cleanup)};

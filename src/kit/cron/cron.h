@@ -137,6 +137,10 @@ class Cron {
   StopSignal Stop();
   bool Running() const;
 
+  // After Stop() and a bounded wait that ran out: the executor is left to the end of the
+  // process, so that dropping the scheduler does not hang on a run that never ends.
+  void AbandonRuns();
+
  private:
   struct State;
   // Declared before state_ so that they go after it.
@@ -146,8 +150,8 @@ class Cron {
 };
 
 // The process's scheduler: six fields with seconds, descriptors, skip-if-still-running; started.
-// The clean-up stops it and waits up to stop_wait for runs under way (logging
-// "cron stop error: %s" when they outlast it), so that no job outlives what it uses.
+// The clean-up stops it and waits up to stop_wait for runs under way, so that no job outlives
+// what it uses; runs that outlast the bound are logged ("cron stop error: %s") and abandoned.
 struct InitCronResult {
   std::shared_ptr<Cron> cron;
   std::function<void()> cleanup;

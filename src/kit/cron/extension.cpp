@@ -12,36 +12,17 @@ namespace kit::cron {
 
 namespace {
 
-std::vector<std::string_view> SplitAt(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
+using detail::FromTimeT;
+using detail::SplitAt;
+using detail::ToTimeT;
 
 std::optional<std::int64_t> DecimalInteger(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (!detail::AllDigits(s)) return std::nullopt;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-std::time_t ToTimeT(TimePoint t) {
-  return static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-}
-
-TimePoint FromTimeT(std::time_t t) { return TimePoint{std::chrono::seconds{t}}; }
 
 }  // namespace
 

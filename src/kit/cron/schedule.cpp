@@ -16,16 +16,12 @@ namespace kit::cron {
 
 namespace {
 
+using detail::AllDigits;
 using detail::Civil;
+using detail::FromTimeT;
+using detail::ToTimeT;
 
 constexpr int kYearsAhead = 5;
-
-std::time_t ToTimeT(TimePoint t) {
-  return static_cast<std::time_t>(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-}
-
-TimePoint FromTimeT(std::time_t t) { return TimePoint{std::chrono::seconds{t}}; }
 
 bool Has(std::uint64_t bits, int i) { return (bits >> i) & 1u; }
 
@@ -55,18 +51,6 @@ constexpr FieldKind kDomField{"day-of-month", 1, 31, nullptr};
 constexpr FieldKind kMonthField{"month", 1, 12, kMonthNames};
 constexpr FieldKind kDowField{"day-of-week", 0, 6, kDowNames};
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                 : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -77,11 +61,6 @@ std::vector<std::string_view> SplitBlanks(std::string_view s) {
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   return fields;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -112,7 +91,7 @@ int ParseNumber(const FieldKind& kind, std::string_view part, std::string_view t
 
 // One element of a comma list: "*", "?", "a", "a-b", each optionally "/step".
 std::uint64_t ParseRange(const FieldKind& kind, std::string_view part, bool& any) {
-  const auto slash = Split(part, '/');
+  const auto slash = detail::SplitAt(part, '/');
   if (slash.size() > 2) FieldError(kind, part, "more than one \"/\"");
   const std::string_view range = slash[0];
   int from = 0;
@@ -130,7 +109,7 @@ std::uint64_t ParseRange(const FieldKind& kind, std::string_view part, bool& any
     to = kind.max;
     if (!has_step) any = true;
   } else {
-    const auto dash = Split(range, '-');
+    const auto dash = detail::SplitAt(range, '-');
     if (dash.size() > 2) FieldError(kind, part, "more than one \"-\"");
     from = ParseNumber(kind, part, dash[0]);
     if (dash.size() == 2) {
@@ -156,7 +135,7 @@ std::uint64_t ParseRange(const FieldKind& kind, std::string_view part, bool& any
 
 std::uint64_t ParseField(const FieldKind& kind, std::string_view field, bool& any) {
   std::uint64_t bits = 0;
-  for (std::string_view part : Split(field, ',')) bits |= ParseRange(kind, part, any);
+  for (std::string_view part : detail::SplitAt(field, ',')) bits |= ParseRange(kind, part, any);
   return bits;
 }
 

@@ -240,18 +240,19 @@ TEST(CronJobs, StopWaitsWithABoundForRunsUnderWay) {
 
 TEST(CronJobs, CleanupLogsRunsThatOutlastItsBound) {
   LogCapture log;
-  Gate gate;  // outlives the scheduler, whose end waits for the blocked run
-  std::atomic<int> calls{0};
+  // Shared with the job: the abandoned run may end after this test.
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
   auto [c, cleanup] = InitCron(nullptr, nullptr, 50ms);
-  c->AddFunc("* * * * * *", [&] {
-    ++calls;
-    gate.Wait();
+  c->AddFunc("* * * * * *", [gate, calls] {
+    ++*calls;
+    gate->Wait();
   });
-  ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return *calls == 1; }));
   cleanup();
   EXPECT_NE(log.Text().find("cron stop error: runs still under way"), std::string::npos)
       << log.Text();
-  gate.Open();
+  gate->Open();
 }
 
 TEST(CronJobs, ExtensionChecksTheYearAndTheLastDayWhenItRuns) {

@@ -1,10 +1,10 @@
 // Host values in, plain values and text forms out.
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <cstdint>
 
 #include "flow/jsengine/sm.h"
+#include "kit/util/timex/time.h"
 
 namespace jsengine::detail {
 namespace {
@@ -152,7 +152,6 @@ class Exporter {
       case js::ESClass::String:
       case js::ESClass::BigInt: {
         JS::RootedValue prim(cx_);
-        JS::RootedValue objv(cx_, JS::ObjectValue(*obj));
         if (!JS::ToPrimitive(cx_, obj, cls == js::ESClass::String ? JSTYPE_STRING : JSTYPE_NUMBER, &prim))
           return false;
         return Export(prim, out);
@@ -256,31 +255,7 @@ bool TextOf(JSContext* cx, JS::HandleValue value, std::string& out) {
 }
 
 std::string GoTimeText(double ms) {
-  double secs_d = std::floor(ms / 1000.0);
-  auto secs = static_cast<std::time_t>(secs_d);
-  auto millis = static_cast<int>(ms - secs_d * 1000.0);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string text = buf;
-  if (millis != 0) {
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    text += frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    text += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    text += buf;
-  }
-  return text;
+  return kit::timex::Time::UnixMilli(static_cast<std::int64_t>(std::floor(ms))).FormatRFC3339Nano();
 }
 
 }  // namespace jsengine::detail

@@ -12,6 +12,7 @@
 #include "flow/jsengine/runtime.h"
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"
+#include "kit/logger/logger.h"
 
 namespace jsengine {
 namespace {
@@ -237,9 +238,13 @@ std::shared_ptr<JSvm> ScriptEngine::GetJsVm(const Context& ctx, std::string_view
     s.Store(key, found);
     return found;
   }
+  auto started = std::chrono::steady_clock::now();
   std::shared_ptr<detail::VmCore> core = Coded([&] { return s.runtime->NewVm(ctx); });
   auto vm = std::make_shared<Vm>(core);
   EngineValue handler = LoadHandler(ctx, *vm, *core, script);
+  kit::logger::WithContext(ctx).Debugf(
+      "jsengine: built an engine for script %s in %d ms", std::string(id),
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   auto jsvm = std::make_shared<JSvm>();
   jsvm->VM = std::move(vm);
   jsvm->Handler = std::move(handler);

@@ -19,7 +19,8 @@ std::exception_ptr Ended(const contextx::Context& ctx);
 Clock::time_point Until(const contextx::Context& ctx, std::chrono::milliseconds limit);
 
 // Runs fn once when the context ends, for as long as the returned handle lives. fn may run on
-// another thread; the handle's destruction waits for a running fn.
+// another thread, or at once inside OnEnd when the context has ended already, so it must not
+// take a lock its caller may hold; the handle's destruction waits for a running fn.
 class EndHook {
  public:
   virtual ~EndHook() = default;

@@ -1,5 +1,6 @@
 #include "kit/redisdb/pool.h"
 
+#include "kit/contextx/wait.h"
 #include "kit/redisdb/ctx.h"
 
 namespace kit::redisdb {
@@ -10,9 +11,6 @@ std::shared_ptr<Pool> Pool::Make(ConnOptions opts, size_t size,
 }
 
 Pool::Lease Pool::Get(const contextx::Context& ctx) {
-  // Declared before the lock so that it is removed after the lock is let go: its callback takes
-  // the lock.
-  std::unique_ptr<detail::EndHook> hook;
   std::unique_lock lock(mu_);
   const auto until = detail::Until(ctx, wait_timeout_);
   for (;;) {
@@ -25,22 +23,17 @@ Pool::Lease Pool::Get(const contextx::Context& ctx) {
     }
     if (open_ < size_) break;
     if (auto e = detail::Ended(ctx)) std::rethrow_exception(e);
-    if (!hook) {
-      // Wakes this waiter when the context ends; taking the lock orders it after our wait.
-      hook = detail::OnEnd(ctx, [this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
-      continue;
-    }
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout && detail::Clock::now() >= until) {
+    const auto left = until - detail::Clock::now();
+    const bool ready = left > detail::Clock::duration::zero() &&
+                       contextx::WaitFor(ctx, cv_, lock, left,
+                                         [&] { return closed_ || !idle_.empty() || open_ < size_; });
+    if (!ready) {
       if (auto e = detail::Ended(ctx)) std::rethrow_exception(e);
-      throw Error("redis: connection pool timeout");
+      if (detail::Clock::now() >= until) throw Error("redis: connection pool timeout");
     }
   }
   ++open_;
   lock.unlock();
-  hook.reset();
   try {
     return Lease(shared_from_this(), Conn::Dial(ctx, opts_));
   } catch (...) {

@@ -56,7 +56,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const size_t size_;
   const std::chrono::milliseconds wait_timeout_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;  // idle + leased + being dialled
   bool closed_ = false;

@@ -38,6 +38,7 @@ class ClusterTest : public ::testing::Test {
     std::set<std::string> seen;
     for (int i = 0; seen.size() < nodes_.size() && i < 1000; ++i) {
       auto k = UniqueKey("spread");
+      if (KeySlot(k) == KeySlot("{moving}")) continue;  // that slot moves in another test
       seen.insert(cluster_->NodeForSlot(ctx_, KeySlot(k)));
       keys.push_back(k);
     }

@@ -35,10 +35,24 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
   }
   create += " --cluster-replicas 1 --cluster-yes >/dev/null 2>&1";
   ASSERT_EQ(std::system(create.c_str()), 0);
-  for (int i = 0; i < 200 && !(ClusterOk(servers[0]->Addr()) && ClusterOk(servers[5]->Addr())); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ClusterOk(servers[0]->Addr()));
+  // Every node agrees before the client looks: all are ok and see the same slot owners.
+  auto settled = [&] {
+    std::string first;
+    for (const auto& s : servers) {
+      if (!ClusterOk(s->Addr())) return false;
+      const auto slots = Raw(s->Addr(), {"CLUSTER", "SLOTS"});
+      std::string view;
+      for (const auto& r : slots.elements) {
+        view += std::to_string(r.elements[0].integer) + "-" + std::to_string(r.elements[2].elements[1].integer) + ",";
+      }
+      if (first.empty()) first = view;
+      if (view != first || slots.elements.size() < 3) return false;
+    }
+    return true;
+  };
+  bool ok = false;
+  for (int i = 0; i < 200 && !(ok = settled()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ok);
 
   Options o;
   for (const auto& s : servers) o.addrs.push_back(s->Addr());
@@ -55,6 +69,7 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
   co.addr = master;
   auto conn = Conn::Dial(ctx, co);
   const auto replies = conn->Roundtrip(ctx, {{"SET", key, "v"}, {"WAIT", "1", "5000"}});
+  ASSERT_EQ(replies[0].str, "OK");
   ASSERT_EQ(replies[1].integer, 1);
   EXPECT_EQ(db.client->Get(ctx, key).Result(), "v");
 

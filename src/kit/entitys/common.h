@@ -44,6 +44,10 @@
 //   related rows         std::vector<Row>         nested form         std::shared_ptr<Schema>
 //                                                 nested forms        std::vector<Schema>
 //                                                 password-like key   SecretText
+// Conversions are members of the API form:
+//   User UserSchema::ToEntity() const;                    // throws EntityError
+//   UserSchema& UserSchema::FromEntity(const User* row);  // throws EntityError; null row: "user is nil"
+// (the records of projects and platform accounts throw kit::errors::ResponseError instead).
 // Records nest one another (user in role, role in user), so a header forward-declares the
 // records it nests and includes their headers at its end: whoever includes one header sees
 // every nested record complete before any codec is instantiated.

@@ -258,6 +258,17 @@ TEST(Errors, EveryCodeWithItsText) {
   EXPECT_EQ(value.Code(), 100040005);
   EXPECT_EQ(CauseText(value).rfind("plain", 0), 0u) << CauseText(value);
 
+  // Runaway recursion and too deep a result fail cleanly instead of exhausting the stack.
+  auto deep = ErrorOf([] { Shared().Run(Context(), "function f(n) { return f(n + 1) + 1; } function handler() { return f(0); }"); });
+  EXPECT_EQ(deep.Code(), 100040005);
+  EXPECT_NE(CauseText(deep).find("recursion"), std::string::npos) << CauseText(deep);
+  auto nested = ErrorOf([] { Shared().Run(Context(), "function handler() { var a = []; for (var i = 0; i < 5000; i++) a = [a]; return a; }"); });
+  EXPECT_EQ(nested.Code(), 100040005);
+  EXPECT_NE(CauseText(nested).find("nested too deeply"), std::string::npos) << CauseText(nested);
+  json tower = json::array();
+  for (int i = 0; i < 5000; ++i) tower = json::array({tower});
+  EXPECT_EQ(ErrorOf([&] { Shared().Run(Context(), "function handler(x) { return 1; }", {tower}); }).Code(), 100040005);
+
   auto vm = Shared().GetJsVm(Context(), "setobj",
                              "Object.defineProperty(globalThis, 'locked', {set: function () { throw new Error('locked'); }});"
                              "function handler() { return typeof free; }");

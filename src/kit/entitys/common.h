@@ -15,7 +15,7 @@
 //     ...
 //     KIT_FIELDS(Flow, KIT_FIELD(ID, "id"), KIT_FIELD(Settings, "settings"), ...)
 //     static constexpr std::string_view TableName() { return "flow"; }
-//     static const TableDef& Table();   // every field of the row, in field order
+//     static const TableDef& Columns();   // every field of the row, in field order
 //   };
 //
 // and in its source file:
@@ -25,7 +25,11 @@
 //     {"Settings", "settings", ColumnType::kText, 0, kNullable, "流程配置"},
 //     Unstored("User"),   // a slot or list that is never a column
 //   };
-//   const TableDef& Flow::Table() { static const TableDef t{"flow", kFlowColumns, {}}; return t; }
+//   const TableDef& Flow::Columns() { static const TableDef t{"flow", kFlowColumns, {}}; return t; }
+//
+// A field named like a type (the slot `User` of type User) spells the type qualified
+// (std::shared_ptr<::kit::entitys::User> User); a field named like its own record (Flow::Flow)
+// needs the field table declared after the record with KIT_FIELDS_OF.
 //
 // CheckTable<Row>() lists mismatches between a row's field table and its column table (the
 // tests of every record call it).
@@ -287,11 +291,11 @@ struct TableDef {
 };
 
 // Rows declare `static constexpr std::string_view TableName()` and `static const TableDef&
-// Table()`.
+// Columns()` (not Table(): rows have fields of that name).
 template <class R>
 concept Row = kit::json::Record<R> && requires {
   { R::TableName() } -> std::convertible_to<std::string_view>;
-  { R::Table() } -> std::same_as<const TableDef&>;
+  { R::Columns() } -> std::same_as<const TableDef&>;
 };
 
 // Mismatches between a row's field table and its column table: every field listed once, in
@@ -300,7 +304,7 @@ concept Row = kit::json::Record<R> && requires {
 template <Row R>
 std::vector<std::string> CheckTable() {
   std::vector<std::string> problems;
-  const TableDef& def = R::Table();
+  const TableDef& def = R::Columns();
   if (def.table != R::TableName()) problems.push_back("table name differs from TableName()");
   size_t i = 0;
   kit::json::ForEachField<R>([&](const auto& field) {

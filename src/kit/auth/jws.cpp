@@ -4,23 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <array>
+#include <stdexcept>
 
 #include "kit/json/writer.h"
+#include "kit/util/ids/encoding.h"
 
 namespace kit::auth::jws {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int8_t, 256> MakeReverse() {
-  std::array<int8_t, 256> r{};
-  r.fill(-1);
-  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return r;
-}
-constexpr auto kReverse = MakeReverse();
 
 const EVP_MD* Md(Alg alg) {
   switch (alg) {
@@ -32,10 +23,6 @@ const EVP_MD* Md(Alg alg) {
       return EVP_sha512();
   }
   return EVP_sha512();
-}
-
-[[noreturn]] void Illegal(size_t at) {
-  throw SegmentError("illegal base64 data at input byte " + std::to_string(at));
 }
 
 }  // namespace
@@ -69,59 +56,14 @@ bool KnownAlg(std::string_view name) {
   return false;
 }
 
-std::string EncodeSegment(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
-                       (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string EncodeSegment(std::string_view data) { return ids::Base64RawURLEncode(data); }
 
 std::string DecodeSegment(std::string_view seg) {
-  // Unpadded base64url, as the token library reads it: "=" is not part of the alphabet; line
-  // breaks are skipped as the standard decoder does.
-  std::string out;
-  out.reserve(seg.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int have = 0;  // sextets in the current quantum
-  size_t last = 0;
-  for (size_t i = 0; i < seg.size(); ++i) {
-    const char c = seg[i];
-    if (c == '\r' || c == '\n') continue;
-    const int8_t v = kReverse[static_cast<unsigned char>(c)];
-    if (v < 0) Illegal(i);
-    last = i;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xff));
-      out.push_back(static_cast<char>((acc >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
-      acc = 0;
-      have = 0;
-    }
+  try {
+    return ids::Base64RawURLDecode(seg);
+  } catch (const std::invalid_argument& e) {
+    throw SegmentError(e.what());
   }
-  if (have == 1) Illegal(last);
-  if (have == 2) out.push_back(static_cast<char>((acc >> 4) & 0xff));
-  if (have == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xff));
-    out.push_back(static_cast<char>((acc >> 2) & 0xff));
-  }
-  return out;
 }
 
 std::string Hmac(Alg alg, std::string_view key, std::string_view data) {

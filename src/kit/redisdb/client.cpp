@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kit/errors/stack.h"
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/log.h"
 #include "kit/redisdb/ops.h"
@@ -19,16 +20,7 @@ const std::exception_ptr& Nil() {
 
 bool IsNil(const std::exception_ptr& err) { return err && err == Nil(); }
 
-std::string ErrorText(const std::exception_ptr& err) {
-  if (!err) return {};
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string ErrorText(const std::exception_ptr& err) { return errors::Text(err); }
 
 Script Script::Unlock() {
   Script s;

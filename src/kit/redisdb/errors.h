@@ -49,7 +49,7 @@ const std::exception_ptr& Nil();
 
 bool IsNil(const std::exception_ptr& err);
 
-// The text of an error held in an exception_ptr ("" for none).
+// The text of an error held in an exception_ptr ("" for none); errors::Text.
 std::string ErrorText(const std::exception_ptr& err);
 
 }  // namespace kit::redisdb

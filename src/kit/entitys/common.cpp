@@ -117,4 +117,17 @@ void DecodeColumn(std::string_view record, std::string_view field,
   Step(record, field, [&] { out = DecodeUntyped(*col, shape); });
 }
 
+void DecodeColumn(std::string_view record, std::string_view field,
+                  const std::optional<std::string>& col, OptList<nlohmann::json>& out) {
+  if (!col) return;
+  Step(record, field, [&] {
+    nlohmann::json v = DecodeUntyped(*col, Shape::kListOfObjects);
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    out = std::vector<nlohmann::json>(v.begin(), v.end());
+  });
+}
+
 }  // namespace kit::entitys

@@ -60,6 +60,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -245,6 +246,12 @@ enum ColumnFlag : unsigned {
   kAutoUpdateTime = 1u << 5,  // the store sets the current time on every update (and on insert
                               // when the row has none)
 };
+
+// The usual flag sets: the key column id, a createTime the store fills on insert, a
+// modifyTime it fills on every update.
+inline constexpr unsigned kKeyColumn = kPrimaryKey | kNotNull | kUniqueIndex;
+inline constexpr unsigned kCreateTimeColumn = kNotNull | kAutoCreateTime;
+inline constexpr unsigned kModifyTimeColumn = kAutoUpdateTime;
 
 struct Column {
   std::string_view field;    // the member's name in the row's field table
@@ -494,12 +501,52 @@ void EncodeColumn(std::string_view form, std::string_view field, const std::shar
 void DecodeColumn(std::string_view record, std::string_view field,
                   const std::optional<std::string>& col, nlohmann::json& out,
                   Shape shape = Shape::kAny);
+// A list of objects from a JSON column: decoded when present; an empty text, a non-list or an
+// element that is not an object is a failure.
+void DecodeColumn(std::string_view record, std::string_view field,
+                  const std::optional<std::string>& col, OptList<nlohmann::json>& out);
 // A typed API value from a JSON column: decoded when present; an empty text is a failure.
 template <class T>
 void DecodeColumn(std::string_view record, std::string_view field,
                   const std::optional<std::string>& col, T& out) {
   if (!col) return;
   Step(record, field, [&] { DecodeJSON(*col, out); });
+}
+
+// Related rows into their API forms, each by its own FromEntity, in order (a failure reads
+// "<record> field <field> index [<i>] err, <cause>"); the ids are copied only when there are
+// rows.
+template <class Schema, class R>
+void FormsFromRows(std::string_view record, std::string_view field, const std::vector<R>& rows,
+                   const std::vector<std::string>& ids, std::vector<Schema>& forms,
+                   std::vector<std::string>& formIds) {
+  if (rows.empty()) return;
+  forms.clear();
+  StepEach(record, field, rows, [&](const R& row, size_t) {
+    Schema s;
+    s.FromEntity(&row);
+    forms.push_back(std::move(s));
+  });
+  formIds = ids;
+}
+
+// A referenced row in its slot into a new API form by its own FromEntity (a failure reads
+// "<record> field <field> err, <cause>"); an empty slot leaves the form unset.
+template <class Schema, class R>
+void FormFromSlot(std::string_view record, std::string_view field, const std::shared_ptr<R>& slot,
+                  std::shared_ptr<Schema>& form) {
+  if (!slot) return;
+  Step(record, field, [&] {
+    auto s = std::make_shared<Schema>();
+    s->FromEntity(slot.get());
+    form = std::move(s);
+  });
+}
+
+// The id of a nested API form, when the form is present (an empty id too).
+template <class Schema>
+void RefID(const std::shared_ptr<Schema>& form, std::string& id) {
+  if (form) id = form->id;
 }
 
 }  // namespace kit::entitys

@@ -704,10 +704,9 @@ EngineValue VmCore::MakeValue(std::uint64_t slot, bool is_function) {
 
 namespace {
 
-// Arguments on the engine's thread: foreign engine values arrive as their plain values.
-struct LocalArg {
-  std::variant<nlohmann::json, Date, std::uint64_t> v;  // uint64_t: a slot of this thread
-};
+// Arguments on the engine's thread: foreign engine values arrive as their plain values; a
+// uint64_t is a value slot of this thread.
+using LocalArg = std::variant<nlohmann::json, Date, std::uint64_t>;
 
 std::vector<LocalArg> Localize(const Context& ctx, const Worker& here, const std::vector<Arg>& args) {
   std::vector<LocalArg> out;
@@ -715,17 +714,18 @@ std::vector<LocalArg> Localize(const Context& ctx, const Worker& here, const std
   for (const Arg& a : args) {
     const auto& v = a.Get();
     if (const auto* j = std::get_if<nlohmann::json>(&v)) {
-      out.push_back({*j});
+      out.emplace_back(std::in_place_type<nlohmann::json>, *j);
     } else if (const auto* d = std::get_if<Date>(&v)) {
-      out.push_back({*d});
+      out.emplace_back(std::in_place_type<Date>, *d);
     } else {
-      const auto& ref = ValueAccess::Ref(std::get<EngineValue>(v));
+      const auto& ev = std::get<EngineValue>(v);
+      const auto& ref = ValueAccess::Ref(ev);
       if (!ref) {
-        out.push_back({nlohmann::json(nullptr)});
+        out.emplace_back(std::in_place_type<nlohmann::json>, nullptr);
       } else if (&ref->Vm()->GetWorker() == &here) {
-        out.push_back({ref->Slot()});
+        out.emplace_back(std::in_place_type<std::uint64_t>, ref->Slot());
       } else {
-        out.push_back({ref->Vm()->Export(ctx, std::get<EngineValue>(v)).value});
+        out.emplace_back(std::in_place_type<nlohmann::json>, ref->Vm()->Export(ctx, ev).value);
       }
     }
   }
@@ -733,15 +733,15 @@ std::vector<LocalArg> Localize(const Context& ctx, const Worker& here, const std
 }
 
 bool ToEngine(JSContext* cx, Worker& w, const LocalArg& a, JS::MutableHandleValue out) {
-  if (const auto* j = std::get_if<nlohmann::json>(&a.v)) return ImportJson(cx, *j, out);
-  if (const auto* d = std::get_if<Date>(&a.v)) {
+  if (const auto* j = std::get_if<nlohmann::json>(&a)) return ImportJson(cx, *j, out);
+  if (const auto* d = std::get_if<Date>(&a)) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->time_since_epoch()).count();
     JSObject* date = JS::NewDateObject(cx, JS::TimeClip(static_cast<double>(ms)));
     if (!date) return false;
     out.setObject(*date);
     return true;
   }
-  return w.SlotValue(std::get<std::uint64_t>(a.v), out);
+  return w.SlotValue(std::get<std::uint64_t>(a), out);
 }
 
 bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {

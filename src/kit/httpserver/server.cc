@@ -1,0 +1,442 @@
+#include "kit/httpserver/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "kit/contextx/context.h"
+#include "kit/logger/logger.h"
+#include "kit/sync/executor.h"
+
+namespace kit::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+std::string JoinHostPort(const std::string& host, std::int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+bool IsQuietError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+         ec == beast::error::timeout || ec == net::error::connection_reset ||
+         ec == net::error::eof || ec == net::error::broken_pipe ||
+         ec == http::error::partial_message || ec == net::error::bad_descriptor;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  class Session;
+
+  Impl(ServerOptions opt, HandlerFunc handler)
+      : opt_(std::move(opt)), handler_(std::move(handler)), acceptor_(ioc_) {
+    auto [ctx, cancel] = contextx::WithCancel(contextx::Context::Background());
+    base_ctx_ = std::move(ctx);
+    cancel_all_ = std::move(cancel);
+  }
+
+  ~Impl() { Stop(); }
+
+  void Start();
+  void Stop();
+
+  // ---- sessions ----
+  void Add(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lk(mu_);
+    sessions_.emplace(s, std::move(w));
+  }
+  void Remove(Session* s) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(s);
+    cv_.notify_all();
+  }
+  void Busy() {
+    std::lock_guard lk(mu_);
+    ++in_flight_;
+  }
+  void Idle() {
+    std::lock_guard lk(mu_);
+    --in_flight_;
+    cv_.notify_all();
+  }
+
+  void Accept();
+  void CloseIdleSessions(bool all);
+
+  ServerOptions opt_;
+  HandlerFunc handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  std::size_t in_flight_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  bool started_ = false;
+  bool stopped_ = false;
+  std::mutex stop_mu_;
+  std::uint16_t port_ = 0;
+  contextx::Context base_ctx_;
+  contextx::CancelFunc cancel_all_;
+  std::unique_ptr<sync::Executor> pool_;
+  std::vector<std::thread> threads_;
+  // Destroyed before the members above: pending handlers hold sessions that unregister.
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_;
+};
+
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl* srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
+  }
+  ~Session() {
+    if (busy_) srv_->Idle();
+    srv_->Remove(this);
+  }
+
+  void Run() {
+    srv_->Add(this, weak_from_this());
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // Closes the connection unless a request is being handled (that one closes after its reply).
+  void CloseIfIdle(bool force) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      if (self->busy_ && !force) return;
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (srv_->stopping_) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opt_.HeaderLimit));
+    parser_->body_limit(srv_->opt_.BodyLimit);
+    stream_.expires_after(first_ ? srv_->opt_.ReadTimeout : srv_->opt_.IdleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    first_ = false;
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > srv_->opt_.BodyLimit) {
+      return Refuse(http::status::payload_too_large);
+    }
+    if (parser_->is_done()) return OnRequest();
+    stream_.expires_after(srv_->opt_.ReadTimeout);
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         if (wec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->OnReadError(ec);
+                       self->OnRequest();
+                     });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
+    if (ec == http::error::header_limit) {
+      return Refuse(http::status::request_header_fields_too_large);
+    }
+    if (IsQuietError(ec) || srv_->stopping_) return Close();
+    Refuse(http::status::bad_request);
+  }
+
+  // Answers a request that is not handed to the handler, then closes.
+  void Refuse(http::status status) {
+    auto res = std::make_shared<Context::Response>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                  std::string(http::obsolete_reason(status));
+    res->prepare_payload();
+    res->keep_alive(false);
+    stream_.expires_after(std::chrono::seconds(5));
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+      self->Close();
+    });
+  }
+
+  void OnRequest() {
+    stream_.expires_never();
+    busy_ = true;
+    srv_->Busy();
+    auto req = parser_->release();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+
+    contextx::Context ctx = srv_->base_ctx_;
+    contextx::CancelFunc cancel;
+    if (srv_->opt_.RequestTimeout.count() > 0) {
+      auto r = contextx::WithTimeout(ctx, srv_->opt_.RequestTimeout);
+      ctx = std::move(r.ctx);
+      cancel = std::move(r.cancel);
+    }
+    auto c = std::make_shared<Context>(std::move(req), std::move(ctx), remote_);
+    auto task = [self = shared_from_this(), c, cancel = std::move(cancel)] {
+      try {
+        self->srv_->handler_(*c);
+      } catch (const std::exception& e) {
+        logger::WithContext(c->Ctx()).Errorf("[panic]: %s", e.what());
+        c->Res().clear();
+        c->String(500, "500 Internal Server Error");
+      } catch (...) {
+        c->Res().clear();
+        c->String(500, "500 Internal Server Error");
+      }
+      if (cancel) cancel();
+      net::post(self->stream_.get_executor(), [self, c] { self->Write(std::move(c->Res())); });
+    };
+    if (!srv_->pool_->Submit(std::move(task))) Refuse(http::status::service_unavailable);
+  }
+
+  void Write(Context::Response res) {
+    res_ = std::make_shared<Context::Response>(std::move(res));
+    auto& r = *res_;
+    unsigned status = r.result_int();
+    r.set(http::field::date, DateHeader());
+    if (status < 200 || status == 204 || status == 304) {
+      r.body().clear();
+      r.erase(http::field::content_length);
+    } else {
+      r.content_length(r.body().size());
+      if (head_) r.body().clear();
+    }
+    bool keep = keep_alive_ && !srv_->stopping_;
+    r.keep_alive(keep);
+    stream_.expires_after(srv_->opt_.ReadTimeout);
+    http::async_write(stream_, r, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->res_.reset();
+      self->busy_ = false;
+      self->srv_->Idle();
+      if (ec || !keep || self->srv_->stopping_) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Impl* srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Context::Response> res_;
+  std::string remote_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool first_ = true;
+  bool busy_ = false;
+};
+
+void Server::Impl::Start() {
+  if (started_) throw std::logic_error("server already started");
+  started_ = true;
+  const std::string addr = JoinHostPort(opt_.Host, opt_.Port);
+  auto fail = [&](const char* op, const beast::error_code& ec) {
+    throw ListenError("listen tcp " + addr + ": " + op + ": " + ec.message());
+  };
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (opt_.Host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), opt_.Port);
+  } else {
+    auto ip = net::ip::make_address(opt_.Host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(ip, opt_.Port);
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(opt_.Host, std::to_string(opt_.Port), ec);
+      if (ec || results.empty()) fail("lookup", ec);
+      ep = results.begin()->endpoint();
+    }
+  }
+  acceptor_.open(ep.protocol(), ec);
+  if (ec && opt_.Host.empty()) {
+    // No IPv6 on this machine: all IPv4 interfaces.
+    ep = tcp::endpoint(tcp::v4(), opt_.Port);
+    ec.clear();
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) fail("socket", ec);
+  if (ep.protocol() == tcp::v6() && (opt_.Host.empty() || ep.address().is_unspecified())) {
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) fail("bind", ec);
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen", ec);
+  port_ = acceptor_.local_endpoint().port();
+
+  sync::Executor::Options po;
+  po.max_threads = opt_.MaxWorkers == 0 ? 1024 : opt_.MaxWorkers;
+  po.idle_timeout = std::chrono::seconds(30);
+  po.name = opt_.Name + " handlers";
+  pool_ = std::make_unique<sync::Executor>(po);
+
+  std::size_t n = opt_.IOThreads;
+  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 4);
+  work_.emplace(ioc_.get_executor());
+  Accept();
+  running_ = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] { ioc_.run(); });
+  }
+}
+
+void Server::Impl::Accept() {
+  // The threads are joined before the server goes, so the handler may hold a plain pointer.
+  acceptor_.async_accept(net::make_strand(ioc_), [self = this](beast::error_code ec,
+                                                               tcp::socket socket) {
+    if (self->stopping_ || !self->acceptor_.is_open()) return;
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(self, std::move(socket))->Run();
+    } else if (ec == net::error::no_descriptors) {
+      // Out of file descriptors: wait a moment instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    self->Accept();
+  });
+}
+
+void Server::Impl::CloseIdleSessions(bool all) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [p, w] : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->CloseIfIdle(all);
+}
+
+void Server::Impl::Stop() {
+  std::lock_guard stop_lk(stop_mu_);
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  if (!running_) {
+    // Start failed: nothing runs yet.
+    beast::error_code ec;
+    acceptor_.close(ec);
+    cancel_all_();
+    return;
+  }
+  std::promise<void> closed;
+  auto closed_f = closed.get_future();
+  net::post(ioc_, [this, &closed] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    closed.set_value();
+  });
+  closed_f.wait();
+  CloseIdleSessions(false);
+
+  // Running requests may finish; after the bound their contexts end, and then we stop waiting.
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, opt_.ShutdownTimeout, [&] { return in_flight_ == 0; })) {
+      lk.unlock();
+      logger::Warnf("%s server: requests still running after %d seconds; cancelling them",
+                    opt_.Name, static_cast<int64_t>(opt_.ShutdownTimeout.count()));
+      cancel_all_();
+      lk.lock();
+      cv_.wait_for(lk, std::chrono::seconds(5), [&] { return in_flight_ == 0; });
+    }
+  }
+  cancel_all_();
+  CloseIdleSessions(true);
+  pool_->Stop();
+  {
+    // Give the closes a moment to reach the sockets, then end the loop.
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(2), [&] { return sessions_.empty(); });
+  }
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  running_ = false;
+}
+
+Server::Server(ServerOptions options, HandlerFunc handler)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+void Server::Start() { impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+std::string Server::Address() const { return JoinHostPort(impl_->opt_.Host, impl_->opt_.Port); }
+const std::string& Server::Host() const { return impl_->opt_.Host; }
+std::uint16_t Server::Port() const { return impl_->port_; }
+bool Server::Running() const { return impl_->running_; }
+
+}  // namespace kit::httpserver

@@ -3,7 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "flow/jsengine/jsengine.h"
 
@@ -54,6 +58,33 @@ void BM_FreshEngine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Resident memory that each kept engine adds (all on one thread, so no thread start is counted).
+long ResidentKB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_EngineMemory(benchmark::State& state) {
+  jsengine::Options o;
+  o.threads = 1;
+  jsengine::ScriptEngine engine(o);
+  Context ctx;
+  engine.GetVm(ctx);
+  for (auto _ : state) {
+    long before = ResidentKB();
+    std::vector<std::shared_ptr<jsengine::Vm>> kept;
+    for (int i = 0; i < 20; ++i) {
+      auto vm = engine.GetVm(ctx);
+      vm->RunScript(ctx, "_.sum([1]); moment(); CryptoJS.MD5('a'); Buffer.from('a'); 1");
+      kept.push_back(std::move(vm));
+    }
+    state.counters["MiB_per_engine"] = static_cast<double>(ResidentKB() - before) / 1024.0 / 20.0;
+  }
+}
+BENCHMARK(BM_EngineMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -103,10 +103,6 @@ JSContext* NewContext(std::size_t heap_bytes) {
   if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
   live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, kStackQuota);
-  // The libraries' top levels run once per engine: compiling them to machine code early costs
-  // more than it saves. Hot script code still reaches the JIT.
-  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
-  JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
   if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
     DestroyContext(cx);
     throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
@@ -172,6 +168,11 @@ Programs CompileAll() {
     JSContext* cx = nullptr;
     try {
       cx = NewContext(std::size_t{256} << 20);
+      // Process-wide settings, made once before any JS thread starts. The libraries' top levels
+      // run once per engine: compiling them to machine code early costs more than it saves;
+      // hot script code still reaches the JIT.
+      JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
+      JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, 1000);
       // Compilation needs a realm.
       JS::RealmOptions options;
       JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));

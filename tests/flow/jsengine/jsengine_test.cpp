@@ -434,6 +434,20 @@ TEST(Concurrency, RunsOfOneScriptAreSerialised) {
   EXPECT_EQ(counts, (std::set<double>{2, 3, 4, 5, 6, 7}));
 }
 
+TEST(Concurrency, WaitingForABusyEngineEndsWithTheCallersContext) {
+  const std::string s = "function handler(ms) { _state.calls = (_state.calls || 0) + 1; apilib.SleepMill(ms); return _state.calls; }";
+  Shared().Run(Project("busy"), s, {0});
+  auto busy = std::async(std::launch::async, [&] { return Shared().Run(Project("busy"), s, {600}); });
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Project("busy"), 100ms);
+  auto e = ErrorOf([&] { Shared().Run(ctx, s, {0}); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded()));
+  EXPECT_EQ(busy.get().value, 2.0);
+  // The call that gave up never ran.
+  EXPECT_EQ(Shared().Run(Project("busy"), s, {0}).value, 3.0);
+}
+
 TEST(Concurrency, DifferentScriptsRunInParallel) {
   const std::string a = "function handler() { apilib.SleepMill(400); return 'a'; }";
   const std::string b = "function handler() { apilib.SleepMill(400); return 'b'; }";

@@ -86,6 +86,13 @@ const Column* TableDef::FindColumn(std::string_view column) const {
   return nullptr;
 }
 
+std::vector<std::string_view> TableDef::ColumnNames() const {
+  std::vector<std::string_view> names;
+  for (const Column& c : columns)
+    if (c.stored()) names.push_back(c.name);
+  return names;
+}
+
 kit::timex::Time DriverEvent::EventTime() const {
   constexpr int64_t kSecondsLimit = 1000000000000;  // 10^12: larger values count milliseconds
   if (!UnixTime) return kit::timex::Time::Now();

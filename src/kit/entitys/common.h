@@ -295,6 +295,8 @@ struct TableDef {
 
   const Column* FindField(std::string_view field) const;
   const Column* FindColumn(std::string_view column) const;
+  // The stored columns' names in order (a query projection that asks for the whole row).
+  std::vector<std::string_view> ColumnNames() const;
 };
 
 // Rows declare `static constexpr std::string_view TableName()` and `static const TableDef&

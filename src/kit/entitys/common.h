@@ -308,7 +308,8 @@ concept Row = kit::json::Record<R> && requires {
 };
 
 // Mismatches between a row's field table and its column table: every field listed once, in
-// order, stored columns keyed by their column name, the table named TableName(), named indexes
+// order, stored columns keyed by their column name (a reference column by its role with ID
+// appended: column creator, key creatorID), the table named TableName(), named indexes
 // over known columns. Empty when they agree.
 template <Row R>
 std::vector<std::string> CheckTable() {
@@ -326,7 +327,8 @@ std::vector<std::string> CheckTable() {
     if (c.field != field.name)
       problems.push_back("entry " + std::to_string(i) + " is " + std::string(c.field) + ", field is " +
                          std::string(field.name));
-    else if (c.stored() && c.name != field.key)
+    else if (c.stored() && c.name != field.key &&
+             !kit::json::detail::EqualFold(std::string(c.name) + "ID", field.key))
       problems.push_back("column " + std::string(c.name) + " has JSON key " + std::string(field.key));
     else if (!c.stored() && !c.name.empty())
       problems.push_back("unstored " + std::string(c.field) + " has a column name");

@@ -47,7 +47,6 @@ Reply Perform(CURL* h, std::uint16_t port, const Request& req) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + req.path;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -55,6 +54,8 @@ Reply Perform(CURL* h, std::uint16_t port, const Request& req) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method == "GET" ? nullptr : req.method.c_str());
   }
+  // After HTTPGET, which resets it.
+  curl_easy_setopt(h, CURLOPT_NOBODY, req.method == "HEAD" ? 1L : 0L);
   curl_slist* list = nullptr;
   for (const auto& hd : req.headers) list = curl_slist_append(list, hd.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);

@@ -1,0 +1,143 @@
+// The transport: keep-alive, the body limit, 100-continue, the request deadline, HEAD, a port
+// that is taken, and the graceful stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "kit/contextx/wait.h"
+#include "kit/ginx/ginx.h"
+#include "kit/httpserver/support.h"
+
+namespace kit::httpserver {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+void Routes(Engine& e) {
+  auto g = e.Group("/p");
+  g.GET("/hello", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"hello", "world"}}); });
+  g.HEAD("/hello", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"hello", "world"}}); });
+  g.POST("/echo", [](Context& c) { c.Data(200, "application/octet-stream", c.Body()); });
+  g.GET("/deadline", [](Context& c) {
+    auto left = c.Ctx().Remaining();
+    ginx::ResSuccess(c, nlohmann::json{{"has", left.has_value()},
+                                       {"ms", left ? std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() : 0}});
+  });
+  g.GET("/wait", [](Context& c) {
+    // Blocks until the request's context ends, or 3 s.
+    bool full = contextx::SleepFor(c.Ctx(), 3s);
+    ginx::ResSuccess(c, nlohmann::json{{"full", full}});
+  });
+}
+
+TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
+  Running srv(TestConfig(), "/p", Routes);
+  std::vector<Request> reqs(20, Request{"GET", "/p/hello", {}, {}});
+  long connects = 0;
+  auto replies = FetchKeepAlive(srv.Port(), reqs, &connects);
+  for (auto& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"hello":"world"})");
+    EXPECT_EQ(r.Header("content-length"), "17");
+    EXPECT_FALSE(r.Header("date").empty());
+  }
+  EXPECT_EQ(connects, 1);
+}
+
+TEST(Server, HeadHasTheLengthButNoBody) {
+  Running srv(TestConfig(), "/p", Routes);
+  auto r = Fetch(srv.Port(), {"HEAD", "/p/hello", {}, {}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "17");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(Server, BodyLimit) {
+  auto cfg = TestConfig();
+  cfg.Server.HTTP.MaxContentLength = 1000;
+  Running srv(cfg, "/p", Routes);
+  std::string ok(1000, 'a'), big(1001, 'b');
+  auto r = Fetch(srv.Port(), {"POST", "/p/echo", {}, ok});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, ok);
+  r = Fetch(srv.Port(), {"POST", "/p/echo", {}, big});
+  EXPECT_EQ(r.status, 413);
+  // A chunked body over the limit is refused while it is read.
+  r = Fetch(srv.Port(), {"POST", "/p/echo", {"Transfer-Encoding: chunked"}, big});
+  EXPECT_EQ(r.status, 413);
+  // The server goes on serving.
+  EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
+}
+
+TEST(Server, ExpectContinueGetsTheBody) {
+  Running srv(TestConfig(), "/p", Routes);
+  std::string body(3 * 1024 * 1024, 'x');
+  auto r = Fetch(srv.Port(), {"POST", "/p/echo", {"Expect: 100-continue"}, body});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), body.size());
+}
+
+TEST(Server, RequestDeadlineFromTimeout) {
+  auto cfg = TestConfig();
+  cfg.Server.HTTP.Timeout = 1;
+  Running srv(cfg, "/p", Routes);
+  auto r = Get(srv.Port(), "/p/deadline");
+  EXPECT_EQ(r.Json()["has"], true);
+  EXPECT_GT(r.Json()["ms"].get<int>(), 500);
+  EXPECT_LE(r.Json()["ms"].get<int>(), 1000);
+  auto start = std::chrono::steady_clock::now();
+  r = Get(srv.Port(), "/p/wait");
+  EXPECT_EQ(r.Json()["full"], false);  // ended by the deadline, not after 3 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(Server, BlockingHandlersDoNotStallOthers) {
+  Running srv(TestConfig(), "/p", Routes);
+  std::vector<std::future<Reply>> waits;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] { return Get(srv.Port(), "/p/wait"); }));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& w : waits) EXPECT_EQ(w.get().status, 200);
+}
+
+TEST(Server, PortTakenFailsClearly) {
+  Running first(TestConfig(), "/p", Routes);
+  auto cfg = TestConfig();
+  cfg.Server.HTTP.Port = first.Port();
+  auto second = InitHttpServer(cfg, Http{std::make_shared<FuncRouter>("/p", Routes), {}});
+  try {
+    second->Start();
+    ADD_FAILURE() << "second server bound a taken port";
+  } catch (const ListenError& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(first.Port())), std::string::npos) << text;
+    EXPECT_NE(text.find("bind"), std::string::npos) << text;
+  }
+  second->Stop();
+}
+
+TEST(Server, StopLetsRunningRequestsFinish) {
+  auto srv = InitHttpServer(TestConfig(), Http{std::make_shared<FuncRouter>("/p", Routes), {}});
+  srv->Start();
+  auto port = srv->Port();
+  auto running = std::async(std::launch::async, [port] { return Get(port, "/p/wait"); });
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  srv->Stop();
+  // The running request was answered (its wait ran out), and Stop waited for it.
+  auto r = running.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["full"], true);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  srv->Stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace kit::httpserver

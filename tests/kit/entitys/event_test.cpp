@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "reference_check.h"
-
 namespace ke = kit::entitys;
 using nlohmann::json;
 
@@ -34,7 +32,7 @@ ke::EventHandler Handler(std::string id, std::optional<std::string> settings) {
 
 TEST(EntitysEvent, ColumnTables) {
   EXPECT_EQ(ke::CheckTable<ke::Event>(), std::vector<std::string>{});
-  EXPECT_EQ(entitys_test::CheckTableWithReferences<ke::EventHandler>(), std::vector<std::string>{});
+  EXPECT_EQ(ke::CheckTable<ke::EventHandler>(), std::vector<std::string>{});
   EXPECT_EQ(ke::Event::TableName(), "event");
   EXPECT_EQ(ke::EventHandler::TableName(), "event_handler");
   const ke::Column* name = ke::EventHandler::Columns().FindField("Name");

@@ -124,6 +124,10 @@ TEST(EntitysProject, DecodesPlatformJson) {
   ASSERT_TRUE(m.default_);
   EXPECT_TRUE(*m.default_);
   EXPECT_EQ(m.planId, "x");
+  ke::Project row;
+  kit::json::MapToStruct(&row, nlohmann::json{{"user", "u1"}, {"HASSSO", true}});
+  EXPECT_EQ(row.UserID, "u1");
+  EXPECT_EQ(row.HasSSO, true);
 }
 
 TEST(EntitysProject, ToEntity) {

@@ -87,6 +87,7 @@ class CredentialInterceptor : public gx::Interceptor {
       for (const auto& c : creds_) {
         for (auto& [k, v] : c->GetRequestMetadata(ctx, uri)) {
           std::string key = detail::Lower(k);
+          md->erase(key);  // what the credential supplies replaces the caller's (empty) entry
           md->emplace(key, v);
           sent_[key] = v;
         }

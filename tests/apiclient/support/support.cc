@@ -35,7 +35,9 @@ std::shared_ptr<kit::etcd::Client> Etcd() {
   return shared;
 }
 
-std::shared_ptr<apiclient::conn::Registry> NewRegistry() { return std::make_shared<apiclient::conn::Registry>(Etcd()); }
+std::shared_ptr<apiclient::conn::Registry> NewRegistry(const std::string& prefix) {
+  return std::make_shared<apiclient::conn::Registry>(Etcd(), prefix);
+}
 
 std::string UniqueName(const std::string& base) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -82,7 +84,8 @@ void GrpcServer::Shutdown() {
   }
 }
 
-Instance::Instance(std::string name, std::vector<std::string> endpoints, StringMap metadata, std::string id)
+Instance::Instance(std::string name, std::vector<std::string> endpoints, StringMap metadata, std::string id,
+                   const std::string& prefix)
     : etcd_(Etcd()) {
   if (id.empty()) id = UniqueName("id");
   apiclient::conn::ServiceInstance in;
@@ -91,7 +94,7 @@ Instance::Instance(std::string name, std::vector<std::string> endpoints, StringM
   in.Version = "v1";
   in.Metadata = std::move(metadata);
   in.Endpoints = std::move(endpoints);
-  key_ = "/microservices/" + name + "/" + id;
+  key_ = prefix + "/" + name + "/" + id;
   etcd_->Put(Bg(), key_, kit::json::Marshal(in));
 }
 

@@ -35,7 +35,9 @@ std::string RequiredEnv(const char* name);
 
 // A client on the shared etcd of the test services, and a registry over it.
 std::shared_ptr<kit::etcd::Client> Etcd();
-std::shared_ptr<apiclient::conn::Registry> NewRegistry();
+// A registry prefix of its own keeps a test's instances of fixed names ("core", "spm") apart from
+// those of tests running at the same time.
+std::shared_ptr<apiclient::conn::Registry> NewRegistry(const std::string& prefix = "/microservices");
 
 // A service name no other test (or earlier run) uses.
 std::string UniqueName(const std::string& base);
@@ -65,7 +67,8 @@ class GrpcServer {
 // One instance in the registry (deleted when this goes).
 class Instance {
  public:
-  Instance(std::string name, std::vector<std::string> endpoints, StringMap metadata = {}, std::string id = {});
+  Instance(std::string name, std::vector<std::string> endpoints, StringMap metadata = {}, std::string id = {},
+           const std::string& prefix = "/microservices");
   ~Instance();
   void Remove();
   const std::string& Key() const { return key_; }

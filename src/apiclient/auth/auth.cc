@@ -1,0 +1,160 @@
+#include "apiclient/auth/auth.h"
+
+#include "api/api.pb.h"
+#include "apiclient/apicontext/apicontext.h"
+#include "apiclient/apitransport/apitransport.h"
+#include "apiclient/errors/errors.h"
+#include "apiclient/subclient/core.h"
+#include "apiclient/subclient/spm.h"
+#include "kit/json/codec.h"
+#include "kit/util/timex/time.h"
+
+namespace apiclient::auth {
+namespace {
+
+using kit::contextx::Context;
+
+// The token calls themselves, and the connections' health checks, must never wait for a token.
+constexpr std::string_view kExempt[] = {
+    "/spm.UserService/GetToken",
+    "/core.AppService/GetToken",
+    "/grpc.health.v1.Health/Watch",
+};
+
+}  // namespace
+
+Client::Client(config::Config cfg) : cfg_(std::move(cfg)) {}
+
+std::shared_ptr<Client> NewClient(const config::Config& cfg) { return std::make_shared<Client>(cfg); }
+
+void Client::SetClient(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient) {
+  std::lock_guard lock(lock_);
+  spmClient_ = std::move(spmClient);
+  coreClient_ = std::move(coreClient);
+}
+
+void Client::Refused(const std::string& token) {
+  if (token.empty()) return;
+  std::lock_guard lock(refused_mu_);
+  refused_ = token;
+}
+
+std::string Client::Token() {
+  std::lock_guard lock(lock_);
+  if (hasToken_ && kit::timex::Time::Now().Unix() < authToken_.ExpiresAt) {
+    bool refused;
+    {
+      std::lock_guard r(refused_mu_);
+      refused = refused_ == authToken_.AccessToken;
+    }
+    if (!refused) return authToken_.AccessToken;
+  }
+  return getToken().AccessToken;
+}
+
+auth::Token Client::getToken() {
+  ::api::TokenRequest req;
+  req.set_ak(cfg_.AK);
+  req.set_sk(cfg_.SK);
+  ::api::Response resp;
+  grpc::Status st;
+  if (cfg_.Type == config::kKeyTypeTenant) {
+    std::shared_ptr<spm::UserServiceClient> stub;
+    try {
+      if (!spmClient_) throw errors::NewMsg("spm client not set");
+      stub = spmClient_->GetUserServiceClient();
+    } catch (const std::exception& e) {
+      throw errors::NewMsg("获取token客户端错误,%s", e.what());
+    }
+    st = stub->Invoke(Context::Background(), &::spm::UserService::Stub::GetToken, req, &resp);
+  } else if (cfg_.Type == config::kKeyTypeProject) {
+    std::shared_ptr<core::AppServiceClient> stub;
+    try {
+      if (!coreClient_) throw errors::NewMsg("core client not set");
+      stub = coreClient_->GetAppServiceClient();
+    } catch (const std::exception& e) {
+      throw errors::NewMsg("获取token客户端错误,%s", e.what());
+    }
+    // The project travels even when it is empty.
+    Context ctx = apicontext::GetGrpcContext(Context::Background(), {{"x-request-project", cfg_.ProjectId}});
+    st = stub->Invoke(ctx, &::core::AppService::Stub::GetToken, req, &resp);
+  } else {
+    throw errors::NewMsg("未知ak、sk类型");
+  }
+  if (!st.ok()) throw errors::NewMsg("请求token错误, %s", conn::StatusText(st));
+  if (!resp.status()) throw errors::NewMsg("响应token不成功, %s %s", resp.info(), resp.detail());
+  auth::Token token;
+  try {
+    kit::json::Unmarshal(resp.result(), token);
+  } catch (const std::exception& e) {
+    throw errors::NewMsg("解析 token 请求结果错误, %s", e.what());
+  }
+  authToken_ = token;
+  hasToken_ = true;
+  {
+    std::lock_guard r(refused_mu_);
+    refused_.clear();
+  }
+  return token;
+}
+
+std::shared_ptr<CustomCredential> NewCustomCredential(GetAuthClient f) {
+  return std::make_shared<CustomCredential>(std::move(f));
+}
+
+std::shared_ptr<Client> CustomCredential::TokenClient() const {
+  std::shared_ptr<Client> c = f_ ? f_() : nullptr;
+  if (!c) throw errors::NewMsg("获取token客户端错误,%s", "no token client");
+  return c;
+}
+
+kit::contextx::Metadata CustomCredential::GetRequestMetadata(const Context& ctx, const std::vector<std::string>&) {
+  const conn::RequestInfo* info = conn::RequestInfoFrom(ctx);
+  if (!info) throw errors::NewMsg("客户端上下文错误");
+  for (auto m : kExempt)
+    if (info->Method == m) return {};
+  auto md = kit::contextx::OutgoingMetadata(ctx);
+  if (auto it = md.find("authorization"); it != md.end() && !it->second.empty()) return {};
+  return {{"Authorization", TokenClient()->Token()}};
+}
+
+void CustomCredential::Refused(const kit::contextx::Metadata& md) {
+  auto it = md.find("authorization");
+  if (it == md.end()) return;
+  try {
+    TokenClient()->Refused(it->second);
+  } catch (...) {
+  }
+}
+
+conn::HttpMiddleware CustomCredential::HttpToken() {
+  std::shared_ptr<CustomCredential> self = shared_from_this();
+  return [self](conn::HttpHandler next) -> conn::HttpHandler {
+    return [self, next = std::move(next)](const Context& ctx, conn::HttpRequest& req) -> conn::HttpReply {
+      const conn::ClientTransport* tr = conn::ClientTransportFrom(ctx);
+      if (!tr || !tr->Request) throw errors::NewMsg("客户端上下文错误");
+      conn::Header& h = tr->Request->Headers;
+      if (auto extra = apitransport::FromClientContext(ctx))
+        for (const auto& [k, v] : extra->ReqHeader) {
+          h.erase(k);
+          h.emplace(k, v);
+        }
+      h.erase("Request-Type");
+      h.emplace("Request-Type", "service");
+      std::string token;
+      if (auto it = h.find("Authorization"); it == h.end() || it->second.empty()) {
+        token = self->TokenClient()->Token();
+        h.erase("Authorization");
+        h.emplace("Authorization", "Bearer " + token);
+      }
+      try {
+        return next(ctx, req);
+      } catch (const kit::errors::ResponseError& e) {
+        if (!token.empty() && e.StatusCode() == 401) self->Refused({{"authorization", token}});
+        throw;
+      }
+    };
+  };
+}
+
+}  // namespace apiclient::auth

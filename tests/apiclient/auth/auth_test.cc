@@ -1,0 +1,242 @@
+// Service tokens on calls, against spm and core played by in-process servers.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "apiclient/apitransport/apitransport.h"
+#include "kit/util/timex/time.h"
+#include "platform.h"
+
+namespace {
+
+using namespace apitest;
+
+TEST(ServiceToken, FetchedOnceForTenConcurrentCallersAndPutOnEveryCall) {
+  Platform p(KeyPair("tenant"));
+  p.spmUser.delay_ = 200ms;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 10; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::string seen;
+      auto st = p.Get(Bg(), &seen);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      return seen;
+    }));
+  for (auto& c : calls) EXPECT_EQ(c.get(), "tenant-1");
+  EXPECT_EQ(p.spmUser.Count(), 1u);
+  EXPECT_EQ(p.spmUser.last_ak_, "ak-1");
+  EXPECT_EQ(p.spmUser.last_sk_, "sk-secret-1");
+  // The token call itself carries neither a token nor a project.
+  auto fetch = p.spmUser.Calls()[0].metadata;
+  EXPECT_EQ(fetch.count("authorization"), 0u);
+  EXPECT_EQ(fetch.count("x-request-project"), 0u);
+  for (auto& c : p.app.Calls()) EXPECT_EQ(c.metadata["authorization"], "tenant-1");
+}
+
+TEST(ServiceToken, ProjectKeyAsksCoreWithTheProject) {
+  Platform p(KeyPair("project"));
+  std::string seen;
+  ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+  EXPECT_EQ(seen, "project-1");
+  EXPECT_EQ(p.spmUser.Count(), 0u);
+  auto calls = p.app.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "/core.AppService/GetToken");
+  EXPECT_EQ(calls[0].metadata["x-request-project"], "p9");
+  EXPECT_EQ(calls[0].metadata.count("authorization"), 0u);
+}
+
+TEST(ServiceToken, RefetchedAtExpiryNotBefore) {
+  const int64_t expires = 2000000000;
+  Platform p(KeyPair("tenant"));
+  p.spmUser.answer_ = IssueTokens("t", expires);
+  {
+    kit::timex::ScopedClock clock(std::chrono::system_clock::from_time_t(expires - 10));
+    std::string seen;
+    ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+    ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+    EXPECT_EQ(seen, "t1");
+    EXPECT_EQ(p.spmUser.Count(), 1u);
+  }
+  {
+    // ExpiresAt equal to the current second: a new token.
+    kit::timex::ScopedClock clock(std::chrono::system_clock::from_time_t(expires));
+    std::string seen;
+    ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+    EXPECT_EQ(seen, "t2");
+    EXPECT_EQ(p.spmUser.Count(), 2u);
+  }
+  // A token that is already expired when fetched is fetched again for every call.
+  kit::timex::ScopedClock later(std::chrono::system_clock::from_time_t(expires + 100));
+  p.spmUser.answer_ = IssueTokens("old", 0);
+  ASSERT_TRUE(p.Get(Bg()).ok());
+  ASSERT_TRUE(p.Get(Bg()).ok());
+  EXPECT_EQ(p.spmUser.Count(), 4u);
+}
+
+TEST(ServiceToken, RefusedTokenIsDroppedAndTheNextCallFetchesAFreshOne) {
+  Platform p(KeyPair("tenant"));
+  p.app.refuse_ = "tenant-1";
+  auto st = p.Get(Bg());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  std::string seen;
+  ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+  EXPECT_EQ(seen, "tenant-2");
+  ASSERT_TRUE(p.Get(Bg(), &seen).ok());
+  EXPECT_EQ(seen, "tenant-2");
+  EXPECT_EQ(p.spmUser.Count(), 2u);
+}
+
+TEST(ServiceToken, CallersOwnAuthorizationIsKept) {
+  Platform p(KeyPair("tenant"));
+  std::string seen;
+  ASSERT_TRUE(p.Get(kit::contextx::WithOutgoingMetadata(Bg(), {{"authorization", "user-token"}}), &seen).ok());
+  EXPECT_EQ(seen, "user-token");
+  EXPECT_EQ(p.spmUser.Count(), 0u);
+  // An empty one does not count: the service token goes instead.
+  ASSERT_TRUE(p.Get(kit::contextx::WithOutgoingMetadata(Bg(), {{"authorization", ""}}), &seen).ok());
+  EXPECT_EQ(seen, "tenant-1");
+}
+
+TEST(ServiceToken, FailuresFailTheCallBeforeItIsSent) {
+  struct Case {
+    const char* name;
+    std::string type;
+    TokenAnswer answer;
+    std::string want;
+  } cases[] = {
+      {"type differs in case", "Tenant", nullptr, "未知ak、sk类型"},
+      {"empty type", "", nullptr, "未知ak、sk类型"},
+      {"refused key pair", "tenant",
+       [](const ::api::TokenRequest&, ::api::Response* r) {
+         r->set_status(false);
+         r->set_info("bad key");
+         r->set_detail("no such ak");
+         return grpc::Status::OK;
+       },
+       "响应token不成功, bad key no such ak"},
+      {"token service error", "tenant",
+       [](const ::api::TokenRequest&, ::api::Response*) { return grpc::Status(grpc::StatusCode::INTERNAL, "down"); },
+       "请求token错误, rpc error: code = Internal desc = down"},
+      {"result not a token", "tenant",
+       [](const ::api::TokenRequest&, ::api::Response* r) {
+         r->set_status(true);
+         r->set_result("not json");
+         return grpc::Status::OK;
+       },
+       "解析 token 请求结果错误, "},
+  };
+  for (const auto& c : cases) {
+    Platform p(KeyPair(c.type));
+    if (c.answer) p.spmUser.answer_ = c.answer;
+    auto st = p.Get(Bg());
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << c.name;
+    EXPECT_NE(st.error_message().find(c.want), std::string::npos) << c.name << ": " << st.error_message();
+    EXPECT_EQ(p.app.Count(), 0u) << c.name << ": nothing is sent";
+    try {
+      p.tokens->Token();
+      ADD_FAILURE() << c.name;
+    } catch (const kit::errors::ResponseError& e) {
+      EXPECT_EQ(e.Message().rfind(c.want, 0), 0u) << c.name << ": " << e.Message();
+      EXPECT_EQ(e.Code(), 0);
+      EXPECT_EQ(e.StatusCode(), 0);
+    }
+  }
+}
+
+TEST(ServiceToken, HealthChecksAndOwnTokensWorkWhileTheTokenServiceIsAway) {
+  Platform p(KeyPair("tenant", 1), /*with_spm=*/false);
+  std::string seen;
+  ASSERT_TRUE(p.Get(kit::contextx::WithOutgoingMetadata(Bg(), {{"authorization", "user-token"}}), &seen).ok());
+  EXPECT_EQ(seen, "user-token");
+  auto st = p.Get(Bg());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_NE(st.error_message().find("请求token错误, rpc error: code = DeadlineExceeded"), std::string::npos)
+      << st.error_message();
+}
+
+TEST(ServiceToken, CredentialNeedsTheCallsRequestInformation) {
+  Platform p(KeyPair("tenant"));
+  try {
+    p.cred->GetRequestMetadata(Bg(), {});
+    FAIL();
+  } catch (const kit::errors::ResponseError& e) {
+    EXPECT_EQ(e.Message(), "客户端上下文错误");
+  }
+  EXPECT_FALSE(p.cred->RequireTransportSecurity());
+  for (const char* exempt : {"/spm.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {
+    auto ctx = apiclient::conn::WithRequestInfo(Bg(), {exempt});
+    EXPECT_TRUE(p.cred->GetRequestMetadata(ctx, {}).empty()) << exempt;
+  }
+  EXPECT_EQ(p.spmUser.Count(), 0u);
+  auto md = p.cred->GetRequestMetadata(apiclient::conn::WithRequestInfo(Bg(), {"/core.LogService/Get"}), {});
+  EXPECT_EQ(md, (StringMap{{"Authorization", "tenant-1"}}));
+}
+
+TEST(HttpToken, HeadersOfTheTransportThenServiceTypeThenBearerToken) {
+  Platform p(KeyPair("tenant"));
+  auto rest = p.core.client->GetRestClient();
+  apiclient::apitransport::Transport tr;
+  tr.ReqHeader = {{"Request-Type", "user"}, {"x-request-project", "p1"}};
+  rest->Do(apiclient::apitransport::NewClientContext(Bg(), tr), {});
+  auto r = p.coreHttp.Requests().back();
+  EXPECT_EQ(r.headers["request-type"], "service");
+  EXPECT_EQ(r.headers["x-request-project"], "p1");
+  EXPECT_EQ(r.headers["authorization"], "Bearer tenant-1");
+
+  // A caller's Authorization is kept and no token is fetched for it.
+  Platform q(KeyPair("tenant"));
+  tr.ReqHeader = {{"Authorization", "Bearer user"}};
+  q.core.client->GetRestClient()->Do(apiclient::apitransport::NewClientContext(Bg(), tr), {});
+  EXPECT_EQ(q.coreHttp.Requests().back().headers["authorization"], "Bearer user");
+  EXPECT_EQ(q.spmUser.Count(), 0u);
+}
+
+TEST(HttpToken, NoClientTransportOrNoTokenFailsBeforeSending) {
+  Platform p(KeyPair("nobody"));
+  auto handler = p.cred->HttpToken()([](const Context&, apiclient::conn::HttpRequest&) -> apiclient::conn::HttpReply {
+    ADD_FAILURE() << "must not be sent";
+    return {};
+  });
+  apiclient::conn::HttpRequest req;
+  try {
+    handler(Bg(), req);
+    FAIL();
+  } catch (const kit::errors::ResponseError& e) {
+    EXPECT_EQ(e.Message(), "客户端上下文错误");
+  }
+  try {
+    p.core.client->GetRestClient()->Do(Bg(), {});
+    FAIL();
+  } catch (const kit::errors::ResponseError& e) {
+    EXPECT_EQ(e.Message(), "未知ak、sk类型");
+  }
+  EXPECT_TRUE(p.coreHttp.Requests().empty());
+}
+
+TEST(HttpToken, UnauthorizedAnswerDropsTheToken) {
+  Platform p(KeyPair("tenant"));
+  p.http = [](const SeenRequest& r) {
+    return r.headers.at("authorization") == "Bearer tenant-1" ? HttpAnswer(401, R"({"code":401,"message":"令牌失效"})")
+                                                               : HttpAnswer(200, "{}");
+  };
+  auto rest = p.core.client->GetRestClient();
+  EXPECT_THROW(rest->Do(Bg(), {}), kit::errors::ResponseError);
+  EXPECT_NO_THROW(rest->Do(Bg(), {}));
+  EXPECT_EQ(p.coreHttp.Requests().back().headers["authorization"], "Bearer tenant-2");
+}
+
+TEST(ServiceToken, SecretsStayOutOfTheLog) {
+  LogCapture log;
+  {
+    Platform p(KeyPair("tenant"));
+    ASSERT_TRUE(p.Get(Bg()).ok());
+    p.core.client->GetRestClient()->Do(Bg(), {});
+  }
+  std::string text = log.Text();
+  EXPECT_NE(text.find("core grpc client cc, "), std::string::npos);
+  EXPECT_NE(text.find("core http client createConn, "), std::string::npos);
+  for (const char* secret : {"sk-secret-1", "ak-1", "tenant-1"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace

@@ -77,6 +77,12 @@ constexpr Column kThemeColumns[] = {
 
 }  // namespace
 
+std::string TableRecordID(const nlohmann::json& record) {
+  if (!record.is_object()) return {};
+  auto it = record.find("id");
+  return it == record.end() ? std::string() : toString(*it);
+}
+
 const TableDef& Catalog::Columns() {
   static const TableDef def{TableName(), kCatalogColumns, {}};
   return def;
@@ -153,10 +159,7 @@ Dashboard DashboardSchema::ToEntity() const {
   r.NotShowCode = notShowCode;
   RefID(site, r.SiteID);
   RefID(user, r.UserID);
-  if (tableData.is_object()) {
-    auto it = tableData.find("id");
-    if (it != tableData.end() && !it->is_null()) r.TableDataID = toString(*it);
-  }
+  r.TableDataID = TableRecordID(tableData);
   RefID(table, r.TableID);
   RefID(catalog, r.CatalogID);
   EncodeColumn("dashboardSchema", "settings", settings, r.Settings);

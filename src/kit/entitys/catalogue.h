@@ -26,6 +26,10 @@ struct DashboardSchema;
 struct Theme;
 struct ThemeSchema;
 
+// The id of a table record that an API form gives as an object: the text (toString) of its
+// "id" entry, empty when it has none or is no object.
+std::string TableRecordID(const nlohmann::json& record);
+
 // One catalogue entry: row of the table "catalog".
 struct Catalog {
   std::string ID;

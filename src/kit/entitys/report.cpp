@@ -86,13 +86,6 @@ constexpr Index kWarningIndexes[] = {
     {"idx_processed_time", {IndexColumn{"processed"}, IndexColumn{"time", true}}, 2, false},
 };
 
-// The text of the "id" entry of a table record given as an object, when it has one.
-void TableDataIDFrom(const nlohmann::json& tableData, std::string& id) {
-  if (!tableData.is_object()) return;
-  auto it = tableData.find("id");
-  if (it != tableData.end()) id = toString(*it);
-}
-
 // An optional value of a form from an optional column: copied when present.
 template <class T>
 void CopyOptional(std::optional<T>& out, const std::optional<T>& col) {
@@ -124,7 +117,7 @@ Report ReportSchema::ToEntity() const {
   RefID(modifyUser, r.ModifyUserID);
   RefID(exportUser, r.ExportUserID);
   RefID(printUser, r.PrintUserID);
-  TableDataIDFrom(tableData, r.TableDataID);
+  r.TableDataID = TableRecordID(tableData);
   ReadTime(kForm, "modifyTime", modifyTime, r.ModifyTime);
   ReadTime(kForm, "exportTime", exportTime, r.ExportTime);
   ReadTime(kForm, "printTime", printTime, r.PrintTime);
@@ -205,7 +198,7 @@ Warning WarningSchema::ToEntity() const {
   EncodeColumn(kForm, "fields", fields, r.Fields);
   EncodeColumn(kForm, "recoveryFields", recoveryFields, r.RecoveryFields);
   RefID(table, r.TableID);
-  TableDataIDFrom(tableData, r.TableDataID);
+  r.TableDataID = TableRecordID(tableData);
   RefID(confirmUser, r.ConfirmUserID);
   RefID(handleUser, r.HandleUserID);
   return r;

@@ -102,4 +102,5 @@ struct TableSchema {
 }  // namespace kit::entitys
 
 // The records a table definition nests must be complete wherever one is encoded.
+#include "kit/entitys/catalogue.h"
 #include "kit/entitys/user.h"

@@ -219,3 +219,95 @@ kit::config::API Settings(uint64_t timeout) {
 }
 
 }  // namespace apitest
+
+#include <arpa/inet.h>
+
+namespace apitest {
+
+TcpProxy::TcpProxy(std::string upstream_host, int upstream_port)
+    : host_(std::move(upstream_host)), upstream_port_(upstream_port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+    throw std::runtime_error("test proxy did not start");
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Accept(); });
+}
+
+TcpProxy::~TcpProxy() {
+  stop_ = true;
+  ++epoch_;
+  thread_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : pumps_) t.join();
+  ::close(fd_);
+}
+
+void TcpProxy::SetUp(bool up) {
+  up_ = up;
+  if (!up) ++epoch_;
+}
+
+void TcpProxy::Accept() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    if (!up_) {
+      ::close(c);
+      continue;
+    }
+    int u = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(u);
+      ::close(c);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    pumps_.emplace_back([this, c, u] { Pump(c, u); });
+  }
+}
+
+void TcpProxy::Pump(int a, int b) {
+  uint64_t epoch = epoch_;
+  char buf[16384];
+  while (!stop_ && epoch_ == epoch) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 50) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        done = true;
+        break;
+      }
+      int to = i == 0 ? b : a;
+      ssize_t off = 0;
+      while (off < n) {
+        ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          done = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+}  // namespace apitest

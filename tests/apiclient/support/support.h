@@ -125,3 +125,31 @@ class LogCapture {
 kit::config::API Settings(uint64_t timeout = 5);
 
 }  // namespace apitest
+
+namespace apitest {
+
+// A TCP forwarder to another address that can be switched off: while off it refuses nothing but
+// closes every connection at once, and switching off cuts the open ones.
+class TcpProxy {
+ public:
+  explicit TcpProxy(std::string upstream_host, int upstream_port);
+  ~TcpProxy();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetUp(bool up);
+
+ private:
+  void Accept();
+  void Pump(int a, int b);
+  std::string host_;
+  int upstream_port_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> up_{true};
+  std::atomic<uint64_t> epoch_{0};
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+  std::thread thread_;
+};
+
+}  // namespace apitest

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <poll.h>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -139,28 +140,44 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Run() {
     srv_->Add(this, weak_from_this());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lk(self->io_mu_);
+      self->ReadHeader();
+    });
   }
 
   // Closes the connection unless a request is being handled (that one closes after its reply).
   void CloseIfIdle(bool force) {
     net::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      std::lock_guard lk(self->io_mu_);
       if (self->busy_ && !force) return;
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+      self->Close();
     });
   }
 
  private:
+  // A request ready for its handler.
+  struct Job {
+    std::shared_ptr<Context> c;
+    contextx::CancelFunc cancel;
+  };
+
+  // Every member below is used with io_mu_ held: by the I/O threads (on the session's strand)
+  // while no request is being handled, and by the worker that handles one while it is.
+
   void ReadHeader() {
     if (srv_->stopping_) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opt_.HeaderLimit));
     parser_->body_limit(srv_->opt_.BodyLimit);
+    ContinueHeader();
+  }
+
+  void ContinueHeader() {
     stream_.expires_after(first_ ? srv_->opt_.ReadTimeout : srv_->opt_.IdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              std::lock_guard lk(self->io_mu_);
                               self->OnHeader(ec);
                             });
   }
@@ -168,16 +185,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     first_ = false;
     if (ec) return OnReadError(ec);
-    auto& req = parser_->get();
     if (auto len = parser_->content_length(); len && *len > srv_->opt_.BodyLimit) {
       return Refuse(http::status::payload_too_large);
     }
-    if (parser_->is_done()) return OnRequest();
+    if (parser_->is_done()) return Submit();
     stream_.expires_after(srv_->opt_.ReadTimeout);
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                         std::lock_guard lk(self->io_mu_);
                          if (wec) return self->Close();
                          self->ReadBody();
                        });
@@ -189,8 +206,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       std::lock_guard lk(self->io_mu_);
                        if (ec) return self->OnReadError(ec);
-                       self->OnRequest();
+                       self->Submit();
                      });
   }
 
@@ -214,18 +232,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(false);
     stream_.expires_after(std::chrono::seconds(5));
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+      std::lock_guard lk(self->io_mu_);
       self->Close();
     });
   }
 
-  void OnRequest() {
+  // The parsed request becomes a job: its Context, with the deadline when one is set.
+  Job TakeRequest() {
     stream_.expires_never();
     busy_ = true;
     srv_->Busy();
     auto req = parser_->release();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-
     contextx::Context ctx = srv_->base_ctx_;
     contextx::CancelFunc cancel;
     if (srv_->opt_.RequestTimeout.count() > 0) {
@@ -233,25 +252,45 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       ctx = std::move(r.ctx);
       cancel = std::move(r.cancel);
     }
-    auto c = std::make_shared<Context>(std::move(req), std::move(ctx), remote_);
-    auto task = [self = shared_from_this(), c, cancel = std::move(cancel)] {
-      try {
-        self->srv_->handler_(*c);
-      } catch (const std::exception& e) {
-        logger::WithContext(c->Ctx()).Errorf("[panic]: %s", e.what());
-        c->Res().clear();
-        c->String(500, "500 Internal Server Error");
-      } catch (...) {
-        c->Res().clear();
-        c->String(500, "500 Internal Server Error");
-      }
-      if (cancel) cancel();
-      net::post(self->stream_.get_executor(), [self, c] { self->Write(std::move(c->Res())); });
-    };
-    if (!srv_->pool_->Submit(std::move(task))) Refuse(http::status::service_unavailable);
+    return Job{std::make_shared<Context>(std::move(req), std::move(ctx), remote_), std::move(cancel)};
   }
 
-  void Write(Context::Response res) {
+  void Submit() {
+    auto job = std::make_shared<Job>(TakeRequest());
+    if (!srv_->pool_->Submit([self = shared_from_this(), job] { self->Work(std::move(*job)); })) {
+      busy_ = false;
+      srv_->Idle();
+      Refuse(http::status::service_unavailable);
+    }
+  }
+
+  // On a worker: runs the handler, writes the reply, and keeps serving this connection while its
+  // client sends the next request at once.
+  void Work(Job job) {
+    for (;;) {
+      Context& c = *job.c;
+      try {
+        srv_->handler_(c);
+      } catch (const std::exception& e) {
+        logger::WithContext(c.Ctx()).Errorf("[panic]: %s", e.what());
+        c.Res().clear();
+        c.String(500, "500 Internal Server Error");
+      } catch (...) {
+        c.Res().clear();
+        c.String(500, "500 Internal Server Error");
+      }
+      if (job.cancel) job.cancel();
+      std::lock_guard lk(io_mu_);
+      auto next = Respond(std::move(c.Res()));
+      if (!next) return;
+      job = std::move(*next);
+    }
+  }
+
+  // While a request is busy no read is pending, so the worker uses the socket itself. What the
+  // socket takes at once is written here, without a hop back to the I/O threads; a reply the
+  // client is slow to take continues asynchronously, so a slow reader never holds a worker.
+  std::optional<Job> Respond(Context::Response res) {
     res_ = std::make_shared<Context::Response>(std::move(res));
     auto& r = *res_;
     unsigned status = r.result_int();
@@ -263,16 +302,69 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       r.content_length(r.body().size());
       if (head_) r.body().clear();
     }
-    bool keep = keep_alive_ && !srv_->stopping_;
-    r.keep_alive(keep);
-    stream_.expires_after(srv_->opt_.ReadTimeout);
-    http::async_write(stream_, r, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->res_.reset();
-      self->busy_ = false;
-      self->srv_->Idle();
-      if (ec || !keep || self->srv_->stopping_) return self->Close();
-      self->ReadHeader();
-    });
+    keep_ = keep_alive_ && !srv_->stopping_;
+    r.keep_alive(keep_);
+    sr_.emplace(r);
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    while (!ec && !sr_->is_done()) http::write_some(stream_.socket(), *sr_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      stream_.expires_after(srv_->opt_.ReadTimeout);
+      http::async_write(stream_, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
+        std::lock_guard lk(self->io_mu_);
+        if (self->Written(wec)) self->ReadHeader();
+      });
+      return std::nullopt;
+    }
+    if (!Written(ec)) return std::nullopt;
+    return NextInline();
+  }
+
+  // After a reply: false when the connection is done with (and closed).
+  bool Written(beast::error_code ec) {
+    sr_.reset();
+    res_.reset();
+    busy_ = false;
+    srv_->Idle();
+    if (ec || !keep_ || srv_->stopping_) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  // A client on a kept-alive connection usually sends its next request right after the reply:
+  // wait a moment for it on this worker and read it here. When none comes, or only part of one,
+  // the I/O threads take the connection back.
+  std::optional<Job> NextInline() {
+    pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+    int n = ::poll(&p, 1, kHotWaitMillis);
+    if (n != 1 || (p.revents & POLLIN) == 0 || srv_->stopping_) {
+      ReadHeader();
+      return std::nullopt;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opt_.HeaderLimit));
+    parser_->body_limit(srv_->opt_.BodyLimit);
+    beast::error_code ec;
+    while (!ec && !parser_->is_done()) http::read_some(stream_.socket(), buffer_, *parser_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      if (!parser_->is_header_done()) {
+        ContinueHeader();
+      } else {
+        OnHeader({});
+      }
+      return std::nullopt;
+    }
+    if (ec) {
+      OnReadError(ec);
+      return std::nullopt;
+    }
+    if (auto len = parser_->content_length(); len && *len > srv_->opt_.BodyLimit) {
+      Refuse(http::status::payload_too_large);
+      return std::nullopt;
+    }
+    return TakeRequest();
   }
 
   void Close() {
@@ -281,16 +373,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  static constexpr int kHotWaitMillis = 2;
+
   Impl* srv_;
+  std::mutex io_mu_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Context::Response> res_;
+  std::optional<http::response_serializer<http::string_body>> sr_;
   std::string remote_;
   bool keep_alive_ = true;
+  bool keep_ = true;
   bool head_ = false;
   bool first_ = true;
-  bool busy_ = false;
+  std::atomic<bool> busy_{false};
 };
 
 void Server::Impl::Start() {
@@ -340,7 +437,7 @@ void Server::Impl::Start() {
   pool_ = std::make_unique<sync::Executor>(po);
 
   std::size_t n = opt_.IOThreads;
-  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 4);
+  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
   work_.emplace(ioc_.get_executor());
   Accept();
   running_ = true;

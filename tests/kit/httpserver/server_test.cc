@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio.hpp>
+
 #include "kit/contextx/wait.h"
 #include "kit/ginx/ginx.h"
 #include "kit/httpserver/support.h"
@@ -45,6 +47,47 @@ TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_FALSE(r.Header("date").empty());
   }
   EXPECT_EQ(connects, 1);
+}
+
+// Raw requests on one connection: pipelined, and one that arrives in pieces right after a reply.
+TEST(Server, PipelinedAndPartialRequestsOnOneConnection) {
+  namespace net = boost::asio;
+  Running srv(TestConfig(), "/p", Routes);
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
+  const std::string get = "GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto read_replies = [&](int n) {
+    std::string all;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t count = 0, pos = 0;
+      while ((pos = all.find("{\"hello\":\"world\"}", pos)) != std::string::npos) {
+        ++count;
+        ++pos;
+      }
+      if (static_cast<int>(count) >= n) return all;
+      boost::system::error_code ec;
+      std::size_t got = sock.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      all.append(buf, got);
+    }
+    return all;
+  };
+  net::write(sock, net::buffer(get + get + get));
+  auto three = read_replies(3);
+  EXPECT_EQ(std::count(three.begin(), three.end(), '{'), 3) << three;
+  // The next request comes in two parts, the second after the server stopped waiting for it.
+  std::string post = "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel";
+  net::write(sock, net::buffer(post.substr(0, 20)));
+  std::this_thread::sleep_for(50ms);
+  net::write(sock, net::buffer(post.substr(20)));
+  std::this_thread::sleep_for(50ms);
+  net::write(sock, net::buffer(std::string("lo") + get));
+  auto rest = read_replies(1);
+  EXPECT_NE(rest.find("\r\n\r\nhello"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("{\"hello\":\"world\"}"), std::string::npos) << rest;
 }
 
 TEST(Server, HeadHasTheLengthButNoBody) {

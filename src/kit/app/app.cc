@@ -194,15 +194,19 @@ CleanUp InitApp(std::shared_ptr<etcd::Client> etcd_client, config::Config cfg,
   if (!pprof_engine) return [] {};
 
   // Profiling only: a plain server of its own.
+  const std::string address = cfg.Pprof.Host + ":" + std::to_string(cfg.Pprof.Port);
+  logger::Infof("Pprof HTTP server is running at %s.", address);
+  if (cfg.Pprof.Port < 0 || cfg.Pprof.Port > 65535) {
+    logger::Errorf("Pprof HTTP server err %s.", "listen tcp " + address + ": invalid port");
+    return [] {};
+  }
   httpserver::ServerOptions o;
   o.Host = cfg.Pprof.Host;
   o.Port = static_cast<std::uint16_t>(cfg.Pprof.Port);
   o.ShutdownTimeout = kPprofShutdown;
   o.Name = "pprof";
-  const std::string address = cfg.Pprof.Host + ":" + std::to_string(cfg.Pprof.Port);
   auto server = std::make_shared<httpserver::Server>(
       std::move(o), [pprof_engine](httpserver::Context& c) { pprof_engine->ServeHTTP(c); });
-  logger::Infof("Pprof HTTP server is running at %s.", address);
   try {
     server->Start();
   } catch (...) {

@@ -1,6 +1,9 @@
 // The registrar against the real etcd, the application's life cycle, signals and InitApp's
 // refusals, in process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "kit/app/app.h"
 #include "kit/app/signals.h"
 #include "kit/etcd/etcd.h"
@@ -19,21 +23,11 @@ using namespace std::chrono_literals;
 using kit::contextx::Context;
 namespace app = kit::app;
 
-std::string RequireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set; start scripts/services");
-  return v;
-}
-
 class RegistrarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::etcd::Config c;
-    c.Endpoints = {RequireEnv("TEST_ETCD_ENDPOINTS")};
-    c.DialTimeout = 5;
-    etcd_ = kit::etcd::Client::Connect(Context(), c);
-    name_ = "regtest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    etcd_ = apptest::SharedEtcd();
+    name_ = apptest::UniqueName("regtest");
   }
   void TearDown() override { etcd_->DeletePrefix(Context(), "/microservices/" + name_ + "/"); }
 
@@ -260,6 +254,76 @@ TEST(InitApp, RefusalsAndTheEmptyCase) {
   auto cleanup = app::InitApp(nullptr, cfg, app::Http{}, app::Grpc{});
   ASSERT_TRUE(cleanup);
   cleanup();
+}
+
+// The status line and body of GET path on 127.0.0.1:port; "" when nothing answers.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(InitApp, ProfilingAloneServesOnItsOwnAddress) {
+  kit::config::Config cfg;
+  cfg.ServerName = "x";
+  cfg.Pprof.Enable = true;
+  cfg.Pprof.Prefix = "/p";
+  cfg.Pprof.Host = "127.0.0.1";
+  cfg.Pprof.Port = FreePort();
+  auto cleanup = app::InitApp(nullptr, cfg, std::nullopt, std::nullopt);
+  const std::string res = HttpGet(static_cast<int>(cfg.Pprof.Port), "/p/pprof/cmdline");
+  EXPECT_EQ(res.rfind("HTTP/1.1 200", 0), 0u) << res;
+  EXPECT_NE(HttpGet(static_cast<int>(cfg.Pprof.Port), "/nothing").find("100030003"), std::string::npos);
+  cleanup();
+  EXPECT_EQ(HttpGet(static_cast<int>(cfg.Pprof.Port), "/p/pprof/cmdline"), "");
+}
+
+class NoService : public app::GrpcIRouter {
+ public:
+  void Register(kit::grpcserver::Server&) override {}
+};
+
+TEST_F(RegistrarTest, ProfilingBesideGrpcIsAnExtraRegisteredTransport) {
+  kit::config::Config cfg;
+  cfg.ServerName = name_;
+  cfg.Pprof.Enable = true;
+  cfg.Pprof.Prefix = "/p";
+  cfg.Server.GRPC.Host = "127.0.0.1";
+  auto cleanup = app::InitApp(etcd_, cfg, std::nullopt, app::Grpc{std::make_shared<NoService>(), {}});
+  ASSERT_TRUE(apptest::Eventually([&] { return Entries().size() == 1; }, std::chrono::seconds(10)));
+  const auto v = Entries().begin()->second;
+  ASSERT_EQ(v["endpoints"].size(), 2u) << v;
+  EXPECT_EQ(v["endpoints"][0].get<std::string>().rfind("grpc://127.0.0.1:", 0), 0u) << v;
+  const auto http = app::ParseEndpointURL(v["endpoints"][1].get<std::string>());
+  EXPECT_EQ(http.Scheme, "http");
+  const std::string res = HttpGet(std::stoi(http.Port), "/p/pprof/cmdline");
+  EXPECT_EQ(res.rfind("HTTP/1.1 200", 0), 0u) << res;
+  cleanup();
+  EXPECT_TRUE(Entries().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "kit/etcd/etcd.h"
 #include "kit/json/json.h"
 
@@ -22,20 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using kit::contextx::Context;
 
-std::string RequireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set; start scripts/services");
-  return v;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using apptest::Eventually;
 
 // A free port on 127.0.0.1, and optionally a socket that keeps it taken.
 int FreePort(int* keep_fd = nullptr) {
@@ -116,12 +104,8 @@ class Runner {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::etcd::Config c;
-    c.Endpoints = {RequireEnv("TEST_ETCD_ENDPOINTS")};
-    c.DialTimeout = 5;
-    etcd_ = kit::etcd::Client::Connect(Context(), c);
-    name_ = "apptest-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    etcd_ = apptest::SharedEtcd();
+    name_ = apptest::UniqueName("apptest");
   }
   std::vector<kit::etcd::KeyValue> Entries() {
     return etcd_->GetPrefix(Context(), "/microservices/" + name_ + "/").kvs;

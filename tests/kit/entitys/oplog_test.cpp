@@ -232,6 +232,37 @@ TEST(EntitysLog, FromEntityFailures) {
   EXPECT_EQ(FailureOf([&] { s.FromEntity(nullptr); }), "log is nil");
 }
 
+TEST(EntitysLog, GoldenFromRow) {
+  ke::Log r;
+  r.ID = "l1";
+  r.RemoteAddr = "10.0.0.1";
+  r.Time = kit::timex::Time::Date(2024, 1, 2, 3, 4, 5, 0, kit::timex::Location::UTC());
+  r.Message = "m";
+  r.Data = R"({"a":1})";
+  r.UserID = "u1";
+  r.TableDatas = R"(["a","b"])";
+  r.Type = "command";
+  r.Signature = R"({"s":[1,2]})";
+  r.Authorizers = R"(["u1"])";
+  r.DepartmentIds = {"d1"};
+  r.Department.resize(1);
+  r.Department[0].ID = "d1";
+  r.Department[0].FullName = "A";
+  r.Flow = std::make_shared<ke::Flow>();
+  r.Flow->ID = "f1";
+  r.TableData = json{{"id", "x"}};
+  ke::LogSchema form;
+  form.FromEntity(&r);
+  EXPECT_EQ(ke::EncodeJSON(form),
+            R"({"id":"l1","remoteAddr":"10.0.0.1","time":"2024-01-02T03:04:05Z","message":"m",)"
+            R"("data":{"a":1},"user":{"id":"u1","old_password":"","new_password":"","password2":"",)"
+            R"("sleepTimeouttime":"","examineType":"","examineStatus":"","examineObj":null,"examineFinal":""},)"
+            R"("tableData":{"id":"x"},"tableDatas":[{"id":"a"},{"id":"b"}],"dataSetting":{"table":)"
+            R"({"id":"","title":""},"selectType":"","selectRecord":null,"query":null},"flow":{"id":"f1"},)"
+            R"("type":"command","departmentIds":["d1"],"department":[{"id":"d1","fullName":"A"}],)"
+            R"("signatures":{"s":[1,2]},"authorizers":["u1"]})");
+}
+
 TEST(EntitysLog, RoundTripRowFormRow) {
   ke::Log r;
   r.ID = "l1";

@@ -16,9 +16,8 @@ namespace apiclient::apitransport {
 
 struct Transport {
   std::map<std::string, std::string> ReqHeader;  // set on the request, replacing same-named headers
-  std::map<std::string, std::string> replyHeader;  // not read
-  std::string request;                             // not read
-  std::string pathTemplate;                        // not read
+  std::map<std::string, std::string> replyHeader;  // not read here
+  std::string pathTemplate;                        // not read here
 };
 
 kit::contextx::Context NewClientContext(const kit::contextx::Context& ctx, Transport tr);

@@ -144,6 +144,30 @@ TEST(ServiceToken, FailuresFailTheCallBeforeItIsSent) {
   }
 }
 
+TEST(ServiceToken, StreamsFailBeforeSendingWhenNoTokenCanBeHad) {
+  Platform p(KeyPair("nobody"));
+  auto backup = p.core.client->GetBackupServiceClient();
+  {
+    auto s = backup->OpenStream(Bg());
+    ::api::Response resp;
+    auto writer = s.stub->Upload(s.context.get(), &resp);
+    ::core::UploadFileRequest chunk;
+    chunk.set_data("abc");
+    EXPECT_FALSE(writer->Write(chunk));
+    writer->WritesDone();
+    auto st = writer->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_NE(st.error_message().find("未知ak、sk类型"), std::string::npos) << st.error_message();
+  }
+  {
+    auto s = backup->OpenStream(Bg());
+    auto reader = s.stub->Download(s.context.get(), ::api::GetOrDeleteRequest{});
+    ::core::DownloadFileResponse chunk;
+    EXPECT_FALSE(reader->Read(&chunk));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+}
+
 TEST(ServiceToken, HealthChecksAndOwnTokensWorkWhileTheTokenServiceIsAway) {
   Platform p(KeyPair("tenant", 1), /*with_spm=*/false);
   std::string seen;

@@ -24,14 +24,11 @@ using SystemVariableServiceClient = conn::ServiceClient<::core::SystemVariableSe
 using BackupServiceClient = conn::ServiceClient<::core::BackupService>;
 using TaskManagerServiceClient = conn::ServiceClient<::core::TaskManagerService>;
 
-inline constexpr const char* kRegistryName = "core";
+inline constexpr char kRegistryName[] = "core";
 
-class Client : public subclient::Client<::core::AppService, ::core::UserService, ::core::LogService, ::core::TableSchemaService, ::core::TableRecordService, ::core::TableDataService, ::core::MessageService, ::core::DataQueryService, ::core::RoleService, ::core::CatalogService, ::core::DeptService, ::core::SettingService, ::core::SystemVariableService, ::core::BackupService, ::core::TaskManagerService> {
+class Client : public subclient::Client<kRegistryName, ::core::AppService, ::core::UserService, ::core::LogService, ::core::TableSchemaService, ::core::TableRecordService, ::core::TableDataService, ::core::MessageService, ::core::DataQueryService, ::core::RoleService, ::core::CatalogService, ::core::DeptService, ::core::SettingService, ::core::SystemVariableService, ::core::BackupService, ::core::TaskManagerService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::core::AppService, ::core::UserService, ::core::LogService, ::core::TableSchemaService, ::core::TableRecordService, ::core::TableDataService, ::core::MessageService, ::core::DataQueryService, ::core::RoleService, ::core::CatalogService, ::core::DeptService, ::core::SettingService, ::core::SystemVariableService, ::core::BackupService, ::core::TaskManagerService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::core::AppService, ::core::UserService, ::core::LogService, ::core::TableSchemaService, ::core::TableRecordService, ::core::TableDataService, ::core::MessageService, ::core::DataQueryService, ::core::RoleService, ::core::CatalogService, ::core::DeptService, ::core::SettingService, ::core::SystemVariableService, ::core::BackupService, ::core::TaskManagerService>::Client;
 
   std::shared_ptr<AppServiceClient> GetAppServiceClient() { return Get<::core::AppService>(); }
   std::shared_ptr<UserServiceClient> GetUserServiceClient() { return Get<::core::UserService>(); }
@@ -50,10 +47,7 @@ class Client : public subclient::Client<::core::AppService, ::core::UserService,
   std::shared_ptr<TaskManagerServiceClient> GetTaskManagerServiceClient() { return Get<::core::TaskManagerService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::core

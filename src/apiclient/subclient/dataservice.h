@@ -12,24 +12,18 @@ using DataServiceClient = conn::ServiceClient<::dataService::DataService>;
 using DataGroupServiceClient = conn::ServiceClient<::dataService::DataGroupService>;
 using DataInterfaceServiceClient = conn::ServiceClient<::dataService::DataInterfaceService>;
 
-inline constexpr const char* kRegistryName = "data-service";
+inline constexpr char kRegistryName[] = "data-service";
 
-class Client : public subclient::Client<::dataService::DataService, ::dataService::DataGroupService, ::dataService::DataInterfaceService> {
+class Client : public subclient::Client<kRegistryName, ::dataService::DataService, ::dataService::DataGroupService, ::dataService::DataInterfaceService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::dataService::DataService, ::dataService::DataGroupService, ::dataService::DataInterfaceService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::dataService::DataService, ::dataService::DataGroupService, ::dataService::DataInterfaceService>::Client;
 
   std::shared_ptr<DataServiceClient> GetDataServiceClient() { return Get<::dataService::DataService>(); }
   std::shared_ptr<DataGroupServiceClient> GetDataGroupServiceClient() { return Get<::dataService::DataGroupService>(); }
   std::shared_ptr<DataInterfaceServiceClient> GetDataInterfaceServiceClient() { return Get<::dataService::DataInterfaceService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::dataservice

@@ -10,22 +10,16 @@ namespace apiclient::driver {
 
 using DriverServiceClient = conn::ServiceClient<::driver::DriverService>;
 
-inline constexpr const char* kRegistryName = "driver";
+inline constexpr char kRegistryName[] = "driver";
 
-class Client : public subclient::Client<::driver::DriverService> {
+class Client : public subclient::Client<kRegistryName, ::driver::DriverService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::driver::DriverService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::driver::DriverService>::Client;
 
   std::shared_ptr<DriverServiceClient> GetDriverServiceClient() { return Get<::driver::DriverService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::driver

@@ -12,23 +12,17 @@ namespace apiclient::engine {
 using EngineServiceClient = conn::ServiceClient<::engine::EngineService>;
 using PluginServiceClient = conn::ServiceClient<::engine::PluginService>;
 
-inline constexpr const char* kRegistryName = "flow-engine";
+inline constexpr char kRegistryName[] = "flow-engine";
 
-class Client : public subclient::Client<::engine::EngineService, ::engine::PluginService> {
+class Client : public subclient::Client<kRegistryName, ::engine::EngineService, ::engine::PluginService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::engine::EngineService, ::engine::PluginService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::engine::EngineService, ::engine::PluginService>::Client;
 
   std::shared_ptr<EngineServiceClient> GetDataServiceClient() { return Get<::engine::EngineService>(); }
   std::shared_ptr<PluginServiceClient> GetPluginServiceClient() { return Get<::engine::PluginService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::engine

@@ -12,24 +12,18 @@ using FlowTaskServiceClient = conn::ServiceClient<::flow::FlowTaskService>;
 using FlowServiceClient = conn::ServiceClient<::flow::FlowService>;
 using FlowTriggerRecordServiceClient = conn::ServiceClient<::flow::FlowTriggerRecordService>;
 
-inline constexpr const char* kRegistryName = "flow";
+inline constexpr char kRegistryName[] = "flow";
 
-class Client : public subclient::Client<::flow::FlowTaskService, ::flow::FlowService, ::flow::FlowTriggerRecordService> {
+class Client : public subclient::Client<kRegistryName, ::flow::FlowTaskService, ::flow::FlowService, ::flow::FlowTriggerRecordService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::flow::FlowTaskService, ::flow::FlowService, ::flow::FlowTriggerRecordService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::flow::FlowTaskService, ::flow::FlowService, ::flow::FlowTriggerRecordService>::Client;
 
   std::shared_ptr<FlowTaskServiceClient> GetFlowTaskServiceClient() { return Get<::flow::FlowTaskService>(); }
   std::shared_ptr<FlowServiceClient> GetFlowServiceClient() { return Get<::flow::FlowService>(); }
   std::shared_ptr<FlowTriggerRecordServiceClient> GetFlowTriggerRecordServiceClient() { return Get<::flow::FlowTriggerRecordService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::flow

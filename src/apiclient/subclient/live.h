@@ -10,22 +10,16 @@ namespace apiclient::live {
 
 using LiveServiceClient = conn::ServiceClient<::live::LiveService>;
 
-inline constexpr const char* kRegistryName = "live";
+inline constexpr char kRegistryName[] = "live";
 
-class Client : public subclient::Client<::live::LiveService> {
+class Client : public subclient::Client<kRegistryName, ::live::LiveService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::live::LiveService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::live::LiveService>::Client;
 
   std::shared_ptr<LiveServiceClient> GetLiveServiceClient() { return Get<::live::LiveService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::live

@@ -11,23 +11,17 @@ namespace apiclient::report {
 using ReportServiceClient = conn::ServiceClient<::report::ReportService>;
 using ReportCopyServiceClient = conn::ServiceClient<::report::ReportCopyService>;
 
-inline constexpr const char* kRegistryName = "report";
+inline constexpr char kRegistryName[] = "report";
 
-class Client : public subclient::Client<::report::ReportService, ::report::ReportCopyService> {
+class Client : public subclient::Client<kRegistryName, ::report::ReportService, ::report::ReportCopyService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::report::ReportService, ::report::ReportCopyService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::report::ReportService, ::report::ReportCopyService>::Client;
 
   std::shared_ptr<ReportServiceClient> GetReportServiceClient() { return Get<::report::ReportService>(); }
   std::shared_ptr<ReportCopyServiceClient> GetReportCopyServiceClient() { return Get<::report::ReportCopyService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::report

@@ -12,24 +12,18 @@ using ProjectServiceClient = conn::ServiceClient<::spm::ProjectService>;
 using UserServiceClient = conn::ServiceClient<::spm::UserService>;
 using SettingServiceClient = conn::ServiceClient<::spm::SettingService>;
 
-inline constexpr const char* kRegistryName = "spm";
+inline constexpr char kRegistryName[] = "spm";
 
-class Client : public subclient::Client<::spm::ProjectService, ::spm::UserService, ::spm::SettingService> {
+class Client : public subclient::Client<kRegistryName, ::spm::ProjectService, ::spm::UserService, ::spm::SettingService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::spm::ProjectService, ::spm::UserService, ::spm::SettingService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::spm::ProjectService, ::spm::UserService, ::spm::SettingService>::Client;
 
   std::shared_ptr<ProjectServiceClient> GetProjectServiceClient() { return Get<::spm::ProjectService>(); }
   std::shared_ptr<UserServiceClient> GetUserServiceClient() { return Get<::spm::UserService>(); }
   std::shared_ptr<SettingServiceClient> GetSettingServiceClient() { return Get<::spm::SettingService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::spm

@@ -11,6 +11,6 @@
 
 namespace apiclient::subclient {
 
-template class Client<::spm::ProjectService, ::spm::UserService, ::spm::SettingService>;
+template class Client<spm::kRegistryName, ::spm::ProjectService, ::spm::UserService, ::spm::SettingService>;
 
 }  // namespace apiclient::subclient

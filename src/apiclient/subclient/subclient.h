@@ -2,8 +2,9 @@
 // to the service, each made on first use, and the typed stubs of the service's schema, all on that
 // one connection.
 //
-// A member package derives from Client<Svc...> with the services of its schema and names one
-// getter per stub (core::Client::GetAppServiceClient() is Get<::core::AppService>()).
+// A member package derives from Client<name, Svc...> with its registry name and the services of
+// its schema and names one getter per stub (core::Client::GetAppServiceClient() is
+// Get<::core::AppService>()).
 //
 // Concurrency: the connection, the HTTP client and the stubs are read under the read lock and made
 // under the write lock, with a second look once it is taken, so many first calls make exactly one
@@ -35,12 +36,13 @@ struct NewResult {
   std::function<void()> cleanup;  // closes the HTTP client, then the connection; run once at shutdown
 };
 
-template <class... Svcs>
+// Name: the service's registry name; Svcs: the gRPC services of its schema, in stub-field order.
+template <const char* Name, class... Svcs>
 class Client {
  public:
-  Client(std::string registryName, config::Config cfg, std::shared_ptr<conn::Registry> registry,
-         conn::DialOption cred, conn::HttpMiddleware httpCred)
-      : name_(std::move(registryName)),
+  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
+         conn::HttpMiddleware httpCred)
+      : name_(Name),
         config_(std::move(cfg)),
         registry_(std::move(registry)),
         opts_{std::move(cred)},
@@ -135,7 +137,8 @@ class Client {
   std::tuple<std::shared_ptr<conn::ServiceClient<Svcs>>...> stubs_;
 };
 
-// NewClient of a member package: stores the settings and makes no connection.
+// NewClient of a member package: stores the settings, the registry and the two credentials and
+// makes no connection.
 template <class C>
 NewResult<C> New(const config::Config& cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
                  conn::HttpMiddleware httpCred) {

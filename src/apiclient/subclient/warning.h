@@ -11,23 +11,17 @@ namespace apiclient::warning {
 using WarnServiceClient = conn::ServiceClient<::warning::WarnService>;
 using RuleServiceClient = conn::ServiceClient<::warning::RuleService>;
 
-inline constexpr const char* kRegistryName = "warning";
+inline constexpr char kRegistryName[] = "warning";
 
-class Client : public subclient::Client<::warning::WarnService, ::warning::RuleService> {
+class Client : public subclient::Client<kRegistryName, ::warning::WarnService, ::warning::RuleService> {
  public:
-  Client(config::Config cfg, std::shared_ptr<conn::Registry> registry, conn::DialOption cred,
-         conn::HttpMiddleware httpCred)
-      : subclient::Client<::warning::WarnService, ::warning::RuleService>(
-            kRegistryName, std::move(cfg), std::move(registry), std::move(cred), std::move(httpCred)) {}
+  using subclient::Client<kRegistryName, ::warning::WarnService, ::warning::RuleService>::Client;
 
   std::shared_ptr<WarnServiceClient> GetWarnServiceClient() { return Get<::warning::WarnService>(); }
   std::shared_ptr<RuleServiceClient> GetRuleServiceClient() { return Get<::warning::RuleService>(); }
 };
 
-// Stores the settings, the registry and the credentials; makes no connection.
-inline subclient::NewResult<Client> NewClient(const config::Config& cfg, std::shared_ptr<conn::Registry> registry,
-                                             conn::DialOption cred, conn::HttpMiddleware httpCred) {
-  return subclient::New<Client>(cfg, std::move(registry), std::move(cred), std::move(httpCred));
-}
+// NewClient(cfg, registry, cred, httpCred): stores them and makes no connection.
+inline constexpr auto NewClient = subclient::New<Client>;
 
 }  // namespace apiclient::warning

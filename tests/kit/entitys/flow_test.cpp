@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 namespace ke = kit::entitys;
 using nlohmann::json;
 
 namespace {
 
-template <class F>
-std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using entitys_test::FailureOf;
+using entitys_test::Local;
+using entitys_test::StartsWith;
 
 TEST(EntitysFlow, ColumnTable) {
   EXPECT_EQ(ke::CheckTable<ke::Flow>(), std::vector<std::string>{});

@@ -2,22 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 namespace ke = kit::entitys;
 using nlohmann::json;
 
 namespace {
 
-template <class F>
-std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+using entitys_test::FailureOf;
+using entitys_test::Local;
+using entitys_test::StartsWith;
 
 const char* kEmptyDataSetting =
     R"({"table":{"id":"","title":""},"selectType":"","selectRecord":null,"query":null})";

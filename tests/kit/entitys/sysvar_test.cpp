@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 #include <cmath>
 
 namespace ke = kit::entitys;
@@ -9,15 +11,9 @@ using nlohmann::json;
 
 namespace {
 
-template <class F>
-std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using entitys_test::FailureOf;
+using entitys_test::Local;
+using entitys_test::StartsWith;
 
 // A value as the reader gives it: every JSON number a double.
 json Decoded(const char* text) { return kit::json::Parse(text); }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 #include "kit/entitys/role.h"
 
 namespace ke = kit::entitys;
@@ -10,22 +12,9 @@ using nlohmann::json;
 
 namespace {
 
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The text of the failure f throws, or "" when it succeeds.
-template <class F>
-std::string FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-kit::timex::Time Local(int y, int mo, int d, int h, int mi, int s) {
-  return kit::timex::Time::Date(y, mo, d, h, mi, s, 0, kit::timex::Location::Local());
-}
+using entitys_test::FailureOf;
+using entitys_test::Local;
+using entitys_test::StartsWith;
 
 TEST(EntitysUser, ColumnTables) {
   EXPECT_EQ(ke::CheckTable<ke::User>(), std::vector<std::string>{});

@@ -1,7 +1,10 @@
 #include "kit/grpcserver/server.h"
 
 #include <climits>
+#include <condition_variable>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -24,6 +27,78 @@ struct Server::MethodTable {
   };
   std::mutex mu;
   std::unordered_map<const grpc::ServerContextBase*, Entry> calls;
+};
+
+// The synchronous API has no notice of a cancelled call, so the calls in progress are looked at
+// a few times a second and the Context of each one the client gave up on is cancelled.
+class Server::CancelWatcher {
+ public:
+  CancelWatcher() : thread_([this] { Loop(); }) {}
+  ~CancelWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Watches the call until the handle goes.
+  class Handle {
+   public:
+    Handle(CancelWatcher* w, std::uint64_t id) : w_(w), id_(id) {}
+    ~Handle() {
+      if (w_ == nullptr) return;
+      std::lock_guard lk(w_->mu_);
+      w_->calls_.erase(id_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+   private:
+    CancelWatcher* w_;
+    std::uint64_t id_;
+  };
+
+  std::unique_ptr<Handle> Watch(const grpc::ServerContext* sc, contextx::CancelFunc cancel) {
+    std::lock_guard lk(mu_);
+    const std::uint64_t id = next_++;
+    calls_.emplace(id, Call{sc, std::move(cancel)});
+    return std::make_unique<Handle>(this, id);
+  }
+
+ private:
+  struct Call {
+    const grpc::ServerContext* sc;
+    contextx::CancelFunc cancel;
+  };
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      std::vector<contextx::CancelFunc> fire;
+      // Under the lock: a call's context lives until its handle is gone.
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.sc->IsCancelled()) {
+          fire.push_back(std::move(it->second.cancel));
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lk.unlock();
+      for (auto& f : fire) f();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Call> calls_;
+  std::thread thread_;  // last: starts once the rest is built
 };
 
 namespace {
@@ -115,9 +190,12 @@ void Server::Start() {
   for (grpc::Service* s : services_) builder.RegisterService(s);
   for (const auto& fn : configure_) fn(builder);
 
+  // Made before the first call can arrive.
+  cancels_ = std::make_unique<CancelWatcher>();
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     server_.reset();
+    cancels_.reset();
     stopped_ = true;
     throw ListenError("listen tcp " + address + ": bind: address cannot be used");
   }
@@ -143,6 +221,7 @@ void Server::Stop(std::chrono::steady_clock::duration grace) {
   srv->Wait();
   std::lock_guard lk(mu_);
   stopped_ = true;
+  cancels_.reset();
   logger::Infof("[gRPC] server stopping");
 }
 
@@ -161,8 +240,11 @@ std::string Server::MethodOf(const grpc::ServerContextBase* sc) const {
 
 grpc::Status Server::Invoke(grpc::ServerContext* sc, const Message& req, Message* resp,
                             UnaryHandler body) const {
-  Context ctx = opts_.BaseContext;
-  std::vector<contextx::CancelFunc> cancels;
+  contextx::WithCancelResult base = contextx::WithCancel(opts_.BaseContext);
+  Context ctx = base.ctx;
+  std::vector<contextx::CancelFunc> cancels{base.cancel};
+  std::unique_ptr<CancelWatcher::Handle> watch;
+  if (cancels_) watch = cancels_->Watch(sc, base.cancel);
   const auto deadline = sc->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto d = contextx::WithDeadline(ctx, deadline);

@@ -10,7 +10,7 @@
 //   }
 //
 // and the body runs with the call's Context: the call's deadline (and the server's unary
-// time-out), the incoming metadata (apiclient::apicontext), the transport information
+// time-out), cancelled when the client gives up on the call, the incoming metadata (apiclient::apicontext), the transport information
 // (FromServerContext). Errors the body throws leave the call as statuses (status.h), unless a
 // middleware answers them. Streams (callback API) are registered with the same service and pass
 // no middleware.
@@ -105,10 +105,12 @@ class Server {
   std::string MethodOf(const grpc::ServerContextBase* sc) const;
 
   struct MethodTable;
+  class CancelWatcher;
 
  private:
   ServerOptions opts_;
   std::shared_ptr<MethodTable> methods_;
+  std::unique_ptr<CancelWatcher> cancels_;  // from Start until Stop
   std::vector<grpc::Service*> services_;
   std::vector<std::function<void(grpc::ServerBuilder&)>> configure_;
 

@@ -43,11 +43,18 @@ std::string LanguageOf(const Context& ctx) {
 
 void RestoreQuotes(std::string& s) {
   static constexpr std::string_view kEscaped = "u+0027";
-  std::size_t pos = 0;
-  while ((pos = s.find(kEscaped, pos)) != std::string::npos) {
-    s.replace(pos, kEscaped.size(), "'");
-    pos += 1;
+  std::size_t pos = s.find(kEscaped);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (; pos != std::string::npos; pos = s.find(kEscaped, from)) {
+    out.append(s, from, pos - from);
+    out += '\'';
+    from = pos + kEscaped.size();
   }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
 }
 
 }  // namespace

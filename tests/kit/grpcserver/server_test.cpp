@@ -311,6 +311,31 @@ TEST(Deadlines, AnEndedContextLeavesAsItsStatus) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+TEST(Deadlines, AClientThatGivesUpEndsTheCallsContext) {
+  auto srv = Start(kit::config::Config{});
+  std::atomic<bool> ended{false};
+  std::atomic<bool> entered{false};
+  srv->svc().change = [&](const Context& ctx, const api::UpdateRequest&, api::Response&) {
+    entered = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended = ctx.Err() == kit::contextx::ErrKind::kCanceled;
+  };
+  grpc::ClientContext ctx;
+  std::thread canceller([&] {
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.TryCancel();
+  });
+  api::UpdateRequest req;
+  api::Response res;
+  EXPECT_EQ(srv->stub->ChangeCommand(&ctx, req, &res).error_code(), grpc::StatusCode::CANCELLED);
+  canceller.join();
+  srv->transport->Stop(std::chrono::seconds(5));  // waits for the handler
+  EXPECT_TRUE(ended);
+}
+
 // One bidirectional exchange of raw messages.
 std::string RawBidi(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& request) {
   grpc::GenericStub stub(ch);

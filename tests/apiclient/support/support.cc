@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -111,18 +112,30 @@ void Instance::Remove() {
   etcd_->Delete(Bg(), key_);
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A listening socket on a free port of 127.0.0.1.
+int ListenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-    throw std::runtime_error("test HTTP server did not start");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    throw std::runtime_error("test listener did not start");
+  }
   socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  fd_ = ListenLoopback(port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -220,23 +233,11 @@ kit::config::API Settings(uint64_t timeout) {
 
 }  // namespace apitest
 
-#include <arpa/inet.h>
-
 namespace apitest {
 
 TcpProxy::TcpProxy(std::string upstream_host, int upstream_port)
     : host_(std::move(upstream_host)), upstream_port_(upstream_port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-    throw std::runtime_error("test proxy did not start");
-  socklen_t len = sizeof a;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenLoopback(port_);
   thread_ = std::thread([this] { Accept(); });
 }
 

@@ -169,7 +169,7 @@ TEST(ServiceToken, StreamsFailBeforeSendingWhenNoTokenCanBeHad) {
 }
 
 TEST(ServiceToken, HealthChecksAndOwnTokensWorkWhileTheTokenServiceIsAway) {
-  Platform p(KeyPair("tenant", 1), /*with_spm=*/false);
+  Platform p(KeyPair("tenant", 3), /*with_spm=*/false);
   std::string seen;
   ASSERT_TRUE(p.Get(kit::contextx::WithOutgoingMetadata(Bg(), {{"authorization", "user-token"}}), &seen).ok());
   EXPECT_EQ(seen, "user-token");

@@ -269,7 +269,12 @@ std::shared_ptr<NodeChannel> Conn::Pick(const Context& ctx, system_clock::time_p
     {
       std::unique_lock lock(mu_);
       // No instance at all: wait for one to register.
-      bool any = changed_.wait_until(lock, token, deadline, [&] { return closed_ || !nodes_.empty(); });
+      auto ready = [&] { return closed_ || !nodes_.empty(); };
+      // A call without a deadline (a stream under a context without one) has the far future as
+      // its deadline, which a timed wait cannot take.
+      bool any = deadline >= system_clock::time_point::max() - std::chrono::hours(24)
+                     ? changed_.wait(lock, token, ready)
+                     : changed_.wait_until(lock, token, deadline, ready);
       if (closed_) throw RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
       if (ctx.Done()) throw ContextFailure(ctx);
       if (!any) throw RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");

@@ -152,6 +152,25 @@ TEST(GrpcConn, CallerContextEndingCancelsTheCall) {
   EXPECT_EQ(answer.get(), grpc::StatusCode::CANCELLED);
 }
 
+TEST(GrpcConn, StreamWithoutDeadlineWaitsForANode) {
+  auto name = UniqueName("conn");
+  auto conn = CreateConn(name, Settings(1), NewRegistry(), {});
+  apiclient::conn::ServiceClient<::spm::SettingService> client(conn);
+  auto [ctx, cancel] = kit::contextx::WithCancel(Bg());
+  auto opened = std::async(std::launch::async, [&, ctx = ctx] {
+    try {
+      client.OpenStream(ctx);
+      return grpc::StatusCode::OK;
+    } catch (const RpcError& e) {
+      return e.code();
+    }
+  });
+  // Streams are not bound by Timeout: after it has passed the stream still waits.
+  EXPECT_EQ(opened.wait_for(1500ms), std::future_status::timeout);
+  cancel();
+  EXPECT_EQ(opened.get(), grpc::StatusCode::CANCELLED);
+}
+
 TEST(GrpcConn, ClosedConnectionFailsCalls) {
   auto name = UniqueName("conn");
   FakeSetting a("a");

@@ -172,9 +172,13 @@ void Server::Start() {
   if (started_) throw std::logic_error("grpc server: started twice");
   started_ = true;
 
-  // Both are process-wide switches read when a server is built.
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  // Both are process-wide switches read when a server is built; the plugin's own guard is not
+  // thread-safe.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  });
 
   const std::string address = ListenAddress(opts_.Host, opts_.Port);
   grpc::ServerBuilder builder;

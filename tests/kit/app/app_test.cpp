@@ -235,10 +235,9 @@ TEST(Signals, NamesAndTheOneSlotQueue) {
   ::kill(::getpid(), SIGUSR1);
   EXPECT_EQ(q.Wait(), SIGUSR1);
   // The second one found the slot full or empty, depending on timing; at most one is left.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(apptest::Eventually([&] { return seen == 2; }, 5s));
   q.TryPop();
   EXPECT_FALSE(q.TryPop());
-  EXPECT_EQ(seen, 2);
 }
 
 TEST(InitApp, RefusalsAndTheEmptyCase) {

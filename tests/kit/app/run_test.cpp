@@ -179,7 +179,7 @@ TEST_F(RunTest, InterruptAndQuitStopToo) {
 
 TEST_F(RunTest, ATermDuringStartUpStopsRightAfterIt) {
   Runner r(name_, FreePort(), FreePort(), 1500);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Eventually([&] { return r.Log().find("start-up begins") != std::string::npos; }, 15s)) << r.Log();
   r.Signal(SIGTERM);
   EXPECT_EQ(r.WaitExit(20s), 0) << r.Log();
   const std::string log = r.Log();

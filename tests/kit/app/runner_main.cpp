@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
   try {
     kit::app::Run(kit::logger::MainContext(), [&]() -> kit::app::InitFunc {
       return [&]() -> kit::app::CleanUp {
+        // Run has subscribed to the signals by now; the tests wait for this line.
+        std::fprintf(stderr, "start-up begins\n");
+        std::fflush(stderr);
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         const char* endpoints = std::getenv("TEST_ETCD_ENDPOINTS");
         if (endpoints == nullptr) throw std::runtime_error("TEST_ETCD_ENDPOINTS is not set");

@@ -290,8 +290,10 @@ TEST(Deadlines, UnaryCallsGetTheConfiguredTimeout) {
       EXPECT_FALSE(remaining) << c.timeout;
     } else {
       ASSERT_TRUE(remaining) << c.timeout;
-      EXPECT_LE(*remaining, *c.at_most);
-      EXPECT_GT(*remaining, *c.at_most - std::chrono::seconds(1));
+      // gRPC rounds a deadline it sends up to the precision of its timeout header.
+      EXPECT_LE(*remaining, *c.at_most + std::chrono::milliseconds(c.client ? 1000 : 0));
+      // The server's own time-out counts from the call's arrival, the client's from its sending.
+      EXPECT_GT(*remaining, *c.at_most - std::chrono::seconds(c.client && !c.timeout ? 10 : 1));
     }
   }
 }
@@ -391,8 +393,9 @@ TEST(Transport, APortInUseFailsStartAndStopWaitsForRunningCalls) {
   auto second = kit::app::InitGrpcServer(cfg, kit::app::Grpc{std::make_shared<TestRouter>(), {}});
   EXPECT_THROW(second->Start(), gs::ListenError);
 
-  std::atomic<bool> finished{false};
+  std::atomic<bool> finished{false}, entered{false};
   first->svc().change = [&](const Context&, const api::UpdateRequest&, api::Response& out) {
+    entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     finished = true;
     out.set_status(true);
@@ -403,7 +406,7 @@ TEST(Transport, APortInUseFailsStartAndStopWaitsForRunningCalls) {
     api::Response res;
     EXPECT_TRUE(first->stub->ChangeCommand(&ctx, req, &res).ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   first->transport->Stop(std::chrono::seconds(5));
   EXPECT_TRUE(finished);
   first->transport->Stop(std::chrono::seconds(5));  // twice is fine

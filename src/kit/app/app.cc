@@ -132,7 +132,6 @@ std::shared_ptr<Transport> InitGrpcServer(const config::Config& cfg, const Grpc&
   opts.Middlewares = g.Middlewares;
   opts.Middlewares.push_back(grpcserver::Recovery());
   if (i18n::PathExists(cfg.LocaleDir)) opts.Middlewares.push_back(grpcserver::UnaryError(cfg.LocaleDir));
-  opts.BaseContext = logger::MainContext();
 
   auto server = std::make_shared<grpcserver::Server>(std::move(opts));
   auto transport = std::make_shared<GrpcTransport>(server, g.Router);

@@ -263,15 +263,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
       }
     };
     if (ctx.Done()) ThrowEnded(stage, ctx);
-    auto registration = ctx.OnDone([this, j = job.get()] {
-      j->cancelled.store(true);
-      if (current_.load() == j) JS_RequestInterruptCallback(cx_.load());
-    });
+    auto registration = ctx.OnDone([this, j = job.get()] { Cancel(*j); });
     Enqueue(job);
     {
       std::unique_lock lock(job->mu);
       if (!kit::contextx::Wait(ctx, job->cv, lock, [&] { return job->done; })) {
         lock.unlock();
+        // The wait can end by the clock before the Context has run its done-callbacks; leaving
+        // drops the registration, so the job is stopped here too or it would run on unbounded.
+        Cancel(*job);
         ThrowEnded(stage, ctx);
       }
     }
@@ -306,7 +306,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     JSContext* cx = Cx();
     if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
     Job* job = Current();
-    if (job && job->cancelled.load()) ThrowEnded(stage, job->ctx);
+    // The Context itself, not only the job's flag: the flag is set by one of the Context's
+    // done-callbacks, and another of them (the one that wakes a sleeping script) may run first,
+    // so the script can stop before the flag is up. The Context is ended before any callback runs.
+    if (job && (job->cancelled.load() || job->ctx.Done())) ThrowEnded(stage, job->ctx);
     throw ScriptError(stage, "script terminated");
   }
 
@@ -357,6 +360,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::uint64_t realm;
     std::unique_ptr<JS::PersistentRootedValue> value;
   };
+
+  // Marks the job stopped: skipped if it has not started, interrupted if it runs. Safe from any
+  // thread; the flag and current_ are checked in opposite orders here and in Main, so one of the
+  // two sides always sees the other.
+  void Cancel(Job& j) {
+    j.cancelled.store(true);
+    if (current_.load() == &j) JS_RequestInterruptCallback(cx_.load());
+  }
 
   static bool OnInterrupt(JSContext* cx) {
     auto* self = static_cast<Worker*>(JS_GetContextPrivate(cx));

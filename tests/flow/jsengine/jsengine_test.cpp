@@ -405,7 +405,7 @@ TEST(Deadline, EndlessLoopEndsWithTheCallersContext) {
   auto c = ErrorOf([&] { Shared().Run(sleepy, sleeper); });
   canceller.join();
   EXPECT_EQ(c.Code(), 100040005);
-  EXPECT_TRUE(kit::errors::Is(c.Cause(), kit::contextx::Canceled()));
+  EXPECT_TRUE(kit::errors::Is(c.Cause(), kit::contextx::Canceled())) << c.Error();
 
   auto [done, end] = kit::contextx::WithCancel(Context::Background());
   end();

@@ -11,6 +11,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "kit/errors/stack.h"
+
 namespace kit::httpserver {
 
 std::vector<const void*> CaptureFrames(int skip) {
@@ -104,6 +106,18 @@ std::string FormatFrames(const std::vector<const void*>& frames) {
     out += "\n";
   }
   return out;
+}
+
+std::string PanicStack(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const Panic& p) {
+    return FormatFrames(p.Frames());
+  } catch (const errors::StackCarrier& s) {
+    if (s.Stack() != nullptr) return s.Stack()->ToString();
+  } catch (...) {
+  }
+  return FormatFrames(CaptureFrames(1));
 }
 
 }  // namespace kit::httpserver

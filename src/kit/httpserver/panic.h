@@ -36,4 +36,8 @@ std::string FormatFrames(const std::vector<const void*>& frames);
 // The frames of the caller's call stack, leaving out skip frames above the caller.
 std::vector<const void*> CaptureFrames(int skip = 0);
 
+// The stack text of a crash, for the recovery log (HTTP and gRPC alike): the thrower's frames
+// when it kept them (Panic, or an error that carries its stack), else those of the caller.
+std::string PanicStack(const std::exception_ptr& err);
+
 }  // namespace kit::httpserver

@@ -306,7 +306,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     r.keep_alive(keep_);
     sr_.emplace(r);
     beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
+    if (!non_blocking_) {
+      stream_.socket().non_blocking(true, ec);
+      non_blocking_ = !ec;
+      ec = {};
+    }
     while (!ec && !sr_->is_done()) http::write_some(stream_.socket(), *sr_, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
       stream_.expires_after(srv_->opt_.ReadTimeout);
@@ -338,7 +342,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // the I/O threads take the connection back.
   std::optional<Job> NextInline() {
     pollfd p{stream_.socket().native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, kHotWaitMillis);
+    int n = non_blocking_ ? ::poll(&p, 1, kHotWaitMillis) : 0;
     if (n != 1 || (p.revents & POLLIN) == 0 || srv_->stopping_) {
       ReadHeader();
       return std::nullopt;
@@ -387,6 +391,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool keep_ = true;
   bool head_ = false;
   bool first_ = true;
+  bool non_blocking_ = false;
   std::atomic<bool> busy_{false};
 };
 

@@ -3,7 +3,6 @@
 
 #include "kit/contextx/values.h"
 #include "kit/errors/catalogue.h"
-#include "kit/errors/stack.h"
 #include "kit/ginx/ginx.h"
 #include "kit/httpserver/panic.h"
 #include "kit/i18n/catalogue.h"
@@ -60,23 +59,6 @@ HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers) {
   };
 }
 
-namespace {
-
-// The stack of a failure: the thrower's frames when it kept them, else where it was caught.
-std::string PanicStack(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const httpserver::Panic& p) {
-    return httpserver::FormatFrames(p.Frames());
-  } catch (const errors::StackCarrier& s) {
-    if (s.Stack() != nullptr) return s.Stack()->ToString();
-  } catch (...) {
-  }
-  return httpserver::FormatFrames(httpserver::CaptureFrames(2));
-}
-
-}  // namespace
-
 HandlerFunc RecoveryMiddleware() {
   return [](Context& c) {
     try {
@@ -84,7 +66,7 @@ HandlerFunc RecoveryMiddleware() {
     } catch (...) {
       std::exception_ptr err = std::current_exception();
       logger::WithContext(c.Ctx())
-          .WithField("stack", PanicStack(err))
+          .WithField("stack", httpserver::PanicStack(err))
           .Errorf("[panic]: %v", errors::Text(err));
       ginx::ResError(c, errors::ErrInternalServer);
       c.Abort();

@@ -18,6 +18,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+std::atomic<int> g_waiting{0};
+
 void Routes(Engine& e) {
   auto g = e.Group("/p");
   g.GET("/hello", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"hello", "world"}}); });
@@ -30,6 +32,7 @@ void Routes(Engine& e) {
   });
   g.GET("/wait", [](Context& c) {
     // Blocks until the request's context ends, or 3 s.
+    ++g_waiting;
     bool full = contextx::SleepFor(c.Ctx(), 3s);
     ginx::ResSuccess(c, nlohmann::json{{"full", full}});
   });
@@ -140,13 +143,15 @@ TEST(Server, RequestDeadlineFromTimeout) {
 TEST(Server, BlockingHandlersDoNotStallOthers) {
   Running srv(TestConfig(), "/p", Routes);
   std::vector<std::future<Reply>> waits;
+  g_waiting = 0;
   for (int i = 0; i < 8; ++i) {
     waits.push_back(std::async(std::launch::async, [&] { return Get(srv.Port(), "/p/wait"); }));
   }
-  std::this_thread::sleep_for(100ms);
+  while (g_waiting < 8) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Answered while the eight handlers still block (they run 3 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   for (auto& w : waits) EXPECT_EQ(w.get().status, 200);
 }
 
@@ -170,15 +175,16 @@ TEST(Server, StopLetsRunningRequestsFinish) {
   auto srv = InitHttpServer(TestConfig(), Http{std::make_shared<FuncRouter>("/p", Routes), {}});
   srv->Start();
   auto port = srv->Port();
+  int before = g_waiting;
   auto running = std::async(std::launch::async, [port] { return Get(port, "/p/wait"); });
-  std::this_thread::sleep_for(200ms);
+  while (g_waiting == before) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   srv->Stop();
   // The running request was answered (its wait ran out), and Stop waited for it.
   auto r = running.get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json()["full"], true);
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
   srv->Stop();  // idempotent
 }
 

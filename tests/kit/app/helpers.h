@@ -1,7 +1,9 @@
-// Helpers of the runner tests: the shared etcd of the test services, unique service names and
-// polling.
+// Helpers of the runner tests: the shared etcd of the test services, unique service names,
+// free ports and polling.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +47,25 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
+}
+
+// A free port on 127.0.0.1, and optionally a socket that keeps it taken.
+inline int FreePort(int* keep_fd = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  if (keep_fd != nullptr) {
+    ::listen(fd, 1);
+    *keep_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return port;
 }
 
 }  // namespace apptest

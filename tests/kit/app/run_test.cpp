@@ -24,25 +24,7 @@ using namespace std::chrono_literals;
 using kit::contextx::Context;
 
 using apptest::Eventually;
-
-// A free port on 127.0.0.1, and optionally a socket that keeps it taken.
-int FreePort(int* keep_fd = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  if (keep_fd != nullptr) {
-    ::listen(fd, 1);
-    *keep_fd = fd;
-  } else {
-    ::close(fd);
-  }
-  return port;
-}
+using apptest::FreePort;
 
 class Runner {
  public:

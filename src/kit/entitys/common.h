@@ -214,10 +214,12 @@ std::string toString(const T& value) {
   } else if constexpr (std::is_floating_point_v<U>) {
     // A 32-bit value widens to 64 bits first: 0.1f gives 0.10000000149011612.
     return kit::json::FormatFloat(static_cast<double>(value), 'f', -1, 64);
-  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    return std::string(std::string_view(value));
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return {};
+  } else if constexpr (std::is_pointer_v<U> && std::is_convertible_v<const U&, std::string_view>) {
+    return value == nullptr ? std::string() : std::string(value);
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return std::string(std::string_view(value));
   } else {
     return {};
   }

@@ -30,6 +30,9 @@ TEST(EntitysToString, Table) {
   EXPECT_EQ(ke::toString(true), "true");
   EXPECT_EQ(ke::toString(std::string("x")), "x");
   EXPECT_EQ(ke::toString(std::vector<int>{1}), "");
+  EXPECT_EQ(ke::toString(nullptr), "");
+  EXPECT_EQ(ke::toString(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(ke::toString("lit"), "lit");
 }
 
 TEST(EntitysValueTypes, EmptyValuesWriteEveryKey) {

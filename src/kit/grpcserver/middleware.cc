@@ -4,7 +4,6 @@
 
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/metadata/metadata.h"
-#include "kit/errors/stack.h"
 #include "kit/grpcserver/status.h"
 #include "kit/httpserver/panic.h"
 #include "kit/logger/logger.h"
@@ -14,19 +13,6 @@ namespace {
 
 // Only its address matters.
 constexpr char kTransportKey = 0;
-
-// The stack of a crash: the thrower's frames when it kept them, else where it was caught.
-std::string CrashStack(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const httpserver::Panic& p) {
-    return httpserver::FormatFrames(p.Frames());
-  } catch (const errors::StackCarrier& s) {
-    if (s.Stack() != nullptr) return s.Stack()->ToString();
-  } catch (...) {
-  }
-  return httpserver::FormatFrames(httpserver::CaptureFrames(2));
-}
 
 }  // namespace
 
@@ -106,7 +92,7 @@ Middleware Recovery() {
         if (!httpserver::IsPanic(err)) throw;
         const Transport* tr = FromServerContext(ctx);
         logger::WithContext(ctx)
-            .WithField("stack", CrashStack(err))
+            .WithField("stack", httpserver::PanicStack(err))
             .Errorf("[panic]: %v, operation: %s", errors::Text(err), tr ? tr->Operation : "");
         throw StatusError(StatusWithReason(grpc::StatusCode::INTERNAL, "unknown request error", "UNKNOWN"));
       }

@@ -81,7 +81,8 @@ Middleware UnaryError(const std::string& locale_dir) {
         const std::string lang = LanguageOf(ctx);
         if (cats->HasCatalogue(lang)) {
           res->set_code(static_cast<std::int32_t>(rec.Code()));
-          auto text = cats->Lookup(lang, std::to_string(rec.Code()), rec.Data());
+          // Only the call's own language: a missing entry keeps the record's message.
+          auto text = cats->LookupExact(lang, std::to_string(rec.Code()), rec.Data());
           res->set_info(text && !text->empty() ? *text : message);
         } else {
           res->set_code(400);

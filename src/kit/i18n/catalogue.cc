@@ -140,6 +140,15 @@ std::optional<std::string> Catalogues::Lookup(std::string_view lang, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> Catalogues::LookupExact(std::string_view lang, std::string_view id,
+                                                   const std::optional<nlohmann::json>& data) const {
+  const Messages* m = Find(lang);
+  if (m == nullptr) return std::nullopt;
+  auto it = m->find(id);
+  if (it == m->end()) return std::nullopt;
+  return FillTemplate(it->second, data);
+}
+
 std::string FillTemplate(std::string_view text, const std::optional<nlohmann::json>& data) {
   if (text.find("{{") == std::string_view::npos) return std::string(text);
   std::string out;

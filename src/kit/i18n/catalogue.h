@@ -52,6 +52,11 @@ class Catalogues {
   std::optional<std::string> Lookup(std::string_view lang, std::string_view id,
                                     const std::optional<nlohmann::json>& data = std::nullopt) const;
 
+  // The message of id in the catalogue loaded for exactly this language text, with no fall-back
+  // to another language; none when that catalogue or its entry is missing.
+  std::optional<std::string> LookupExact(std::string_view lang, std::string_view id,
+                                         const std::optional<nlohmann::json>& data = std::nullopt) const;
+
  private:
   const Messages* Find(std::string_view lang) const;
 

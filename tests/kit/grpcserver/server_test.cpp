@@ -22,6 +22,7 @@ void Fail(const api::UpdateRequest& req) {
   if (id == "timeout") throw errors::New400Response(130010028, "发送grpc请求响应超时");
   if (id == "template") throw errors::New400ErrResponse(130030011, nlohmann::json{{"id", "x1"}}, "驱动实例%s不存在", "x1");
   if (id == "wrapped") throw errors::Wrap400Err(std::make_exception_ptr(errors::PlainError("cause text")), 130030012);
+  if (id == "zh-only") throw errors::New400Response(130010030, "记录消息");
   if (id == "panic") throw kit::httpserver::Panic("index out of range");
   if (id == "logic") throw std::out_of_range("vector");
   throw errors::PlainError(id);
@@ -30,7 +31,7 @@ void Fail(const api::UpdateRequest& req) {
 class TranslationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("zh.yaml", "130010028: 发送grpc请求响应超时(目录)\n130030011: 驱动实例{{.id}}不存在(目录)\n130030012: \"\"\n");
+    dir_.Write("zh.yaml", "130010028: 发送grpc请求响应超时(目录)\n130030011: 驱动实例{{.id}}不存在(目录)\n130030012: \"\"\n130010030: 目录消息\n");
     dir_.Write("en.yaml", "130010028: grpc request timed out\n130030011: driver instance {{.id}} not found\n");
     kit::config::Config cfg;
     cfg.LocaleDir = dir_.Path();
@@ -75,6 +76,9 @@ TEST_F(TranslationTest, ErrorsBecomeResponsesInTheCallersLanguage) {
       {"template", "", 130030011, "驱动实例x1不存在(目录)", "驱动实例x1不存在"},
       // An empty catalogue text gives the record's message (here the cause's text).
       {"wrapped", "zh", 130030012, "cause text", "cause text"},
+      // The call's own catalogue only: no fall-back to the Chinese one.
+      {"zh-only", "en", 130010030, "记录消息", "记录消息"},
+      {"zh-only", "zh", 130010030, "目录消息", "记录消息"},
       // A foreign error is a bad request; no catalogue holds 400.
       {"boom", "en", 400, "boom", "boom"},
       {"boom", "", 400, "boom", "boom"},

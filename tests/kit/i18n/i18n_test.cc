@@ -58,6 +58,11 @@ TEST(Catalogue, LookupFallsBackToChinese) {
   EXPECT_EQ(cats.Lookup("fr", "1"), "一");
   EXPECT_EQ(cats.Lookup("en", "9"), std::nullopt);
   EXPECT_EQ(cats.Lookup("en", "3", nlohmann::json{{"n", 2.0}}), "2 items, <no value>, {{other}}");
+  // The exact look-up stays in the named catalogue.
+  EXPECT_EQ(cats.LookupExact("en", "1"), "one");
+  EXPECT_EQ(cats.LookupExact("en", "2"), std::nullopt);
+  EXPECT_EQ(cats.LookupExact("fr", "1"), std::nullopt);
+  EXPECT_EQ(cats.LookupExact("en", "3", nlohmann::json{{"n", 2.0}}), "2 items, <no value>, {{other}}");
   EXPECT_TRUE(cats.HasCatalogue("zh"));
   EXPECT_FALSE(Catalogues({{"en", Catalogues::Messages{}}}).HasCatalogue("zh"));
 }

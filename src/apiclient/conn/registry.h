@@ -16,24 +16,11 @@
 #include "apiclient/filter/filter.h"
 #include "kit/contextx/context.h"
 #include "kit/etcd/client.h"
-#include "kit/json/fields.h"
+#include "kit/etcd/service_instance.h"
 
 namespace apiclient::conn {
 
-struct ServiceInstance {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::map<std::string, std::string> Metadata;
-  std::vector<std::string> Endpoints;
-
-  KIT_FIELDS(ServiceInstance,
-             KIT_FIELD(ID, "id"),
-             KIT_FIELD(Name, "name"),
-             KIT_FIELD(Version, "version"),
-             KIT_FIELD(Metadata, "metadata"),
-             KIT_FIELD(Endpoints, "endpoints"))
-};
+using ServiceInstance = kit::etcd::ServiceInstance;
 
 // The node of each instance that has an endpoint of the scheme ("grpc" or "http"), in order.
 std::vector<filter::Node> NodesOf(const std::vector<ServiceInstance>& instances, const std::string& scheme);

@@ -18,7 +18,7 @@
 #include "kit/config/config.h"
 #include "kit/contextx/context.h"
 #include "kit/etcd/client.h"
-#include "kit/json/fields.h"
+#include "kit/etcd/service_instance.h"
 
 namespace kit::etcd {
 class LeaseKeeper;
@@ -26,20 +26,7 @@ class LeaseKeeper;
 
 namespace kit::app {
 
-struct ServiceInstance {
-  std::string ID;
-  std::string Name;
-  std::string Version;
-  std::map<std::string, std::string> Metadata;
-  std::vector<std::string> Endpoints;  // URLs: "http://10.0.0.5:8080", "grpc://10.0.0.5:9090"
-
-  KIT_FIELDS(ServiceInstance,
-             KIT_FIELD(ID, "id"),
-             KIT_FIELD(Name, "name"),
-             KIT_FIELD(Version, "version"),
-             KIT_FIELD(Metadata, "metadata"),
-             KIT_FIELD(Endpoints, "endpoints"))
-};
+using ServiceInstance = kit::etcd::ServiceInstance;
 
 struct RegistryOptions {
   std::string Namespace = "/microservices";

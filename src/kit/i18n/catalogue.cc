@@ -93,16 +93,17 @@ std::shared_ptr<const Catalogues> Catalogues::LoadDir(const std::string& dir) {
     }
     auto tag = ParseTag(base);
     if (!tag) throw std::runtime_error("语言文件名 " + name + " 不是语言标签");
-    std::string canonical = tag->String();
-    fs::path file = fs::path(dir) / (canonical + std::string(kSuffix));
-    langs.emplace_back(canonical, ReadCatalogue(file));
+    // The entry's own file: a name written with "_" or in other case ("zh_CN.yaml") is loaded
+    // under its canonical tag instead of looking for a file of that other name.
+    langs.emplace_back(tag->String(), ReadCatalogue(fs::path(dir) / name));
   }
   return std::make_shared<const Catalogues>(std::move(langs));
 }
 
 Catalogues::Catalogues(std::vector<std::pair<std::string, Messages>> languages) {
   for (auto& [lang, msgs] : languages) {
-    auto [pos, inserted] = by_lang_.try_emplace(lang, std::move(msgs));
+    // A later catalogue of the same tag replaces the earlier one and keeps its place.
+    auto [pos, inserted] = by_lang_.insert_or_assign(lang, std::move(msgs));
     if (inserted) order_.push_back(lang);
   }
 }

@@ -27,7 +27,8 @@ class Catalogues {
   // Loads every file of dir (sub-directories are left alone) in file-name order. Throws
   // std::runtime_error naming the cause when the directory cannot be listed, a file name (less a
   // trailing ".yaml") is not a language tag, or a catalogue cannot be read or parsed. A
-  // catalogue's text is never quoted in the error.
+  // catalogue's text is never quoted in the error. Each file is loaded under its name's canonical
+  // tag ("zh_CN.yaml" as "zh-CN"); of two files with one tag the later replaces the earlier.
   static std::shared_ptr<const Catalogues> LoadDir(const std::string& dir);
 
   // Built from messages per canonical tag text, in the given order (tests, embedded catalogues).

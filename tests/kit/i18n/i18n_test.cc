@@ -1,6 +1,11 @@
 // Language tags, Accept-Language matching and catalogue look-ups.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
 #include "kit/i18n/catalogue.h"
 #include "kit/i18n/language.h"
 
@@ -65,6 +70,25 @@ TEST(Catalogue, LookupFallsBackToChinese) {
   EXPECT_EQ(cats.LookupExact("en", "3", nlohmann::json{{"n", 2.0}}), "2 items, <no value>, {{other}}");
   EXPECT_TRUE(cats.HasCatalogue("zh"));
   EXPECT_FALSE(Catalogues({{"en", Catalogues::Messages{}}}).HasCatalogue("zh"));
+}
+
+TEST(Catalogue, LoadDirLoadsEachFileUnderItsCanonicalTag) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("i18n-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+  write("zh_CN.yaml", "\"1\": 一\n");
+  write("en", "\"1\": first\n");
+  write("en.yaml", "\"1\": second\n");  // same tag, later in name order: replaces the first
+  write("sub/ignored.yaml", "not: [a tag");
+  auto cats = Catalogues::LoadDir(dir.string());
+  EXPECT_EQ(cats->Languages(), (std::vector<std::string>{"en", "zh-CN"}));
+  EXPECT_EQ(cats->LookupExact("zh-CN", "1"), "一");
+  EXPECT_EQ(cats->LookupExact("en", "1"), "second");
+  write("no tag!.yaml", "");
+  EXPECT_THROW(Catalogues::LoadDir(dir.string()), std::runtime_error);
+  fs::remove_all(dir);
 }
 
 }  // namespace

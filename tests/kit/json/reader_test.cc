@@ -1,3 +1,7 @@
+#include <pthread.h>
+
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -124,18 +128,37 @@ TEST(JsonReader, UnderflowReadsAsZero) {
   EXPECT_EQ(Parse("4.9e-324").get<double>(), 5e-324);
 }
 
+// Runs fn on a thread with a stack of its own size: the reader recurses once per level, and a
+// sanitizer build's frames are several times larger than a release build's.
+void OnBigStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
+  pthread_t t;
+  auto call = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  int rc = pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("pthread_create failed");
+  pthread_join(t, nullptr);
+}
+
 TEST(JsonReader, DepthIsBounded) {
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
-  EXPECT_NO_THROW(Parse(deep));
-  std::string deeper(10001, '[');
-  deeper += std::string(10001, ']');
-  try {
-    Parse(deeper);
-    FAIL();
-  } catch (const DecodeError& e) {
-    EXPECT_EQ(e.problem(), "exceeded max depth");
-  }
+  OnBigStack([] {
+    std::string deep(10000, '[');
+    deep += std::string(10000, ']');
+    EXPECT_NO_THROW(Parse(deep));
+    std::string deeper(10001, '[');
+    deeper += std::string(10001, ']');
+    try {
+      Parse(deeper);
+      FAIL();
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.problem(), "exceeded max depth");
+    }
+  });
 }
 
 TEST(JsonReader, RoundTripThroughWriter) {

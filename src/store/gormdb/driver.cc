@@ -1,0 +1,126 @@
+#include "store/gormdb/driver.h"
+
+#include <exception>
+
+#include "store/gormdb/interrupt.h"
+
+namespace gormdb::driver {
+
+std::string_view DialectName(Dialect d) noexcept {
+  switch (d) {
+    case Dialect::kMySQL: return "mysql";
+    case Dialect::kPostgres: return "postgres";
+    case Dialect::kSQLite: return "sqlite";
+  }
+  return "";
+}
+
+std::string Connection::QuoteIdentifier(std::string_view name) const {
+  const char q = dialect() == Dialect::kMySQL ? '`' : '"';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += q;
+  for (char c : name) {
+    if (c == q) out += q;
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::string NumberPlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  int n = 0;
+  size_t i = 0;
+  auto copy_until = [&](std::string_view end) {
+    size_t e = sql.find(end, i);
+    size_t stop = e == std::string_view::npos ? sql.size() : e + end.size();
+    out.append(sql.substr(i, stop - i));
+    i = stop;
+  };
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // A quoted text or identifier; a doubled quote inside is two adjacent quoted parts, which
+      // this loop handles alike.
+      out += c;
+      ++i;
+      copy_until(std::string_view(&c, 1));
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      copy_until("\n");
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      copy_until("*/");
+    } else if (c == '$' && i + 1 < sql.size() && (sql[i + 1] == '$' || std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_') &&
+               (i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_'))) {
+      // A dollar-quoted text: $tag$ ... $tag$.
+      size_t close = sql.find('$', i + 1);
+      if (close == std::string_view::npos) {
+        out.append(sql.substr(i));
+        break;
+      }
+      std::string tag(sql.substr(i, close - i + 1));
+      bool valid = true;
+      for (size_t k = 1; k + 1 < tag.size(); ++k)
+        if (!(std::isalnum(static_cast<unsigned char>(tag[k])) || tag[k] == '_')) valid = false;
+      if (!valid) {
+        out += c;
+        ++i;
+        continue;
+      }
+      out += tag;
+      i = close + 1;
+      copy_until(tag);
+    } else if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---- InterruptGuard ----------------------------------------------------------------------------
+
+InterruptGuard::InterruptGuard(const kit::contextx::Context& ctx, std::function<void()> interrupt)
+    : ctx_(ctx), interrupt_(std::move(interrupt)) {
+  reg_ = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    worker_ = std::thread([this] {
+      try {
+        interrupt_();
+      } catch (...) {
+        // The statement then runs to its end; the caller still gets the context's error.
+      }
+    });
+  });
+}
+
+InterruptGuard::~InterruptGuard() {
+  reg_.Reset();  // waits for a callback that is running now
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(worker_);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool InterruptGuard::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void InterruptGuard::ThrowIfFired() const {
+  if (!Fired()) return;
+  auto err = ctx_.Error();
+  if (err) std::rethrow_exception(err);
+  std::rethrow_exception(kit::contextx::Canceled());
+}
+
+}  // namespace gormdb::driver

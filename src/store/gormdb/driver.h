@@ -1,0 +1,131 @@
+// The thin SQL driver layer under the store: one connection type per database client library
+// (libsqlite3, libpq, libmariadb) behind one small interface.
+//
+//   auto conn = driver::OpenSQLite(ctx, "/data/store.db");
+//   auto stmt = conn->Prepare(ctx, "SELECT id, name FROM t WHERE id = ?");
+//   driver::Result r = stmt->Execute(ctx, {driver::Value{std::string("a1")}});
+//
+// Statement texts use "?" for every parameter in every dialect; the PostgreSQL driver numbers
+// them ($1, $2 ...) itself. Values are always bound, never written into the statement text.
+// A connection serves one caller at a time; only the interrupt of a running statement comes
+// from another thread.
+//
+// Every blocking call takes the caller's Context: when it ends while a statement runs, the
+// statement is stopped at the server (sqlite3_interrupt, a cancel request, KILL QUERY), the call
+// throws the context's error (contextx::Canceled() / DeadlineExceeded()), and the connection
+// reports Broken() so that a pool drops it. Database failures throw DriverError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/contextx/context.h"
+#include "store/gormdb/value.h"
+
+namespace gormdb::driver {
+
+enum class Dialect { kMySQL, kPostgres, kSQLite };
+
+// The dialect's name as the store compares it: "mysql", "postgres" or "sqlite".
+std::string_view DialectName(Dialect d) noexcept;
+
+// A failure reported by a database or its client library. what() is the text the store's failure
+// classes read: "Error 1146: Table 'p1.t' doesn't exist" (MySQL), "ERROR: relation \"t\" does not
+// exist (SQLSTATE 42P01)" (PostgreSQL), "no such table: t" (SQLite). It never holds a password
+// or a bound value added by the driver.
+class DriverError : public std::runtime_error {
+ public:
+  DriverError(std::string text, std::string sqlstate = {}, int code = 0)
+      : std::runtime_error(std::move(text)), sqlstate_(std::move(sqlstate)), code_(code) {}
+  // The SQL state ("42P01", "42S02"); empty when the client gives none (SQLite).
+  const std::string& SQLState() const noexcept { return sqlstate_; }
+  // The client's numeric error code (MySQL error number, SQLite result code); 0 for PostgreSQL.
+  int Code() const noexcept { return code_; }
+
+ private:
+  std::string sqlstate_;
+  int code_;
+};
+
+// A prepared statement of one connection; it must not outlive it.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  // Binds params (one per "?", in order; a different count is an error) and runs the statement.
+  virtual Result Execute(const kit::contextx::Context& ctx, std::span<const Value> params) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Dialect dialect() const noexcept = 0;
+
+  // A round trip to the database.
+  virtual void Ping(const kit::contextx::Context& ctx) = 0;
+  // Prepares one statement; text after the first statement is refused.
+  virtual std::unique_ptr<Statement> Prepare(const kit::contextx::Context& ctx,
+                                             std::string_view sql) = 0;
+  // Prepare and Execute in one.
+  Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
+              std::span<const Value> params = {}) {
+    return Prepare(ctx, sql)->Execute(ctx, params);
+  }
+
+  virtual void Begin(const kit::contextx::Context& ctx) = 0;
+  virtual void Commit(const kit::contextx::Context& ctx) = 0;
+  virtual void Rollback(const kit::contextx::Context& ctx) = 0;
+
+  // True when the connection must not be used again (lost, or a statement was interrupted).
+  virtual bool Broken() const noexcept = 0;
+
+  // name as a quoted identifier of the dialect, quote characters inside doubled.
+  std::string QuoteIdentifier(std::string_view name) const;
+};
+
+// ---- the three drivers -------------------------------------------------------------------------
+
+// The database file at path (created when missing).
+std::unique_ptr<Connection> OpenSQLite(const kit::contextx::Context& ctx, const std::string& path);
+
+// A libpq connection text ("host=... port=... user=... dbname=... password=... sslmode=...").
+// An unreadable text is refused without quoting it.
+std::unique_ptr<Connection> OpenPostgres(const kit::contextx::Context& ctx,
+                                         const std::string& conninfo);
+
+// MySQL/MariaDB connection settings, read from a text of the form
+// "user:password@tcp(host:port)/dbname?param=value&...". Parameters: charset (default
+// utf8mb4), collation, loc ("UTC", the default, or "Local": the zone that DATETIME values are
+// written and read in), parseTime (accepted; DATETIME values are always read as times),
+// timeout, readTimeout, writeTimeout (durations such as "5s", "500ms", "1m30s"), tls ("true",
+// "skip-verify", "preferred", "false"), and the accepted-and-unused allowNativePasswords,
+// interpolateParams, maxAllowedPacket, multiStatements ("false" only). Any other parameter is
+// refused by name.
+struct MySQLOptions {
+  std::string user;
+  std::string password;
+  std::string net = "tcp";  // "tcp" or "unix"
+  std::string host;         // tcp host, or the socket path for "unix"
+  unsigned port = 3306;
+  std::string dbname;
+  std::string charset = "utf8mb4";
+  std::string collation;
+  bool local_time = false;       // loc=Local
+  unsigned connect_timeout = 0;  // seconds; 0: the client's default
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
+  std::string tls;               // "", "true", "skip-verify", "preferred", "false"
+};
+// Throws DriverError for an unreadable text; the message never quotes the password.
+MySQLOptions ParseMySQLDSN(std::string_view dsn);
+std::unique_ptr<Connection> OpenMySQL(const kit::contextx::Context& ctx, const MySQLOptions& options);
+
+// "?" placeholders outside quoted texts, quoted identifiers and comments replaced by $1, $2 ...
+// (PostgreSQL's form). Exposed for the tests.
+std::string NumberPlaceholders(std::string_view sql);
+
+}  // namespace gormdb::driver

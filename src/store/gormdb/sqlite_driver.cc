@@ -1,0 +1,265 @@
+// The SQLite driver over libsqlite3.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "store/gormdb/driver.h"
+
+namespace gormdb::driver {
+namespace {
+
+using kit::contextx::Context;
+
+// Statements check their caller's context every this many virtual-machine steps.
+constexpr int kProgressSteps = 1000;
+// How long a statement waits for a lock held by another connection.
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+bool OnlySpace(const char* s) {
+  for (; s != nullptr && *s != '\0'; ++s) {
+    if (std::isspace(static_cast<unsigned char>(*s)) == 0 && *s != ';') return false;
+  }
+  return true;
+}
+
+// Column kind from a declared type, by SQLite's own affinity rules plus the names the store
+// writes for booleans and times.
+Kind KindOfDecl(std::string decl) {
+  for (char& c : decl) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&](const char* s) { return decl.find(s) != std::string::npos; };
+  if (decl.empty()) return Kind::kNull;
+  if (has("BOOL")) return Kind::kBool;
+  if (has("DATE") || has("TIME")) return Kind::kTime;
+  if (has("INT")) return Kind::kInt;
+  if (has("CHAR") || has("CLOB") || has("TEXT") || has("JSON")) return Kind::kText;
+  if (has("BLOB")) return Kind::kBytes;
+  if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL"))
+    return Kind::kFloat;
+  return Kind::kNull;
+}
+
+Kind KindOfStorage(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return Kind::kInt;
+    case SQLITE_FLOAT: return Kind::kFloat;
+    case SQLITE_TEXT: return Kind::kText;
+    case SQLITE_BLOB: return Kind::kBytes;
+    default: return Kind::kNull;
+  }
+}
+
+class SQLiteConnection;
+
+class SQLiteStatement final : public Statement {
+ public:
+  SQLiteStatement(SQLiteConnection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
+  Result Execute(const Context& ctx, std::span<const Value> params) override;
+
+ private:
+  void Bind(std::span<const Value> params);
+  Value Cell(int col, Kind kind) const;
+  SQLiteConnection& conn_;
+  sqlite3_stmt* stmt_;
+};
+
+class SQLiteConnection final : public Connection {
+ public:
+  explicit SQLiteConnection(sqlite3* db) : db_(db) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SQLiteConnection::Busy, this);
+    sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConnection::Progress, this);
+  }
+  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+
+  Dialect dialect() const noexcept override { return Dialect::kSQLite; }
+  bool Broken() const noexcept override { return broken_; }
+
+  void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1"); }
+
+  std::unique_ptr<Statement> Prepare(const Context& ctx, std::string_view sql) override {
+    ctx.ThrowIfDone();
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) Fail(rc);
+    if (stmt == nullptr) throw DriverError("empty statement");
+    if (tail != nullptr && tail < sql.data() + sql.size() &&
+        !OnlySpace(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+      sqlite3_finalize(stmt);
+      throw DriverError("more than one statement in one call");
+    }
+    return std::make_unique<SQLiteStatement>(*this, stmt);
+  }
+
+  void Begin(const Context& ctx) override { Exec(ctx, "BEGIN"); }
+  void Commit(const Context& ctx) override { Exec(ctx, "COMMIT"); }
+  void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
+
+  [[noreturn]] void Fail(int rc) const {
+    throw DriverError(sqlite3_errmsg(db_), {}, rc);
+  }
+
+  // The context of the statement that runs now, read by the progress and busy handlers.
+  void Running(const Context* ctx) { running_ = ctx; }
+  void MarkBroken() { broken_ = true; }
+  sqlite3* db() const { return db_; }
+
+ private:
+  static int Progress(void* self) {
+    auto* c = static_cast<SQLiteConnection*>(self);
+    return c->running_ != nullptr && c->running_->Done() ? 1 : 0;
+  }
+  static int Busy(void* self, int attempts) {
+    auto* c = static_cast<SQLiteConnection*>(self);
+    if (c->running_ != nullptr && c->running_->Done()) return 0;
+    auto waited = std::chrono::milliseconds(5) * attempts;
+    if (waited >= kBusyTimeout) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+  }
+
+  sqlite3* db_;
+  const Context* running_ = nullptr;
+  bool broken_ = false;
+};
+
+void SQLiteStatement::Bind(std::span<const Value> params) {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<size_t>(want) != params.size())
+    throw DriverError("sql: expected " + std::to_string(want) + " arguments, got " +
+                      std::to_string(params.size()));
+  for (int i = 0; i < want; ++i) {
+    const Value& v = params[static_cast<size_t>(i)];
+    int idx = i + 1;
+    int rc = std::visit(
+        [&](const auto& x) -> int {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(stmt_, idx);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return sqlite3_bind_int64(stmt_, idx, x ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt_, idx, x);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt_, idx, x);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt_, idx, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            return sqlite3_bind_blob64(stmt_, idx, x.data.data(), x.data.size(), SQLITE_TRANSIENT);
+          } else {
+            std::string s = FormatSQLTime(x);
+            return sqlite3_bind_text64(stmt_, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          }
+        },
+        v);
+    if (rc != SQLITE_OK) conn_.Fail(rc);
+  }
+}
+
+Value SQLiteStatement::Cell(int col, Kind kind) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::monostate{};
+  auto text = [&] {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  };
+  switch (kind) {
+    case Kind::kBool:
+      if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) return sqlite3_column_int64(stmt_, col) != 0;
+      break;
+    case Kind::kTime:
+      if (t == SQLITE_TEXT) {
+        try {
+          return ParseSQLTime(text(), kit::timex::Location::UTC());
+        } catch (const DriverError&) {
+          return text();  // not a time text: handed on as written
+        }
+      }
+      if (t == SQLITE_INTEGER) return kit::timex::Time::Unix(sqlite3_column_int64(stmt_, col));
+      break;
+    default:
+      break;
+  }
+  switch (t) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, col);
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+      return Bytes{std::string(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))};
+    }
+    default: return text();
+  }
+}
+
+Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> params) {
+  ctx.ThrowIfDone();
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  Bind(params);
+  sqlite3* db = conn_.db();
+  conn_.Running(&ctx);
+  struct Reset {
+    SQLiteConnection& c;
+    sqlite3_stmt* s;
+    ~Reset() {
+      c.Running(nullptr);
+      sqlite3_reset(s);
+    }
+  } reset{conn_, stmt_};
+
+  Result r;
+  int ncol = sqlite3_column_count(stmt_);
+  std::vector<Kind> declared(static_cast<size_t>(ncol));
+  for (int i = 0; i < ncol; ++i) {
+    const char* decl = sqlite3_column_decltype(stmt_, i);
+    ResultColumn c;
+    c.name = sqlite3_column_name(stmt_, i);
+    c.type = decl != nullptr ? decl : "";
+    for (char& ch : c.type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.kind = KindOfDecl(c.type);
+    declared[static_cast<size_t>(i)] = c.kind;
+    r.columns.push_back(std::move(c));
+  }
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+      std::vector<Value> row;
+      row.reserve(static_cast<size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) {
+        auto& col = r.columns[static_cast<size_t>(i)];
+        if (col.kind == Kind::kNull) col.kind = KindOfStorage(sqlite3_column_type(stmt_, i));
+        row.push_back(Cell(i, declared[static_cast<size_t>(i)]));
+      }
+      r.rows.push_back(std::move(row));
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) {
+      conn_.MarkBroken();
+      ctx.ThrowIfDone();
+    }
+    conn_.Fail(rc);
+  }
+  if (sqlite3_stmt_readonly(stmt_) == 0) r.rows_affected = sqlite3_changes64(db);
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSQLite(const Context& ctx, const std::string& path) {
+  ctx.ThrowIfDone();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw DriverError(text, {}, rc);
+  }
+  return std::make_unique<SQLiteConnection>(db);
+}
+
+}  // namespace gormdb::driver

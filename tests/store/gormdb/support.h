@@ -1,0 +1,78 @@
+// What the store's tests share: the servers' addresses from the environment (scripts/services),
+// a temporary folder for SQLite files, and one fresh connection per dialect.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/gormdb/driver.h"
+
+namespace gormdb::testing {
+
+// The variable's value; a missing one fails the test (an empty one is a valid value: the
+// PostgreSQL test server has an empty password).
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) {
+    ADD_FAILURE() << name << " is not set; start the servers with scripts/services start postgres mariadb";
+    return {};
+  }
+  return v;
+}
+
+inline bool HaveEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (std::getenv(n) == nullptr) {
+      ADD_FAILURE() << n << " is not set; start the servers with scripts/services start postgres mariadb";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The database of the MySQL tests; created when missing.
+inline constexpr const char* kMySQLTestDB = "gormdb_test";
+
+// A folder below the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "gormdb-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const char* DialectLabel(driver::Dialect d) {
+  switch (d) {
+    case driver::Dialect::kMySQL: return "MySQL";
+    case driver::Dialect::kPostgres: return "Postgres";
+    case driver::Dialect::kSQLite: return "SQLite";
+  }
+  return "unknown";
+}
+
+struct DialectName {
+  std::string operator()(const ::testing::TestParamInfo<driver::Dialect>& info) const {
+    return DialectLabel(info.param);
+  }
+};
+
+}  // namespace gormdb::testing
+
+namespace gormdb::driver {
+inline void PrintTo(Dialect d, std::ostream* os) { *os << testing::DialectLabel(d); }
+}  // namespace gormdb::driver

@@ -208,10 +208,13 @@ TEST_P(DriverTest, ContextEndStopsARunningStatement) {
   conn_ = std::move(fresh);
 }
 
-std::unique_ptr<Connection> DriverTest::OpenTestPostgres(const Context&) { return nullptr; }
+std::unique_ptr<Connection> DriverTest::OpenTestPostgres(const Context& ctx) {
+  if (!testing::HaveEnv({"TEST_PG_HOST", "TEST_PG_PORT", "TEST_PG_USER", "TEST_PG_PASSWORD"})) return nullptr;
+  return OpenPostgres(ctx, testing::PostgresConninfo());
+}
 std::unique_ptr<Connection> DriverTest::OpenTestMySQL(const Context&) { return nullptr; }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DriverTest, ::testing::Values(Dialect::kSQLite),
+INSTANTIATE_TEST_SUITE_P(Dialects, DriverTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres),
                          testing::DialectName());
 
 TEST(NumberPlaceholders, SkipsQuotedTextsAndComments) {

@@ -34,6 +34,13 @@ inline bool HaveEnv(std::initializer_list<const char*> names) {
   return true;
 }
 
+// A libpq connection text for the test server's "postgres" database.
+inline std::string PostgresConninfo() {
+  return "host=" + Env("TEST_PG_HOST") + " port=" + Env("TEST_PG_PORT") + " user=" +
+         Env("TEST_PG_USER") + " dbname=postgres password='" + Env("TEST_PG_PASSWORD") +
+         "' sslmode=disable";
+}
+
 // The database of the MySQL tests; created when missing.
 inline constexpr const char* kMySQLTestDB = "gormdb_test";
 

@@ -1,0 +1,372 @@
+// The platform API facade: one object through which the service reaches the platform's other
+// services, one method per platform operation.
+//
+//   auto [client, cleanup] = apiclient::NewClient(etcd, cfg.API);   // once, at start-up
+//   nlohmann::json users;
+//   client->QueryUser(ctx, projectId, query, &users);               // throws ResponseError
+//   ...
+//   cleanup();                                                      // once, at shutdown
+//
+// Every operation names the project (metadata "x-request-project", "default" when empty), writes
+// its argument as JSON, places one gRPC call on the service's lazily opened connection (bounded by
+// the caller's context and the settings' timeout), judges the answer and decodes its result into
+// the caller's value. Nothing is retried, cached or logged. Failures are thrown as ResponseError:
+//   - plain: only Message set ("id为空", "请求错误, <call error>", ...);
+//   - info form: Message = the answer's info, cause = "响应不成功, <detail>" (so what() is that);
+//   - code form: status 400, Code = the answer's code, Message "响应不成功, <detail>", no cause.
+//
+// Each family of operations lives in its own file (core.cc, spm.cc, ...) and is built from the
+// call helpers in apiclient::call below, so that every family follows the same steps in the same
+// order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api.pb.h"
+#include "apiclient/apicontext/apicontext.h"
+#include "apiclient/auth/auth.h"
+#include "apiclient/config/config.h"
+#include "apiclient/errors/errors.h"
+#include "apiclient/subclient/core.h"
+#include "apiclient/subclient/dataservice.h"
+#include "apiclient/subclient/driver.h"
+#include "apiclient/subclient/engine.h"
+#include "apiclient/subclient/flow.h"
+#include "apiclient/subclient/live.h"
+#include "apiclient/subclient/report.h"
+#include "apiclient/subclient/spm.h"
+#include "apiclient/subclient/warning.h"
+#include "kit/config/source.h"
+#include "kit/contextx/context.h"
+#include "kit/etcd/client.h"
+#include "kit/json/codec.h"
+
+namespace apiclient {
+
+using kit::contextx::Context;
+
+// A caller's value that an operation writes as JSON (a query, createData, updateData), or none.
+// It refers to the caller's value without owning it: build it in the call's argument list.
+class JsonArg {
+ public:
+  JsonArg() = default;
+  JsonArg(std::nullptr_t) {}  // NOLINT: absent, as in QueryUser(ctx, p, nullptr, &out)
+  template <kit::json::Encodable T>
+    requires(!std::is_pointer_v<T>)
+  JsonArg(const T& v) : encode_([p = &v] { return kit::json::Marshal(*p); }) {}  // NOLINT
+  template <kit::json::Encodable T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+  JsonArg(const T* v) {  // NOLINT: a null pointer is absent
+    if (v) encode_ = [v] { return kit::json::Marshal(*v); };
+  }
+
+  bool Absent() const noexcept { return !encode_; }
+  // The JSON text; "null" when absent. Throws the encoder's error.
+  std::string Encode() const { return encode_ ? encode_() : std::string("null"); }
+
+ private:
+  std::function<std::string()> encode_;
+};
+
+// Where an operation decodes the answer's JSON result, or none (nothing is decoded).
+class JsonResult {
+ public:
+  JsonResult() = default;
+  JsonResult(std::nullptr_t) {}  // NOLINT
+  template <kit::json::Encodable T>
+  JsonResult(T* dst) {  // NOLINT: a null pointer is absent
+    if (dst) decode_ = [dst](std::string_view text) { kit::json::Unmarshal(text, *dst); };
+  }
+
+  bool Absent() const noexcept { return !decode_; }
+  // Decodes text into the destination (nothing when absent). Throws the decoder's error; an
+  // empty text fails.
+  void Decode(std::string_view text) const {
+    if (decode_) decode_(text);
+  }
+
+ private:
+  std::function<void(std::string_view)> decode_;
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient,
+         std::shared_ptr<flow::Client> flowClient, std::shared_ptr<warning::Client> warningClient,
+         std::shared_ptr<driver::Client> driverClient, std::shared_ptr<dataservice::Client> dataServiceClient,
+         std::shared_ptr<engine::Client> flowEngineClient, std::shared_ptr<report::Client> reportClient,
+         std::shared_ptr<live::Client> liveClient, std::shared_ptr<auth::Client> tokens = nullptr);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The per-service sub-clients; operations only read them.
+  const std::shared_ptr<spm::Client> SpmClient;                  // "spm"
+  const std::shared_ptr<core::Client> CoreClient;                // "core"
+  const std::shared_ptr<flow::Client> FlowClient;                // "flow"
+  const std::shared_ptr<warning::Client> WarningClient;          // "warning"
+  const std::shared_ptr<driver::Client> DriverClient;            // "driver"
+  const std::shared_ptr<dataservice::Client> DataServiceClient;  // "data-service"
+  const std::shared_ptr<engine::Client> FlowEngineClient;        // "flow-engine"
+  const std::shared_ptr<report::Client> ReportClient;            // "report"
+  const std::shared_ptr<live::Client> LiveClient;                // "live"
+
+  // ---- users (core.UserService); failed answers in the info form ----
+  // The user whom a caller's access token belongs to; the token travels only as the call's
+  // "authorization" metadata, so the service's own token is not added. "token is empty".
+  void GetCurrentUserInfo(const Context& ctx, const std::string& projectId, const std::string& token,
+                          const JsonResult& result);
+  void QueryUser(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  // The answer's raw result bytes (also when decoded into result).
+  std::string GetUser(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void DeleteUser(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void UpdateUser(const Context& ctx, const std::string& projectId, const std::string& id, const JsonArg& updateData,
+                  const JsonResult& result);
+  void ReplaceUser(const Context& ctx, const std::string& projectId, const std::string& id, const JsonArg& updateData,
+                   const JsonResult& result);
+  void CreateUser(const Context& ctx, const std::string& projectId, const JsonArg& createData, const JsonResult& result);
+
+  // ---- operation logs (core.LogService) ----
+  void CreateLog(const Context& ctx, const std::string& projectId, const JsonArg& createData, const JsonResult& result);
+
+  // ---- statistics and table schemas (core.TableSchemaService) ----
+  void StatsQuery(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  void QueryTableSchema(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                        const JsonResult& result);
+  // The same query over HTTP: GET /core/t/schema?query=<JSON>; the REST connection's errors are
+  // thrown as they come (no info or code form).
+  void RestQueryTableSchema(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                            const JsonResult& result);
+  // The table schemas of the devices one driver-instance group serves. "groupId is empty".
+  void QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
+                                              const std::string& driverId, const std::string& groupId,
+                                              const JsonResult& result);
+  void QueryEmulator(const Context& ctx, const std::string& projectId, const JsonResult& result);
+  std::string GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
+                             const JsonResult& result);
+  void DeleteTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonResult& result);
+  void UpdateTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonArg& updateData, const JsonResult& result);
+  void ReplaceTableSchema(const Context& ctx, const std::string& projectId, const std::string& id,
+                          const JsonArg& updateData, const JsonResult& result);
+  void CreateTableSchema(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                         const JsonResult& result);
+
+  // ---- table records (core.TableRecordService) ----
+  void QueryTableRecord(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                        const JsonResult& result);
+  std::string GetTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
+                             const JsonResult& result);
+  void DeleteTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonResult& result);
+  void UpdateTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonArg& updateData, const JsonResult& result);
+  void ReplaceTableRecord(const Context& ctx, const std::string& projectId, const std::string& id,
+                          const JsonArg& updateData, const JsonResult& result);
+  void CreateTableRecord(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                         const JsonResult& result);
+
+ private:
+  // Keeps the token client alive: the credential on every connection only refers to it weakly.
+  std::shared_ptr<auth::Client> tokens_;
+};
+
+struct NewClientResult {
+  std::shared_ptr<Client> client;
+  // Runs the nine sub-clients' clean-ups (spm, core, flow, warning, driver, dataservice, engine,
+  // report, live), closing what each opened. Call once, after the last facade call.
+  std::function<void()> cleanup;
+};
+
+// What NewClient reads besides its arguments; the defaults are the process's own.
+struct NewClientOptions {
+  // The variables of the environment layer; without them, the process's.
+  std::optional<kit::config::Environment> environment;
+  // The settings store the start-up loading filled; without it, the process loader's.
+  const nlohmann::json* store = nullptr;
+  // Where the platform's services register.
+  std::string registryPrefix = "/microservices";
+  // Bound of the one read of the shared configuration.
+  std::chrono::seconds readTimeout{10};
+};
+
+inline constexpr const char kDefaultEtcdConfig[] = "/talvor/config/pro.json";
+inline constexpr uint64_t kDefaultTimeoutSeconds = 120;
+
+// Builds the facade. The settings (a copy; cfg is not changed) are completed from the platform's
+// shared configuration, read once: every etcd key beginning with cfg.EtcdConfig (default
+// "/talvor/config/pro.json"), each a document in the format of its key's extension, with the
+// environment laid over it. Its App.API section fills only the settings that cfg leaves empty
+// (maps entry by entry); then a Timeout of 0 becomes 120 seconds. No connection is opened.
+// Throws kit::config::Error with the failing step's message ("加载配置中心错误, <cause>", ...)
+// and the cause attached.
+NewClientResult NewClient(std::shared_ptr<kit::etcd::Client> cli, const config::Config& cfg,
+                          const NewClientOptions& options = {});
+
+// The completed settings as NewClient makes them, without building any client.
+config::Config CompleteSettings(const std::shared_ptr<kit::etcd::Client>& cli, const config::Config& cfg,
+                                const NewClientOptions& options = {});
+
+// ---- the call conventions every operation follows ------------------------------------------------
+namespace call {
+
+// How a failed answer is reported.
+enum class FailForm { kInfo, kCode };
+
+// The call's context: outgoing metadata exactly {x-request-project: projectId or "default"}, plus
+// {authorization: token} when a caller's token is given; ctx's own outgoing metadata is dropped.
+Context ProjectContext(const Context& ctx, const std::string& projectId, const std::string* token = nullptr);
+
+// "id为空" for an empty id.
+void CheckId(const std::string& id);
+// msg ("插入数据为空", "更新数据为空") when the value is absent.
+void CheckPresent(const JsonArg& value, std::string_view msg);
+// The query's JSON text ("null" when absent); "序列化查询参数为空, <encoder's error>".
+std::string EncodeQuery(const JsonArg& query);
+// The value's JSON text; the fixed msg (without the encoder's error) when it cannot be written.
+std::string EncodeData(const JsonArg& data, std::string_view msg);
+// Nothing for a successful answer; else the error in the given form.
+void CheckAnswer(const ::api::Response& resp, FailForm form);
+// Decodes the answer's result; "解析请求结果错误, <decoder's error>".
+void Decode(const std::string& bytes, const JsonResult& result);
+
+inline constexpr std::string_view kCoreCreateData = "marshal 插入数据为空";
+inline constexpr std::string_view kCoreUpdateData = "marshal 更新数据为空";
+
+template <class Sub, class Svc>
+using Getter = std::shared_ptr<conn::ServiceClient<Svc>> (Sub::*)();
+
+template <class Svc, class Req, class Resp = ::api::Response>
+using Rpc = grpc::Status (Svc::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+// The stub from the sub-client (opening its connection on first use); "获取客户端错误,<cause>".
+template <class Sub, class Svc>
+std::shared_ptr<conn::ServiceClient<Svc>> Stub(Sub& sub, Getter<Sub, Svc> getter) {
+  std::shared_ptr<conn::ServiceClient<Svc>> stub;
+  try {
+    stub = (sub.*getter)();
+  } catch (const std::exception& e) {
+    throw errors::NewMsg("获取客户端错误,%s", e.what());
+  }
+  if (!stub) throw errors::NewMsg("获取客户端错误,%s", "客户端是空");
+  return stub;
+}
+
+// One call with the call context; "请求错误, <call error>" when the call fails.
+template <class Svc, class Req, class Resp>
+Resp Invoke(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req, Resp> rpc, const Context& callCtx, const Req& req) {
+  Resp resp;
+  grpc::Status st = stub.Invoke(callCtx, rpc, req, &resp);
+  if (!st.ok()) throw errors::NewMsg("请求错误, %s", conn::StatusText(st));
+  return resp;
+}
+
+// Call, answer check and decoding of an api::Response operation; the answer for what else the
+// caller needs (count, raw result).
+template <class Svc, class Req>
+::api::Response Finish(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req> rpc, const Context& callCtx,
+                       const Req& req, FailForm form, const JsonResult& result) {
+  ::api::Response resp = Invoke(stub, rpc, callCtx, req);
+  CheckAnswer(resp, form);
+  Decode(resp.result(), result);
+  return resp;
+}
+
+// ---- the families: one function per row of the convention table ----
+
+// encode query, stub, metadata, call, answer check, decode.
+template <class Sub, class Svc>
+::api::Response Query(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::QueryRequest> rpc, const Context& ctx,
+                      const std::string& projectId, const JsonArg& query, const JsonResult& result,
+                      FailForm form = FailForm::kInfo) {
+  ::api::QueryRequest req;
+  req.set_query(EncodeQuery(query));
+  auto stub = Stub(sub, getter);
+  return Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+}
+
+// As Query; the answer's count.
+template <class Sub, class Svc>
+int64_t CountedQuery(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::QueryRequest> rpc, const Context& ctx,
+                     const std::string& projectId, const JsonArg& query, const JsonResult& result,
+                     FailForm form = FailForm::kInfo) {
+  return Query(sub, getter, rpc, ctx, projectId, query, result, form).count();
+}
+
+// check id, stub, metadata, call, answer check, decode (skipped without a result); the raw bytes.
+template <class Sub, class Svc>
+std::string Get(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
+                const std::string& projectId, const std::string& id, const JsonResult& result,
+                FailForm form = FailForm::kInfo) {
+  CheckId(id);
+  auto stub = Stub(sub, getter);
+  ::api::GetOrDeleteRequest req;
+  req.set_id(id);
+  ::api::Response resp = Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  return std::move(*resp.mutable_result());
+}
+
+// check id, stub, metadata, call, answer check, decode.
+template <class Sub, class Svc>
+void Delete(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
+            const std::string& projectId, const std::string& id, const JsonResult& result,
+            FailForm form = FailForm::kInfo) {
+  CheckId(id);
+  auto stub = Stub(sub, getter);
+  ::api::GetOrDeleteRequest req;
+  req.set_id(id);
+  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+}
+
+// check id, check updateData, stub, encode, metadata, call, answer check, decode.
+template <class Sub, class Svc>
+void Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rpc, const Context& ctx,
+            const std::string& projectId, const std::string& id, const JsonArg& updateData, const JsonResult& result,
+            std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
+  CheckId(id);
+  CheckPresent(updateData, "更新数据为空");
+  auto stub = Stub(sub, getter);
+  ::api::UpdateRequest req;
+  req.set_id(id);
+  req.set_data(EncodeData(updateData, encodeFailure));
+  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+}
+
+// check createData, stub, encode, metadata, call, answer check, decode.
+template <class Sub, class Svc>
+void Create(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::CreateRequest> rpc, const Context& ctx,
+            const std::string& projectId, const JsonArg& createData, const JsonResult& result,
+            std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
+  CheckPresent(createData, "插入数据为空");
+  auto stub = Stub(sub, getter);
+  ::api::CreateRequest req;
+  req.set_data(EncodeData(createData, encodeFailure));
+  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+}
+
+// stub, metadata, call, answer check, decode; req is the operation's argument-free message.
+template <class Sub, class Svc, class Req>
+void NoArgument(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, Req> rpc, const Context& ctx,
+                const std::string& projectId, const Req& req, const JsonResult& result,
+                FailForm form = FailForm::kInfo) {
+  auto stub = Stub(sub, getter);
+  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+}
+
+// The text in the encoding of URL query values: every byte but ASCII letters, digits and
+// - _ . ~ as %XX, a blank as '+'.
+std::string QueryEscape(std::string_view text);
+
+}  // namespace call
+
+}  // namespace apiclient

@@ -303,6 +303,9 @@ Result PostgresStatement::Execute(const Context& ctx, std::span<const Value> par
     out.rows.push_back(std::move(cells));
   }
   const char* tuples = PQcmdTuples(res);
+  const char* tag = PQcmdStatus(res);
+  // A read reports its row count as well; only writes count as changed rows.
+  if (tag != nullptr && std::strncmp(tag, "SELECT", 6) == 0) tuples = nullptr;
   if (tuples != nullptr && *tuples != '\0') out.rows_affected = std::strtoll(tuples, nullptr, 10);
   return out;
 }

@@ -212,15 +212,43 @@ std::unique_ptr<Connection> DriverTest::OpenTestPostgres(const Context& ctx) {
   if (!testing::HaveEnv({"TEST_PG_HOST", "TEST_PG_PORT", "TEST_PG_USER", "TEST_PG_PASSWORD"})) return nullptr;
   return OpenPostgres(ctx, testing::PostgresConninfo());
 }
-std::unique_ptr<Connection> DriverTest::OpenTestMySQL(const Context&) { return nullptr; }
+std::unique_ptr<Connection> DriverTest::OpenTestMySQL(const Context& ctx) {
+  if (!testing::HaveEnv({"TEST_MYSQL_HOST", "TEST_MYSQL_PORT", "TEST_MYSQL_USER", "TEST_MYSQL_PASSWORD"})) return nullptr;
+  return OpenMySQL(ctx, ParseMySQLDSN(testing::MySQLDSN()));
+}
 
-INSTANTIATE_TEST_SUITE_P(Dialects, DriverTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Dialects, DriverTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
 
 TEST(NumberPlaceholders, SkipsQuotedTextsAndComments) {
   EXPECT_EQ(NumberPlaceholders("SELECT ? , '?' , \"a?\" , ? -- ?\n, $x$ ? $x$, /* ? */ ?"),
             "SELECT $1 , '?' , \"a?\" , $2 -- ?\n, $x$ ? $x$, /* ? */ $3");
   EXPECT_EQ(NumberPlaceholders("a = 'it''s ?' AND b = ?"), "a = 'it''s ?' AND b = $1");
+}
+
+TEST(MySQLDSN, ReadsTheConnectionText) {
+  MySQLOptions o = ParseMySQLDSN("root:p:a@b/c@tcp(db.local:3307)/proj?charset=utf8mb4&parseTime=True&loc=Local&timeout=1m30s");
+  EXPECT_EQ(o.user, "root");
+  EXPECT_EQ(o.password, "p:a@b/c");
+  EXPECT_EQ(o.net, "tcp");
+  EXPECT_EQ(o.host, "db.local");
+  EXPECT_EQ(o.port, 3307u);
+  EXPECT_EQ(o.dbname, "proj");
+  EXPECT_TRUE(o.local_time);
+  EXPECT_EQ(o.connect_timeout, 90u);
+  // The form the settings write when Parameters is empty.
+  o = ParseMySQLDSN("u:@tcp(127.0.0.1:0)/?");
+  EXPECT_EQ(o.password, "");
+  EXPECT_EQ(o.dbname, "");
+  for (const char* bad : {"u:secret@tcp(h:3306)db", "u:secret@tcp(h:x)/db", "u:secret@tcp(h:3306/db",
+                          "u:secret@tcp(h:3306)/db?sql_mode=x", "u:secret@tcp(h:3306)/db?loc=Mars"}) {
+    try {
+      ParseMySQLDSN(bad);
+      ADD_FAILURE() << bad;
+    } catch (const DriverError& e) {
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(SQLTime, ReadsTheForms) {

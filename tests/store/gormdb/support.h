@@ -44,6 +44,24 @@ inline std::string PostgresConninfo() {
 // The database of the MySQL tests; created when missing.
 inline constexpr const char* kMySQLTestDB = "gormdb_test";
 
+// The test server's connection text, without a database.
+inline std::string MySQLServerDSN() {
+  return Env("TEST_MYSQL_USER") + ":" + Env("TEST_MYSQL_PASSWORD") + "@tcp(" + Env("TEST_MYSQL_HOST") +
+         ":" + Env("TEST_MYSQL_PORT") + ")/?charset=utf8mb4&parseTime=True&loc=Local";
+}
+
+// The connection text of the test database, which is created when missing.
+inline std::string MySQLDSN() {
+  static const bool created = [] {
+    auto conn = driver::OpenMySQL({}, driver::ParseMySQLDSN(MySQLServerDSN()));
+    conn->Exec({}, std::string("CREATE DATABASE IF NOT EXISTS ") + kMySQLTestDB + " DEFAULT CHARACTER SET utf8mb4");
+    return true;
+  }();
+  (void)created;
+  return Env("TEST_MYSQL_USER") + ":" + Env("TEST_MYSQL_PASSWORD") + "@tcp(" + Env("TEST_MYSQL_HOST") +
+         ":" + Env("TEST_MYSQL_PORT") + ")/" + kMySQLTestDB + "?charset=utf8mb4&parseTime=True&loc=Local";
+}
+
 // A folder below the system's temporary folder, removed at the end.
 class TempDir {
  public:

@@ -21,15 +21,6 @@ using nlohmann::json;
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // A setting counts as unset when it holds the zero value of its kind.
 bool IsUnset(const json& v) {
   if (v.is_null()) return true;
@@ -49,7 +40,7 @@ void MergeUnset(json& dst, const json& src) {
     auto it = dst.find(key);
     if (it == dst.end()) {
       for (auto i = dst.begin(); i != dst.end(); ++i)
-        if (EqualFold(i.key(), key)) {
+        if (kit::json::detail::EqualFold(i.key(), key)) {
           it = i;
           break;
         }

@@ -92,9 +92,15 @@ void Client::RestQueryTableSchema(const Context& ctx, const std::string& project
   auto rest = CoreClient->GetRestClient();
   apitransport::Transport tr;
   tr.ReqHeader["x-request-project"] = projectId.empty() ? "default" : projectId;
-  const nlohmann::json body = nlohmann::json::object();
-  nlohmann::json answer = rest->Invoke(apitransport::NewClientContext(ctx, tr), "GET", target, &body);
-  result.Decode(kit::json::Marshal(answer));
+  conn::HttpRequest req;
+  req.Method = "GET";
+  req.Path = target;
+  req.Headers["Accept"] = "application/json";
+  req.Headers["Content-Type"] = "application/json";
+  req.Body = "{}";
+  conn::HttpReply reply = rest->Do(apitransport::NewClientContext(ctx, tr), std::move(req));
+  // The body itself, not an untyped copy, so typed results keep every digit; an empty body is null.
+  result.Decode(reply.Body.empty() ? std::string_view("null") : std::string_view(reply.Body));
 }
 
 void Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,

@@ -237,9 +237,6 @@ TEST_F(FacadeCalls, ResultsAreDecodedIntoTheCallersValue) {
   EXPECT_EQ(c.GetTableRecord(Bg(), "p", "id", &out), R"({"a":1,"b":2})");
   EXPECT_EQ(out, json({{"a", 1.0}, {"b", 2.0}}));
 
-  struct Case {
-    std::string result;
-  };
   for (const std::string& bad : {std::string(""), std::string(R"({"a":"x"})")}) {
     SCOPED_TRACE(bad);
     p.rec.SetAnswer(Succeed(bad));
@@ -308,6 +305,12 @@ TEST_F(FacadeCalls, RestQueryOfTableSchemas) {
   EXPECT_EQ(seen[0].body, "{}");
   EXPECT_EQ(seen[1].target, "/core/t/schema");
   EXPECT_EQ(seen[1].headers["x-request-project"], "p3");
+
+  // A typed result gets the body's own digits, beyond what a double holds.
+  p.httpAnswer = [](const SeenRequest&) { return HttpAnswer(200, R"({"n":9007199254740993})"); };
+  std::map<std::string, uint64_t> big;
+  c.RestQueryTableSchema(Bg(), "p", nullptr, &big);
+  EXPECT_EQ(big["n"], 9007199254740993u);
 
   // The REST connection's errors come unchanged: no info or code form.
   p.httpAnswer = [](const SeenRequest&) { return HttpAnswer(404, R"({"code":7,"message":"无此表"})"); };

@@ -64,9 +64,9 @@ void TreatEntries(nlohmann::json& map, bool inAnd, const ColumnMap& columns, con
 
 void DynamicTimeResult::ApplyTo(nlohmann::json& place) const {
   switch (kind) {
-    case Kind::kRange: place = timeMap; break;
-    case Kind::kValue: place = queryTime; break;
-    case Kind::kKeep: break;
+    case Kind::Range: place = timeMap; break;
+    case Kind::Value: place = queryTime; break;
+    case Kind::Keep: break;
   }
 }
 
@@ -75,20 +75,20 @@ DynamicTimeResult FormatDynamicTimeText(std::string_view originTime, const Time&
   DynamicTimeResult out;
   switch (r.form) {
     case Form::kFixedWord:
-      out.kind = DynamicTimeResult::Kind::kRange;
+      out.kind = DynamicTimeResult::Kind::Range;
       out.timeMap = RangeMap(PointOf(r.start), PointOf(r.end));
       break;
     case Form::kRange:
-      out.kind = DynamicTimeResult::Kind::kRange;
+      out.kind = DynamicTimeResult::Kind::Range;
       out.timeMap = RangeMap(TextOf(r.start), TextOf(r.end));
       break;
     case Form::kPoint:
-      out.kind = DynamicTimeResult::Kind::kValue;
+      out.kind = DynamicTimeResult::Kind::Value;
       out.queryTime = TextOf(r.point);
       break;
     case Form::kEmpty:
     case Form::kNoValue:
-      out.kind = DynamicTimeResult::Kind::kValue;
+      out.kind = DynamicTimeResult::Kind::Value;
       out.queryTime = nullptr;
       break;
     case Form::kBadCount:

@@ -27,15 +27,15 @@ using ColumnMap = std::map<std::string, kit::entitys::ExcelColNameTypeExt>;
 // What one text of a filter resolves to.
 struct DynamicTimeResult {
   enum class Kind {
-    kRange,  // timeMap: a new map {"$gte": startPoint, "$lt": endPoint} takes the text's place
-    kValue,  // queryTime: a date-time text or null takes the text's place
-    kKeep,   // the text stays
+    Range,  // timeMap: a new map {"$gte": startPoint, "$lt": endPoint} takes the text's place
+    Value,  // queryTime: a date-time text or null takes the text's place
+    Keep,   // the text stays
   };
-  Kind kind = Kind::kKeep;
+  Kind kind = Kind::Keep;
   nlohmann::json timeMap;
   nlohmann::json queryTime;
 
-  // Stores the result in place of the text (nothing for kKeep).
+  // Stores the result in place of the text (nothing for Keep).
   void ApplyTo(nlohmann::json& place) const;
 };
 

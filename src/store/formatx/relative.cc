@@ -19,6 +19,17 @@ using Form = RelativeTime::Form;
 // by 7·N days and quarters by 3·N months, plus a few days of alignment.
 constexpr std::int64_t kMaxCount = (std::numeric_limits<int>::max() - 16) / 7;
 
+struct UnitName {
+  TimeUnit unit;
+  std::string_view word;
+  std::string_view letter;
+};
+constexpr UnitName kUnits[] = {
+    {TimeUnit::kYear, "年", "Y"},   {TimeUnit::kQuarter, "季度", "Q"}, {TimeUnit::kMonth, "月", "M"},
+    {TimeUnit::kWeek, "周", "w"},   {TimeUnit::kDay, "天", "d"},       {TimeUnit::kHour, "时", "h"},
+    {TimeUnit::kMinute, "分", "m"}, {TimeUnit::kSecond, "秒", "s"},
+};
+
 constexpr std::string_view kBefore = "前";
 constexpr std::string_view kAfter = "后";
 constexpr std::string_view kCurrent = "当前";
@@ -212,26 +223,14 @@ RelativeTime Absolute(std::string_view text) {
 }  // namespace
 
 std::optional<TimeUnit> UnitFromWord(std::string_view w) {
-  if (w == "年") return TimeUnit::kYear;
-  if (w == "季度") return TimeUnit::kQuarter;
-  if (w == "月") return TimeUnit::kMonth;
-  if (w == "周") return TimeUnit::kWeek;
-  if (w == "天") return TimeUnit::kDay;
-  if (w == "时") return TimeUnit::kHour;
-  if (w == "分") return TimeUnit::kMinute;
-  if (w == "秒") return TimeUnit::kSecond;
+  for (const auto& u : kUnits)
+    if (u.word == w) return u.unit;
   return std::nullopt;
 }
 
 std::optional<TimeUnit> UnitFromLetter(std::string_view l) {
-  if (l == "Y") return TimeUnit::kYear;
-  if (l == "Q") return TimeUnit::kQuarter;
-  if (l == "M") return TimeUnit::kMonth;
-  if (l == "w") return TimeUnit::kWeek;
-  if (l == "d") return TimeUnit::kDay;
-  if (l == "h") return TimeUnit::kHour;
-  if (l == "m") return TimeUnit::kMinute;
-  if (l == "s") return TimeUnit::kSecond;
+  for (const auto& u : kUnits)
+    if (u.letter == l) return u.unit;
   return std::nullopt;
 }
 

@@ -1,0 +1,311 @@
+#include "store/gormdb/db.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <vector>
+
+#include "kit/contextx/wait.h"
+#include "kit/errors/stack.h"
+#include "kit/util/timex/time.h"
+
+namespace gormdb {
+
+using kit::contextx::Context;
+using Clock = std::chrono::steady_clock;
+
+// ---- statement log -------------------------------------------------------------------------------
+
+namespace {
+
+void WriteStdout(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Millis(Clock::duration d) {
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3fms", ms);
+  return buf;
+}
+
+}  // namespace
+
+StatementLog::StatementLog(LogLevel level, StatementWriter writer)
+    : level_(level), writer_(writer ? std::move(writer) : StatementWriter(WriteStdout)) {}
+
+void StatementLog::Trace(std::string_view sql, Clock::duration elapsed, std::int64_t rows,
+                         const std::exception_ptr& err) const {
+  const int level = static_cast<int>(level_);
+  std::string rows_text = err ? "-" : std::to_string(rows);
+  std::string head = kit::timex::Time::Now().Format("2006/01/02 15:04:05");
+  std::string tail = " [" + Millis(elapsed) + "] [rows:" + rows_text + "] " + std::string(sql);
+  if (err && level >= static_cast<int>(LogLevel::kError)) {
+    writer_(head + " error: " + kit::errors::Text(err) + tail);
+  } else if (!err && elapsed >= kSlowThreshold && level >= static_cast<int>(LogLevel::kWarn)) {
+    writer_(head + " SLOW SQL >= 200ms" + tail);
+  } else if (level >= static_cast<int>(LogLevel::kInfo)) {
+    writer_(head + tail);
+  }
+}
+
+// ---- pool ------------------------------------------------------------------------------------------
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(Connector connect) : connect_(std::move(connect)) {}
+
+  struct Entry {
+    std::unique_ptr<driver::Connection> conn;
+    Clock::time_point created;
+  };
+
+  Entry Acquire(const Context& ctx) {
+    std::vector<Entry> expired;  // closed outside the lock
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) ThrowClosed();
+      while (!idle_.empty()) {
+        Entry e = std::move(idle_.back());
+        idle_.pop_back();
+        if (Expired(e) || e.conn->Broken()) {
+          --open_;
+          expired.push_back(std::move(e));
+          continue;
+        }
+        ++in_use_;
+        return e;
+      }
+      if (max_open_ <= 0 || open_ < max_open_) break;
+      if (!kit::contextx::Wait(ctx, cv_, lock, [&] { return closed_ || !idle_.empty() || open_ < max_open_; })) {
+        std::rethrow_exception(ctx.Error());
+      }
+    }
+    ++open_;
+    ++in_use_;
+    ++opened_;
+    lock.unlock();
+    expired.clear();
+    try {
+      return Entry{connect_(ctx), Clock::now()};
+    } catch (...) {
+      lock.lock();
+      --open_;
+      --in_use_;
+      cv_.notify_all();
+      throw;
+    }
+  }
+
+  void Release(Entry e) {
+    std::unique_lock lock(mu_);
+    --in_use_;
+    if (closed_ || e.conn->Broken() || Expired(e) || max_idle_ <= 0 ||
+        static_cast<std::int64_t>(idle_.size()) >= max_idle_) {
+      --open_;
+      cv_.notify_all();
+      lock.unlock();
+      e.conn.reset();
+      return;
+    }
+    idle_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  void SetMaxIdle(std::int64_t n) {
+    std::vector<Entry> drop;
+    std::lock_guard lock(mu_);
+    max_idle_ = n;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    Trim(drop);
+  }
+  void SetMaxOpen(std::int64_t n) {
+    std::vector<Entry> drop;
+    std::lock_guard lock(mu_);
+    max_open_ = n;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    Trim(drop);
+    cv_.notify_all();
+  }
+  void SetLifetime(std::chrono::seconds d) {
+    std::vector<Entry> drop;
+    std::lock_guard lock(mu_);
+    lifetime_ = d;
+    Trim(drop);
+  }
+
+  PoolStats Stats() const {
+    std::lock_guard lock(mu_);
+    return PoolStats{open_, in_use_, static_cast<std::int64_t>(idle_.size()), opened_};
+  }
+
+  void Close() {
+    std::deque<Entry> drop;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<std::int64_t>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
+
+ private:
+  static std::exception_ptr ClosedError() {
+    static const std::exception_ptr e = kit::errors::New("sql: database is closed");
+    return e;
+  }
+  [[noreturn]] static void ThrowClosed() { std::rethrow_exception(ClosedError()); }
+
+  bool Expired(const Entry& e) const {
+    return lifetime_.count() > 0 && Clock::now() - e.created >= lifetime_;
+  }
+  // Drops idle connections beyond the limits; called with mu_ held, closed by the caller's
+  // vector after the lock is released (the vector is declared before the lock).
+  void Trim(std::vector<Entry>& drop) {
+    while (!idle_.empty() &&
+           (max_idle_ <= 0 || static_cast<std::int64_t>(idle_.size()) > max_idle_ || Expired(idle_.front()))) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+
+  Connector connect_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Entry> idle_;
+  std::int64_t open_ = 0;
+  std::int64_t in_use_ = 0;
+  std::int64_t opened_ = 0;
+  std::int64_t max_idle_ = 2;
+  std::int64_t max_open_ = 0;
+  std::chrono::seconds lifetime_{0};
+  bool closed_ = false;
+};
+
+// A connection taken from the pool, given back when dropped.
+struct Tx::Lease {
+  std::shared_ptr<Pool> pool;
+  Pool::Entry entry;
+  Lease(std::shared_ptr<Pool> p, const Context& ctx) : pool(std::move(p)), entry(pool->Acquire(ctx)) {}
+  ~Lease() { pool->Release(std::move(entry)); }
+  driver::Connection& conn() { return *entry.conn; }
+};
+
+namespace {
+
+driver::Result Traced(const StatementLog& log, std::string_view sql,
+                      const std::function<driver::Result()>& run) {
+  auto start = Clock::now();
+  try {
+    driver::Result r = run();
+    log.Trace(sql, Clock::now() - start, r.rows_affected != 0 ? r.rows_affected : static_cast<std::int64_t>(r.rows.size()), nullptr);
+    return r;
+  } catch (...) {
+    log.Trace(sql, Clock::now() - start, 0, std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- DB ----------------------------------------------------------------------------------------------
+
+DB::DB(driver::Dialect dialect, Connector connect, StatementLog log)
+    : DB(dialect, std::make_shared<Pool>(std::move(connect)), std::move(log)) {}
+
+DB::DB(driver::Dialect dialect, std::shared_ptr<Pool> pool, StatementLog log)
+    : dialect_(dialect), pool_(std::move(pool)), log_(std::move(log)) {}
+
+DB::~DB() = default;
+
+std::shared_ptr<DB> DB::WithLogLevel(LogLevel level) const {
+  return std::shared_ptr<DB>(new DB(dialect_, pool_, log_.WithLevel(level)));
+}
+
+driver::Result DB::Exec(const Context& ctx, std::string_view sql, std::span<const driver::Value> args) {
+  return Traced(log_, sql, [&] {
+    Tx::Lease lease(pool_, ctx);
+    return lease.conn().Exec(ctx, sql, args);
+  });
+}
+
+void DB::Ping(const Context& ctx) {
+  Tx::Lease lease(pool_, ctx);
+  lease.conn().Ping(ctx);
+}
+
+std::unique_ptr<Tx> DB::Begin(const Context& ctx) {
+  auto lease = std::make_unique<Tx::Lease>(pool_, ctx);
+  Traced(log_, "BEGIN", [&] {
+    lease->conn().Begin(ctx);
+    return driver::Result{};
+  });
+  return std::unique_ptr<Tx>(new Tx(*this, std::move(lease)));
+}
+
+void DB::Transaction(const Context& ctx, const std::function<void(Tx&)>& fn) {
+  std::unique_ptr<Tx> tx = Begin(ctx);
+  try {
+    fn(*tx);
+  } catch (...) {
+    try {
+      tx->Rollback(ctx);
+    } catch (...) {
+      // the callback's failure is the one to report
+    }
+    throw;
+  }
+  tx->Commit(ctx);
+}
+
+void DB::SetMaxIdleConns(std::int64_t n) { pool_->SetMaxIdle(n); }
+void DB::SetMaxOpenConns(std::int64_t n) { pool_->SetMaxOpen(n); }
+void DB::SetConnMaxLifetime(std::chrono::seconds d) { pool_->SetLifetime(d); }
+PoolStats DB::Stats() const { return pool_->Stats(); }
+void DB::Close() { pool_->Close(); }
+
+// ---- Tx ----------------------------------------------------------------------------------------------
+
+Tx::Tx(const DB& db, std::unique_ptr<Lease> lease)
+    : dialect_(db.dialect_), log_(db.log_), lease_(std::move(lease)) {}
+
+Tx::~Tx() {
+  if (done_ || lease_->conn().Broken()) return;
+  try {
+    lease_->conn().Rollback(Context());
+  } catch (...) {
+    // A failed rollback leaves the connection unusable; the driver marks it so.
+  }
+}
+
+driver::Dialect Tx::dialect() const { return dialect_; }
+
+driver::Result Tx::Exec(const Context& ctx, std::string_view sql, std::span<const driver::Value> args) {
+  if (done_) std::rethrow_exception(kit::errors::New("sql: transaction has already been committed or rolled back"));
+  return Traced(log_, sql, [&] { return lease_->conn().Exec(ctx, sql, args); });
+}
+
+void Tx::Commit(const Context& ctx) {
+  if (done_) std::rethrow_exception(kit::errors::New("sql: transaction has already been committed or rolled back"));
+  done_ = true;
+  Traced(log_, "COMMIT", [&] {
+    lease_->conn().Commit(ctx);
+    return driver::Result{};
+  });
+}
+
+void Tx::Rollback(const Context& ctx) {
+  if (done_) std::rethrow_exception(kit::errors::New("sql: transaction has already been committed or rolled back"));
+  done_ = true;
+  Traced(log_, "ROLLBACK", [&] {
+    lease_->conn().Rollback(ctx);
+    return driver::Result{};
+  });
+}
+
+}  // namespace gormdb

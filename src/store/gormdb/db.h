@@ -1,0 +1,130 @@
+// The store's database handle: a connection pool over one driver, the statement log, and
+// transactions. Statements use "?" placeholders in every dialect and always bind their values.
+//
+//   driver::Result r = db->Exec(ctx, "SELECT id FROM t WHERE name = ?", {driver::Value{name}});
+//   db->Transaction(ctx, [&](Tx& tx) { tx.Exec(ctx, "UPDATE ..."); });
+//
+// Every call is bounded by the caller's Context: waiting for a free connection, connecting and
+// running the statement (a running statement is stopped at the server when the context ends).
+// Failures are thrown as they come: driver::DriverError from the database, the context's error,
+// or kit::errors plain errors of the pool ("sql: database is closed").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/contextx/context.h"
+#include "store/gormdb/driver.h"
+
+namespace gormdb {
+
+// Levels of the statement log: 1 nothing, 2 errors, 3 errors and slow statements, 4 every
+// statement.
+enum class LogLevel : int { kSilent = 1, kError = 2, kWarn = 3, kInfo = 4 };
+
+// Where statement log lines go; null means standard output.
+using StatementWriter = std::function<void(std::string_view line)>;
+
+// The statement log: one line per statement that its level admits, with the elapsed time, the
+// row count and the statement text (placeholders, never the bound values).
+class StatementLog {
+ public:
+  static constexpr std::chrono::milliseconds kSlowThreshold{200};
+
+  StatementLog(LogLevel level, StatementWriter writer);
+  LogLevel level() const { return level_; }
+  StatementLog WithLevel(LogLevel level) const { return StatementLog(level, writer_); }
+
+  void Trace(std::string_view sql, std::chrono::steady_clock::duration elapsed,
+             std::int64_t rows, const std::exception_ptr& err) const;
+
+ private:
+  LogLevel level_;
+  StatementWriter writer_;
+};
+
+// A connection opener bound to its settings.
+using Connector = std::function<std::unique_ptr<driver::Connection>(const kit::contextx::Context&)>;
+
+struct PoolStats {
+  std::int64_t open = 0;    // connections open now, in use or idle
+  std::int64_t in_use = 0;
+  std::int64_t idle = 0;
+  std::int64_t opened = 0;  // connections opened since the pool began
+};
+
+class Pool;
+class Tx;
+
+class DB {
+ public:
+  DB(driver::Dialect dialect, Connector connect, StatementLog log);
+  ~DB();
+
+  driver::Dialect dialect() const { return dialect_; }
+  // "mysql", "postgres" or "sqlite".
+  std::string_view DialectName() const { return driver::DialectName(dialect_); }
+  const StatementLog& log() const { return log_; }
+
+  // A handle on the same pool with another statement log level.
+  std::shared_ptr<DB> WithLogLevel(LogLevel level) const;
+
+  driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
+                      std::span<const driver::Value> args = {});
+  void Ping(const kit::contextx::Context& ctx);
+
+  // A transaction on one connection of the pool; rolled back when dropped unfinished.
+  std::unique_ptr<Tx> Begin(const kit::contextx::Context& ctx);
+  // fn inside a transaction: committed when fn returns, rolled back when it throws (the failure
+  // is rethrown).
+  void Transaction(const kit::contextx::Context& ctx, const std::function<void(Tx&)>& fn);
+
+  // Pool limits, as database/sql has them: 0 or less means no limit (open connections, lifetime)
+  // or no idle connection kept (idle connections). The pool starts with 2 idle connections,
+  // no open limit and no lifetime limit.
+  void SetMaxIdleConns(std::int64_t n);
+  void SetMaxOpenConns(std::int64_t n);
+  void SetConnMaxLifetime(std::chrono::seconds d);
+  PoolStats Stats() const;
+
+  // Closes the idle connections; connections in use close when they come back, and every later
+  // call fails with "sql: database is closed".
+  void Close();
+
+ private:
+  DB(driver::Dialect dialect, std::shared_ptr<Pool> pool, StatementLog log);
+  friend class Tx;
+  driver::Dialect dialect_;
+  std::shared_ptr<Pool> pool_;
+  StatementLog log_;
+};
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  driver::Dialect dialect() const;
+  driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
+                      std::span<const driver::Value> args = {});
+  void Commit(const kit::contextx::Context& ctx);
+  void Rollback(const kit::contextx::Context& ctx);
+
+ private:
+  friend class DB;
+  struct Lease;
+  Tx(const DB& db, std::unique_ptr<Lease> lease);
+  driver::Dialect dialect_;
+  StatementLog log_;
+  std::unique_ptr<Lease> lease_;
+  bool done_ = false;
+};
+
+}  // namespace gormdb

@@ -30,9 +30,16 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's message on one line: its line breaks and indents become single blanks.
 std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  std::string out;
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // "ERROR: relation "t" does not exist (SQLSTATE 42P01)".
@@ -202,21 +209,20 @@ class PostgresConnection final : public Connection {
   template <class F>
   ResultPtr Run(const Context& ctx, F&& call) {
     ctx.ThrowIfDone();
-    PGcancel* cancel = PQgetCancel(conn_);
+    // Declared before the guard, so freed only after the guard has joined its cancel thread.
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn_), PQfreeCancel);
     ResultPtr r;
     {
-      InterruptGuard guard(ctx, [cancel] {
+      InterruptGuard guard(ctx, [c = cancel.get()] {
         char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
+        if (c != nullptr) PQcancel(c, buf, sizeof buf);
       });
       r.reset(call(conn_));
       if (guard.Fired()) {
         broken_ = true;
-        PQfreeCancel(cancel);
         guard.ThrowIfFired();
       }
     }
-    PQfreeCancel(cancel);
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ThrowResult(r.get(), conn_);
     return r;

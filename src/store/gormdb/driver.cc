@@ -28,7 +28,7 @@ std::string Connection::QuoteIdentifier(std::string_view name) const {
   return out;
 }
 
-std::string NumberPlaceholders(std::string_view sql) {
+std::string NumberPlaceholders(std::string_view sql, int* count) {
   std::string out;
   out.reserve(sql.size() + 8);
   int n = 0;
@@ -80,6 +80,7 @@ std::string NumberPlaceholders(std::string_view sql) {
       ++i;
     }
   }
+  if (count != nullptr) *count = n;
   return out;
 }
 

@@ -6,7 +6,9 @@
 //   driver::Result r = stmt->Execute(ctx, {driver::Value{std::string("a1")}});
 //
 // Statement texts use "?" for every parameter in every dialect; the PostgreSQL driver numbers
-// them ($1, $2 ...) itself. Values are always bound, never written into the statement text.
+// them ($1, $2 ...) itself (so PostgreSQL's "?" operators of jsonb cannot be written; use the
+// functions jsonb_exists ... instead). Values are always bound, never written into the statement
+// text.
 // A connection serves one caller at a time; only the interrupt of a running statement comes
 // from another thread.
 //
@@ -125,7 +127,7 @@ MySQLOptions ParseMySQLDSN(std::string_view dsn);
 std::unique_ptr<Connection> OpenMySQL(const kit::contextx::Context& ctx, const MySQLOptions& options);
 
 // "?" placeholders outside quoted texts, quoted identifiers and comments replaced by $1, $2 ...
-// (PostgreSQL's form). Exposed for the tests.
-std::string NumberPlaceholders(std::string_view sql);
+// (PostgreSQL's form); count, when given, receives the number of placeholders.
+std::string NumberPlaceholders(std::string_view sql, int* count = nullptr);
 
 }  // namespace gormdb::driver

@@ -170,8 +170,8 @@ class PostgresConnection;
 
 class PostgresStatement final : public Statement {
  public:
-  PostgresStatement(PostgresConnection& conn, std::string sql, std::string name)
-      : conn_(conn), sql_(std::move(sql)), name_(std::move(name)) {}
+  PostgresStatement(PostgresConnection& conn, std::string sql, int nparams, std::string name)
+      : conn_(conn), sql_(std::move(sql)), name_(std::move(name)), nparams_(nparams) {}
   ~PostgresStatement() override;
   Result Execute(const Context& ctx, std::span<const Value> params) override;
 
@@ -182,7 +182,7 @@ class PostgresStatement final : public Statement {
   std::string name_;
   bool prepared_ = false;
   std::vector<Oid> types_;  // the parameter types the statement was prepared with
-  int nparams_ = -1;        // as the server counts them
+  int nparams_;             // the "?" placeholders of the text
 };
 
 class PostgresConnection final : public Connection {
@@ -197,7 +197,9 @@ class PostgresConnection final : public Connection {
 
   std::unique_ptr<Statement> Prepare(const Context& ctx, std::string_view sql) override {
     ctx.ThrowIfDone();
-    return std::make_unique<PostgresStatement>(*this, NumberPlaceholders(sql),
+    int count = 0;
+    std::string numbered = NumberPlaceholders(sql, &count);
+    return std::make_unique<PostgresStatement>(*this, std::move(numbered), count,
                                                "gormdb_" + std::to_string(++statements_));
   }
 
@@ -260,8 +262,6 @@ void PostgresStatement::PrepareFor(const Context& ctx, const std::vector<Oid>& t
   });
   prepared_ = true;
   types_ = types;
-  ResultPtr d = conn_.Run(ctx, [&](PGconn* c) { return PQdescribePrepared(c, name_.c_str()); });
-  nparams_ = PQnparams(d.get());
 }
 
 Result PostgresStatement::Execute(const Context& ctx, std::span<const Value> params) {
@@ -272,10 +272,10 @@ Result PostgresStatement::Execute(const Context& ctx, std::span<const Value> par
     enc.push_back(EncodeParam(v));
     types.push_back(enc.back().type);
   }
-  PrepareFor(ctx, types);
   if (static_cast<size_t>(nparams_) != params.size())
     throw DriverError("sql: expected " + std::to_string(nparams_) + " arguments, got " +
                       std::to_string(params.size()));
+  PrepareFor(ctx, types);
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const Param& p : enc) {

@@ -2,6 +2,7 @@
 // log, clean-up, and the failures of bad settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -216,6 +217,55 @@ TEST_P(StoreTest, StatementLogFollowsTheLevel) {
   EXPECT_NE(all[0].find("[rows:1]"), std::string::npos) << all[0];
   EXPECT_EQ(all[0].find("secret-value-123"), std::string::npos) << all[0];
   debug.cleanup();
+}
+
+// One store serves many tasks at once within its open limit; a transaction's work is kept when
+// its callback returns and undone when it throws.
+TEST_P(StoreTest, SharedByTasksAndTransactions) {
+  DBConfig c = Settings();
+  c.MaxOpenConns = 2;
+  c.MaxIdleConns = 2;
+  NewDBResult r = NewDB(c);
+  const auto& db = Handle(r);
+  db->Exec({}, "DROP TABLE IF EXISTS shared_t");
+  db->Exec({}, "CREATE TABLE shared_t (id BIGINT PRIMARY KEY, v VARCHAR(20))");
+
+  db->Transaction({}, [](Tx& tx) {
+    tx.Exec({}, "INSERT INTO shared_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{0}, std::string("kept")});
+  });
+  EXPECT_THROW(db->Transaction({}, [](Tx& tx) {
+    tx.Exec({}, "INSERT INTO shared_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{-1}, std::string("undone")});
+    throw std::runtime_error("callback failed");
+  }), std::runtime_error);
+
+  std::atomic<int> failures{0};
+  std::atomic<std::int64_t> most_open{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 6; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 1; i <= 10; ++i) {
+        try {
+          db->Exec({}, "INSERT INTO shared_t (id, v) VALUES (?, ?)",
+                   std::vector<Value>{std::int64_t{t * 100 + i}, std::string("task")});
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+        std::int64_t open = db->Stats().open;
+        std::int64_t seen = most_open.load();
+        while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_open.load(), 2);
+  auto count = db->Exec({}, "SELECT count(*) FROM shared_t");
+  EXPECT_TRUE(driver::SameValue(count.rows.at(0).at(0), Value{std::int64_t{61}})) << driver::Describe(count.rows.at(0).at(0));
+  EXPECT_EQ(db->Exec({}, "SELECT v FROM shared_t WHERE id = ?", std::vector<Value>{std::int64_t{-1}}).rows.size(), 0u);
+  db->Exec({}, "DROP TABLE shared_t");
+  r.cleanup();
 }
 
 // A statement bound to a caller's context ends with it; the store goes on with a new connection.

@@ -1,5 +1,6 @@
 #include "store/gormdb/driver.h"
 
+#include <cctype>
 #include <exception>
 
 #include "store/gormdb/interrupt.h"

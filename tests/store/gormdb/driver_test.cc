@@ -1,7 +1,9 @@
 // The thin drivers against real databases: one suite, run for every dialect.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "kit/contextx/context.h"
@@ -33,27 +35,37 @@ class DriverTest : public ::testing::TestWithParam<Dialect> {
   static std::unique_ptr<Connection> OpenTestPostgres(const Context& ctx);
   static std::unique_ptr<Connection> OpenTestMySQL(const Context& ctx);
 
+  // sql with the table rt renamed after the test, so that tests running side by side on one
+  // server keep apart.
+  std::string T(std::string sql) const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = "rt_" + std::string(info->name());
+    name = name.substr(0, name.find('/'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::regex_replace(sql, std::regex("\\brt\\b"), name);
+  }
+
   void SetUp() override {
     conn_ = Open();
     ASSERT_NE(conn_, nullptr);
-    conn_->Exec({}, "DROP TABLE IF EXISTS rt");
+    conn_->Exec({}, T("DROP TABLE IF EXISTS rt"));
     conn_->Exec({}, CreateTable());
   }
   void TearDown() override {
-    if (conn_ && !conn_->Broken()) conn_->Exec({}, "DROP TABLE IF EXISTS rt");
+    if (conn_ && !conn_->Broken()) conn_->Exec({}, T("DROP TABLE IF EXISTS rt"));
   }
 
   std::string CreateTable() const {
     switch (GetParam()) {
       case Dialect::kSQLite:
-        return "CREATE TABLE rt (id INTEGER PRIMARY KEY, name TEXT, n BIGINT, f DOUBLE, "
-               "b BOOLEAN, at DATETIME, data BLOB)";
+        return T("CREATE TABLE rt (id INTEGER PRIMARY KEY, name TEXT, n BIGINT, f DOUBLE, "
+               "b BOOLEAN, at DATETIME, data BLOB)");
       case Dialect::kPostgres:
-        return "CREATE TABLE rt (id BIGINT PRIMARY KEY, name TEXT, n BIGINT, f DOUBLE PRECISION, "
-               "b BOOLEAN, at TIMESTAMPTZ, data BYTEA)";
+        return T("CREATE TABLE rt (id BIGINT PRIMARY KEY, name TEXT, n BIGINT, f DOUBLE PRECISION, "
+               "b BOOLEAN, at TIMESTAMPTZ, data BYTEA)");
       case Dialect::kMySQL:
-        return "CREATE TABLE rt (id BIGINT PRIMARY KEY, name LONGTEXT, n BIGINT, f DOUBLE, "
-               "b BOOLEAN, at DATETIME(6), data LONGBLOB) DEFAULT CHARSET=utf8mb4";
+        return T("CREATE TABLE rt (id BIGINT PRIMARY KEY, name LONGTEXT, n BIGINT, f DOUBLE, "
+               "b BOOLEAN, at DATETIME(6), data LONGBLOB) DEFAULT CHARSET=utf8mb4");
     }
     return {};
   }
@@ -96,16 +108,16 @@ TEST_P(DriverTest, BoundValuesRoundTrip) {
        kit::timex::Time::Date(1999, 12, 31, 23, 59, 59, 0, kit::timex::Location::UTC()), Bytes{}},
       {3, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
        std::monostate{}},
-      {4, std::string("x'); DROP TABLE rt; --"), std::int64_t{42}, 1.0, true, at,
+      {4, std::string(T("x'); DROP TABLE rt; --")), std::int64_t{42}, 1.0, true, at,
        Bytes{"?"}},
   };
-  auto insert = conn_->Prepare({}, "INSERT INTO rt (id, name, n, f, b, at, data) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  auto insert = conn_->Prepare({}, T("INSERT INTO rt (id, name, n, f, b, at, data) VALUES (?, ?, ?, ?, ?, ?, ?)"));
   for (const Row& r : rows) {
     std::vector<Value> p = {r.id, r.name, r.n, r.f, r.b, r.at, r.data};
     EXPECT_EQ(insert->Execute({}, p).rows_affected, 1);
   }
 
-  Result got = conn_->Exec({}, "SELECT id, name, n, f, b, at, data FROM rt ORDER BY id");
+  Result got = conn_->Exec({}, T("SELECT id, name, n, f, b, at, data FROM rt ORDER BY id"));
   ASSERT_EQ(got.columns.size(), 7u);
   EXPECT_EQ(got.columns[1].name, "name");
   EXPECT_EQ(got.columns[0].kind, Kind::kInt);
@@ -136,20 +148,20 @@ TEST_P(DriverTest, BoundValuesRoundTrip) {
   }
   // The injection-looking text stayed data: the table is still there, and a look-up by a
   // classic always-true text finds nothing.
-  Result none = conn_->Exec({}, "SELECT count(*) FROM rt WHERE name = ?", std::vector<Value>{std::string("' OR '1'='1")});
+  Result none = conn_->Exec({}, T("SELECT count(*) FROM rt WHERE name = ?"), std::vector<Value>{std::string("' OR '1'='1")});
   EXPECT_TRUE(SameValue(none.rows.at(0).at(0), Value{std::int64_t{0}}));
-  Result one = conn_->Exec({}, "SELECT name FROM rt WHERE name = ?", std::vector<Value>{std::string("x'); DROP TABLE rt; --")});
+  Result one = conn_->Exec({}, T("SELECT name FROM rt WHERE name = ?"), std::vector<Value>{std::string(T("x'); DROP TABLE rt; --"))});
   ASSERT_EQ(one.rows.size(), 1u);
 }
 
 TEST_P(DriverTest, UpdateCountsAndArgumentCount) {
-  conn_->Exec({}, "INSERT INTO rt (id, n) VALUES (?, ?), (?, ?)",
+  conn_->Exec({}, T("INSERT INTO rt (id, n) VALUES (?, ?), (?, ?)"),
               std::vector<Value>{std::int64_t{1}, std::int64_t{5}, std::int64_t{2}, std::int64_t{5}});
-  Result r = conn_->Exec({}, "UPDATE rt SET n = ? WHERE n = ?", std::vector<Value>{std::int64_t{6}, std::int64_t{5}});
+  Result r = conn_->Exec({}, T("UPDATE rt SET n = ? WHERE n = ?"), std::vector<Value>{std::int64_t{6}, std::int64_t{5}});
   EXPECT_EQ(r.rows_affected, 2);
   EXPECT_TRUE(r.columns.empty());
   try {
-    conn_->Exec({}, "SELECT id FROM rt WHERE id = ?", std::vector<Value>{});
+    conn_->Exec({}, T("SELECT id FROM rt WHERE id = ?"), std::vector<Value>{});
     ADD_FAILURE() << "no error";
   } catch (const DriverError& e) {
     EXPECT_STREQ(e.what(), "sql: expected 1 arguments, got 0");
@@ -159,12 +171,12 @@ TEST_P(DriverTest, UpdateCountsAndArgumentCount) {
 
 TEST_P(DriverTest, Transactions) {
   conn_->Begin({});
-  conn_->Exec({}, "INSERT INTO rt (id) VALUES (?)", std::vector<Value>{std::int64_t{1}});
+  conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{1}});
   conn_->Rollback({});
   conn_->Begin({});
-  conn_->Exec({}, "INSERT INTO rt (id) VALUES (?)", std::vector<Value>{std::int64_t{2}});
+  conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{2}});
   conn_->Commit({});
-  Result r = conn_->Exec({}, "SELECT id FROM rt");
+  Result r = conn_->Exec({}, T("SELECT id FROM rt"));
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_TRUE(SameValue(r.rows[0][0], Value{std::int64_t{2}}));
 }

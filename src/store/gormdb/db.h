@@ -62,21 +62,35 @@ struct PoolStats {
 class Pool;
 class Tx;
 
-class DB {
+// What runs statements: the pool (DB) or one transaction (Tx). Store code written against it
+// works inside and outside a transaction alike.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual driver::Dialect dialect() const = 0;
+  // "mysql", "postgres" or "sqlite".
+  std::string_view DialectName() const { return driver::DialectName(dialect()); }
+  // name as a quoted identifier of the dialect.
+  std::string QuoteIdentifier(std::string_view name) const {
+    return driver::QuoteIdentifier(dialect(), name);
+  }
+  virtual driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
+                              std::span<const driver::Value> args = {}) = 0;
+};
+
+class DB final : public Executor {
  public:
   DB(driver::Dialect dialect, Connector connect, StatementLog log);
   ~DB();
 
-  driver::Dialect dialect() const { return dialect_; }
-  // "mysql", "postgres" or "sqlite".
-  std::string_view DialectName() const { return driver::DialectName(dialect_); }
+  driver::Dialect dialect() const override { return dialect_; }
   const StatementLog& log() const { return log_; }
 
   // A handle on the same pool with another statement log level.
   std::shared_ptr<DB> WithLogLevel(LogLevel level) const;
 
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
-                      std::span<const driver::Value> args = {});
+                      std::span<const driver::Value> args = {}) override;
   void Ping(const kit::contextx::Context& ctx);
 
   // A transaction on one connection of the pool; rolled back when dropped unfinished.
@@ -105,15 +119,15 @@ class DB {
   StatementLog log_;
 };
 
-class Tx {
+class Tx final : public Executor {
  public:
-  ~Tx();
+  ~Tx() override;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  driver::Dialect dialect() const;
+  driver::Dialect dialect() const override;
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
-                      std::span<const driver::Value> args = {});
+                      std::span<const driver::Value> args = {}) override;
   void Commit(const kit::contextx::Context& ctx);
   void Rollback(const kit::contextx::Context& ctx);
 

@@ -16,8 +16,8 @@ std::string_view DialectName(Dialect d) noexcept {
   return "";
 }
 
-std::string Connection::QuoteIdentifier(std::string_view name) const {
-  const char q = dialect() == Dialect::kMySQL ? '`' : '"';
+std::string QuoteIdentifier(Dialect d, std::string_view name) {
+  const char q = d == Dialect::kMySQL ? '`' : '"';
   std::string out;
   out.reserve(name.size() + 2);
   out += q;

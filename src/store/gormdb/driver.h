@@ -36,6 +36,10 @@ enum class Dialect { kMySQL, kPostgres, kSQLite };
 // The dialect's name as the store compares it: "mysql", "postgres" or "sqlite".
 std::string_view DialectName(Dialect d) noexcept;
 
+// name as a quoted identifier: between backquotes (MySQL) or double quotes (PostgreSQL, SQLite),
+// the quote character inside doubled.
+std::string QuoteIdentifier(Dialect d, std::string_view name);
+
 // A failure reported by a database or its client library. what() is the text the store's failure
 // classes read: "Error 1146: Table 'p1.t' doesn't exist" (MySQL), "ERROR: relation \"t\" does not
 // exist (SQLSTATE 42P01)" (PostgreSQL), "no such table: t" (SQLite). It never holds a password
@@ -85,8 +89,9 @@ class Connection {
   // True when the connection must not be used again (lost, or a statement was interrupted).
   virtual bool Broken() const noexcept = 0;
 
-  // name as a quoted identifier of the dialect, quote characters inside doubled.
-  std::string QuoteIdentifier(std::string_view name) const;
+  std::string QuoteIdentifier(std::string_view name) const {
+    return driver::QuoteIdentifier(dialect(), name);
+  }
 };
 
 // ---- the three drivers -------------------------------------------------------------------------

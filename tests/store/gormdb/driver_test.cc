@@ -238,6 +238,12 @@ TEST(NumberPlaceholders, SkipsQuotedTextsAndComments) {
   EXPECT_EQ(NumberPlaceholders("a = 'it''s ?' AND b = ?"), "a = 'it''s ?' AND b = $1");
 }
 
+TEST(QuoteIdentifier, DoublesTheDialectsQuote) {
+  EXPECT_EQ(QuoteIdentifier(Dialect::kMySQL, "p`1"), "`p``1`");
+  EXPECT_EQ(QuoteIdentifier(Dialect::kPostgres, "p\"1`"), "\"p\"\"1`\"");
+  EXPECT_EQ(QuoteIdentifier(Dialect::kSQLite, ""), "\"\"");
+}
+
 TEST(MySQLDSN, ReadsTheConnectionText) {
   MySQLOptions o = ParseMySQLDSN("root:p:a@b/c@tcp(db.local:3307)/proj?charset=utf8mb4&parseTime=True&loc=Local&timeout=1m30s");
   EXPECT_EQ(o.user, "root");

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "kit/contextx/context.h"
@@ -42,7 +41,18 @@ class DriverTest : public ::testing::TestWithParam<Dialect> {
     std::string name = "rt_" + std::string(info->name());
     name = name.substr(0, name.find('/'));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::regex_replace(sql, std::regex("\\brt\\b"), name);
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    std::string out;
+    for (size_t i = 0; i < sql.size(); ++i) {
+      if (sql.compare(i, 2, "rt") == 0 && (i == 0 || !word(sql[i - 1])) &&
+          (i + 2 == sql.size() || !word(sql[i + 2]))) {
+        out += name;
+        ++i;
+      } else {
+        out += sql[i];
+      }
+    }
+    return out;
   }
 
   void SetUp() override {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "apiclient/apitransport/apitransport.h"
 #include "kit/config/loader.h"
 #include "kit/json/copy.h"
 
@@ -201,6 +202,10 @@ void CheckId(const std::string& id) {
   if (id.empty()) throw errors::NewMsg("id为空");
 }
 
+void CheckText(const std::string& value, std::string_view msg) {
+  if (value.empty()) throw errors::NewMsg("%s", msg);
+}
+
 void CheckPresent(const JsonArg& value, std::string_view msg) {
   if (value.Absent()) throw errors::NewMsg("%s", msg);
 }
@@ -256,6 +261,24 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+void RestQuery(const Context& ctx, const std::function<std::shared_ptr<conn::RestClient>()>& rest,
+               std::string path, const JsonArg& query, const std::map<std::string, std::string>& headers,
+               const JsonResult& result) {
+  if (!query.Absent()) path += "?query=" + QueryEscape(EncodeQuery(query));
+  auto client = rest();
+  apitransport::Transport tr;
+  for (const auto& [k, v] : headers) tr.ReqHeader[k] = v;
+  conn::HttpRequest req;
+  req.Method = "GET";
+  req.Path = std::move(path);
+  req.Headers["Accept"] = "application/json";
+  req.Headers["Content-Type"] = "application/json";
+  req.Body = "{}";
+  conn::HttpReply reply = client->Do(apitransport::NewClientContext(ctx, tr), std::move(req));
+  // The body itself, not an untyped copy, so typed results keep every digit; an empty body is null.
+  result.Decode(reply.Body.empty() ? std::string_view("null") : std::string_view(reply.Body));
 }
 
 }  // namespace call

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.pb.h"
+#include "engine/engine.pb.h"
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/auth/auth.h"
 #include "apiclient/config/config.h"
@@ -176,6 +178,175 @@ class Client {
   void CreateTableRecord(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                          const JsonResult& result);
 
+  // ---- table data, tags and commands (core.TableDataService); failed answers in the info form ----
+  // The table argument goes out unchanged; callers pass a table's id as tableName too. The checks
+  // of each operation run in its own order (see core_data.cc).
+  using Ids = std::map<std::string, nlohmann::json>;
+  void QueryTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                      const JsonArg& query, const JsonResult& result);  // "表为空"
+  void QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                               const JsonArg& query, const JsonResult& result);  // "记录id为空"
+  std::string GetTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const std::string& id, const JsonResult& result);
+  void DeleteTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                       const std::string& id, const JsonResult& result);
+  // The query is written before the table is checked.
+  void DeleteManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const JsonArg& query, const JsonResult& result);
+  void UpdateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                       const std::string& id, const JsonArg& updateData, const JsonResult& result);
+  void ReplaceTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                        const std::string& id, const JsonArg& updateData, const JsonResult& result);
+  void CreateTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                       const JsonArg& createData, const JsonResult& result);
+  // createData holds the list of new records.
+  void CreateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const JsonArg& createData, const JsonResult& result);
+  // An absent updateData is sent as null.
+  void UpdateManyTableData(const Context& ctx, const std::string& projectId, const std::string& tableName,
+                           const JsonArg& query, const JsonArg& updateData, const JsonResult& result);
+  void FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, const Ids& ids,
+                                  const JsonResult& result);
+  // The caller's token as the call's authorization; "无Token认证信息", checked after the stub.
+  void GetWarningFilterIDs(const Context& ctx, const std::string& projectId, const std::string& token,
+                           const JsonResult& result);
+  // A tag of the record id of table tableId; "表为空", "资产id为空".
+  std::string FindTagByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const std::string& id, const JsonResult& result);
+  // The commands of one record; "表或记录id为空".
+  void FindTableDataCommandById(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                const std::string& id, const JsonResult& result);
+  // The commands of the table id (core.TableSchemaService).
+  void FindTableCommandById(const Context& ctx, const std::string& projectId, const std::string& id,
+                            const JsonResult& result);
+
+  // ---- messages, logs, data queries, roles, catalogues, departments, settings, apps, system
+  // variables (core); failed answers in the info form ----
+  void CreateMessage(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                     const JsonResult& result);
+  // The service's count of matching entries; 0 on every failure.
+  int64_t QueryMessage(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  std::string GetLog(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  int64_t QueryLog(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  void PostLatest(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                  const JsonResult& result);
+  void GetQuery(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  void PostQuery(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                 const JsonResult& result);
+  void QueryRole(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  // Whether the caller (its own token, as the call's authorization) is a super administrator;
+  // "无Token认证信息", checked first.
+  void AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
+                      const JsonResult& result);
+  std::string GetRole(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void QueryCatalog(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  std::string GetCatalog(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonResult& result);
+  void QueryDept(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  std::string GetDept(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void QuerySetting(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  void QueryApp(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  std::string GetApp(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void QuerySystemVariable(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                           const JsonResult& result);
+  std::string GetSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
+                                const JsonResult& result);
+  void DeleteSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
+                            const JsonResult& result);
+  void UpdateSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
+                            const JsonArg& updateData, const JsonResult& result);
+  void ReplaceSystemVariable(const Context& ctx, const std::string& projectId, const std::string& id,
+                             const JsonArg& updateData, const JsonResult& result);
+  void CreateSystemVariable(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                            const JsonResult& result);
+
+  // ---- driver commands (driver.DriverService) and live video (live.LiveService); failed answers
+  // in the code form ----
+  void BatchCommand(const Context& ctx, const std::string& projectId, const JsonArg& data, const JsonResult& result);
+  // "id为空" first, then the stub, then "更新数据为空".
+  void ChangeCommand(const Context& ctx, const std::string& projectId, const std::string& id, const JsonArg& data,
+                     const JsonResult& result);
+  // headers (a map from header name to a list of texts) may be absent; "数据为空" for absent data
+  // and for data that cannot be written.
+  void HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
+                 const std::string& groupId, const JsonArg& headers, const JsonArg& data, const JsonResult& result);
+  // The live service's answer as text, "" when it has none.
+  std::string RtspPull(const Context& ctx, const std::string& projectId, const JsonArg& createData);
+
+  // ---- the flow engine (engine.EngineService) ----
+  // The project goes out exactly as given (an empty one stays empty); the answers carry no status,
+  // so only a failed call fails, as "流程执行错误,<call error>". variables (a map of text to any
+  // value) may be absent: it is sent as null; "序列化变量错误,<cause>".
+  ::engine::RunResponse Run(const Context& ctx, const std::string& projectId, const std::string& flowConfig,
+                            const std::string& elementB, const JsonArg& variables);
+  void Resume(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+              const JsonArg& variables);
+  void Fail(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+            const std::string& errMessage);
+
+  // ---- flow tasks, flows, flow trigger records (flow) ----
+  // Reads, creations and UpdateFlow answer failures in the code form, the rest in the info form.
+  void CreateFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                      const JsonResult& result);
+  std::string GetFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
+                          const JsonResult& result);
+  int64_t QueryFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                        const JsonResult& result);
+  void BatchCreateFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                           const JsonResult& result);
+  void DeleteFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
+                      const JsonResult& result);
+  void UpdateFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
+                      const JsonArg& updateData, const JsonResult& result);
+  void ReplaceFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
+                       const JsonArg& updateData, const JsonResult& result);
+  int64_t QueryFlow(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  std::string GetFlow(const Context& ctx, const std::string& projectId, const std::string& id,
+                      const JsonResult& result);
+  void UpdateFlow(const Context& ctx, const std::string& projectId, const std::string& id, const JsonArg& updateData,
+                  const JsonResult& result);
+  void BatchCreateFlow(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                       const JsonResult& result);
+  void DeleteFlow(const Context& ctx, const std::string& projectId, const std::string& id, const JsonResult& result);
+  void ReplaceFlow(const Context& ctx, const std::string& projectId, const std::string& id, const JsonArg& updateData,
+                   const JsonResult& result);
+  void CreateFlowTriggerRecord(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                               const JsonResult& result);
+
+  // ---- projects and platform settings (spm): for no project, the caller's context goes to the
+  // call unchanged; failed answers in the code form ----
+  // No count. "获取客户端错误, <cause>" (with a blank); a failed call ", <call error>".
+  void QueryProject(const Context& ctx, const JsonArg& query, const JsonResult& result);
+  // GET /spm/project?query=<JSON> with no header of its own; the REST connection's errors as they come.
+  void RestQueryProject(const Context& ctx, const JsonArg& query, const JsonResult& result);
+  std::string GetProject(const Context& ctx, const std::string& id, const JsonResult& result);
+  void DeleteProject(const Context& ctx, const std::string& id, const JsonResult& result);
+  void UpdateProject(const Context& ctx, const std::string& id, const JsonArg& updateData, const JsonResult& result);
+  void ReplaceProject(const Context& ctx, const std::string& id, const JsonArg& updateData, const JsonResult& result);
+  void CreateProject(const Context& ctx, const JsonArg& createData, const JsonResult& result);
+  // No count. "获取客户端错误, <cause>" (with a blank).
+  void QueryPmSetting(const Context& ctx, const JsonArg& query, const JsonResult& result);
+
+  // ---- warnings and rules (warning); the rule changes answer failures in the info form, the rest
+  // in the code form ----
+  // A non-empty token replaces the service's own as the call's authorization; archive goes out
+  // unchanged.
+  int64_t QueryWarn(const Context& ctx, const std::string& project, const std::string& token,
+                    const std::string& archive, const JsonArg& query, const JsonResult& result);
+  std::string GetWarn(const Context& ctx, const std::string& project, const std::string& archive,
+                      const std::string& id, const JsonResult& result);
+  void CreateWarn(const Context& ctx, const std::string& project, const JsonArg& createData, const JsonResult& result);
+  void BatchCreateWarn(const Context& ctx, const std::string& project, const JsonArg& createData,
+                       const JsonResult& result);
+  int64_t QueryRule(const Context& ctx, const std::string& project, const JsonArg& query, const JsonResult& result);
+  void BatchCreateRule(const Context& ctx, const std::string& project, const JsonArg& createData,
+                       const JsonResult& result);
+  void DeleteRule(const Context& ctx, const std::string& project, const std::string& id, const JsonResult& result);
+  void UpdateRule(const Context& ctx, const std::string& project, const std::string& id, const JsonArg& updateData,
+                  const JsonResult& result);
+  void ReplaceRule(const Context& ctx, const std::string& project, const std::string& id, const JsonArg& updateData,
+                   const JsonResult& result);
+
  private:
   // Keeps the token client alive: the credential on every connection only refers to it weakly.
   std::shared_ptr<auth::Client> tokens_;
@@ -229,6 +400,8 @@ Context ProjectContext(const Context& ctx, const std::string& projectId, const s
 
 // "id为空" for an empty id.
 void CheckId(const std::string& id);
+// msg for an empty text argument (a table, a token, ...).
+void CheckText(const std::string& value, std::string_view msg);
 // msg ("插入数据为空", "更新数据为空") when the value is absent.
 void CheckPresent(const JsonArg& value, std::string_view msg);
 // The query's JSON text ("null" when absent); "序列化查询参数为空, <encoder's error>".
@@ -242,6 +415,16 @@ void Decode(const std::string& bytes, const JsonResult& result);
 
 inline constexpr std::string_view kCoreCreateData = "marshal 插入数据为空";
 inline constexpr std::string_view kCoreUpdateData = "marshal 更新数据为空";
+inline constexpr std::string_view kCreateData = "序列化插入数据为空";
+inline constexpr std::string_view kUpdateData = "序列化更新数据为空";
+
+// A query over a service's HTTP interface: GET path, with the JSON text of query (when present) as
+// the URL query value "query", the body {} and the given request headers; the reply body decoded
+// into result. The query is written before the REST client is had; the REST client's errors come
+// as they are.
+void RestQuery(const Context& ctx, const std::function<std::shared_ptr<conn::RestClient>()>& rest,
+               std::string path, const JsonArg& query, const std::map<std::string, std::string>& headers,
+               const JsonResult& result);
 
 template <class Sub, class Svc>
 using Getter = std::shared_ptr<conn::ServiceClient<Svc>> (Sub::*)();
@@ -249,25 +432,31 @@ using Getter = std::shared_ptr<conn::ServiceClient<Svc>> (Sub::*)();
 template <class Svc, class Req, class Resp = ::api::Response>
 using Rpc = grpc::Status (Svc::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
 
-// The stub from the sub-client (opening its connection on first use); "获取客户端错误,<cause>".
+inline constexpr std::string_view kStubFailure = "获取客户端错误,";
+inline constexpr std::string_view kCallFailure = "请求错误, ";
+
+// The stub from the sub-client (opening its connection on first use); "获取客户端错误,<cause>",
+// or another prefix where a service's operations use one.
 template <class Sub, class Svc>
-std::shared_ptr<conn::ServiceClient<Svc>> Stub(Sub& sub, Getter<Sub, Svc> getter) {
+std::shared_ptr<conn::ServiceClient<Svc>> Stub(Sub& sub, Getter<Sub, Svc> getter,
+                                               std::string_view failure = kStubFailure) {
   std::shared_ptr<conn::ServiceClient<Svc>> stub;
   try {
     stub = (sub.*getter)();
   } catch (const std::exception& e) {
-    throw errors::NewMsg("获取客户端错误,%s", e.what());
+    throw errors::NewMsg("%s%s", failure, e.what());
   }
-  if (!stub) throw errors::NewMsg("获取客户端错误,%s", "客户端是空");
+  if (!stub) throw errors::NewMsg("%s%s", failure, "客户端是空");
   return stub;
 }
 
-// One call with the call context; "请求错误, <call error>" when the call fails.
+// One call with the call context; "请求错误, <call error>" (or the given prefix) when it fails.
 template <class Svc, class Req, class Resp>
-Resp Invoke(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req, Resp> rpc, const Context& callCtx, const Req& req) {
+Resp Invoke(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req, Resp> rpc, const Context& callCtx, const Req& req,
+            std::string_view failure = kCallFailure) {
   Resp resp;
   grpc::Status st = stub.Invoke(callCtx, rpc, req, &resp);
-  if (!st.ok()) throw errors::NewMsg("请求错误, %s", conn::StatusText(st));
+  if (!st.ok()) throw errors::NewMsg("%s%s", failure, conn::StatusText(st));
   return resp;
 }
 
@@ -275,63 +464,78 @@ Resp Invoke(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req, Resp> rpc, const
 // caller needs (count, raw result).
 template <class Svc, class Req>
 ::api::Response Finish(const conn::ServiceClient<Svc>& stub, Rpc<Svc, Req> rpc, const Context& callCtx,
-                       const Req& req, FailForm form, const JsonResult& result) {
-  ::api::Response resp = Invoke(stub, rpc, callCtx, req);
+                       const Req& req, FailForm form, const JsonResult& result,
+                       std::string_view callFailure = kCallFailure) {
+  ::api::Response resp = Invoke(stub, rpc, callCtx, req, callFailure);
   CheckAnswer(resp, form);
   Decode(resp.result(), result);
   return resp;
 }
+
+// Whom a call is for: a project (the project metadata of ProjectContext), or, for the services
+// that stand above the projects, nobody (the caller's context goes to the call unchanged).
+struct AsIs {};
+class Scope {
+ public:
+  Scope(std::string projectId) : project_(std::move(projectId)) {}  // NOLINT: the usual case
+  Scope(const char* projectId) : project_(projectId) {}             // NOLINT
+  Scope(AsIs) {}                                                    // NOLINT
+  Context For(const Context& ctx) const { return project_ ? ProjectContext(ctx, *project_) : ctx; }
+
+ private:
+  std::optional<std::string> project_;
+};
 
 // ---- the families: one function per row of the convention table ----
 
 // encode query, stub, metadata, call, answer check, decode.
 template <class Sub, class Svc>
 ::api::Response Query(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::QueryRequest> rpc, const Context& ctx,
-                      const std::string& projectId, const JsonArg& query, const JsonResult& result,
+                      const Scope& scope, const JsonArg& query, const JsonResult& result,
                       FailForm form = FailForm::kInfo) {
   ::api::QueryRequest req;
   req.set_query(EncodeQuery(query));
   auto stub = Stub(sub, getter);
-  return Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  return Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // As Query; the answer's count.
 template <class Sub, class Svc>
 int64_t CountedQuery(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::QueryRequest> rpc, const Context& ctx,
-                     const std::string& projectId, const JsonArg& query, const JsonResult& result,
+                     const Scope& scope, const JsonArg& query, const JsonResult& result,
                      FailForm form = FailForm::kInfo) {
-  return Query(sub, getter, rpc, ctx, projectId, query, result, form).count();
+  return Query(sub, getter, rpc, ctx, scope, query, result, form).count();
 }
 
 // check id, stub, metadata, call, answer check, decode (skipped without a result); the raw bytes.
 template <class Sub, class Svc>
 std::string Get(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
-                const std::string& projectId, const std::string& id, const JsonResult& result,
+                const Scope& scope, const std::string& id, const JsonResult& result,
                 FailForm form = FailForm::kInfo) {
   CheckId(id);
   auto stub = Stub(sub, getter);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  ::api::Response resp = Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  ::api::Response resp = Finish(*stub, rpc, scope.For(ctx), req, form, result);
   return std::move(*resp.mutable_result());
 }
 
 // check id, stub, metadata, call, answer check, decode.
 template <class Sub, class Svc>
 void Delete(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
-            const std::string& projectId, const std::string& id, const JsonResult& result,
+            const Scope& scope, const std::string& id, const JsonResult& result,
             FailForm form = FailForm::kInfo) {
   CheckId(id);
   auto stub = Stub(sub, getter);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // check id, check updateData, stub, encode, metadata, call, answer check, decode.
 template <class Sub, class Svc>
 void Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rpc, const Context& ctx,
-            const std::string& projectId, const std::string& id, const JsonArg& updateData, const JsonResult& result,
+            const Scope& scope, const std::string& id, const JsonArg& updateData, const JsonResult& result,
             std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
   CheckId(id);
   CheckPresent(updateData, "更新数据为空");
@@ -339,28 +543,28 @@ void Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rp
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(EncodeData(updateData, encodeFailure));
-  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // check createData, stub, encode, metadata, call, answer check, decode.
 template <class Sub, class Svc>
 void Create(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::CreateRequest> rpc, const Context& ctx,
-            const std::string& projectId, const JsonArg& createData, const JsonResult& result,
+            const Scope& scope, const JsonArg& createData, const JsonResult& result,
             std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
   CheckPresent(createData, "插入数据为空");
   auto stub = Stub(sub, getter);
   ::api::CreateRequest req;
   req.set_data(EncodeData(createData, encodeFailure));
-  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // stub, metadata, call, answer check, decode; req is the operation's argument-free message.
 template <class Sub, class Svc, class Req>
 void NoArgument(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, Req> rpc, const Context& ctx,
-                const std::string& projectId, const Req& req, const JsonResult& result,
+                const Scope& scope, const Req& req, const JsonResult& result,
                 FailForm form = FailForm::kInfo) {
   auto stub = Stub(sub, getter);
-  Finish(*stub, rpc, ProjectContext(ctx, projectId), req, form, result);
+  Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // The text in the encoding of URL query values: every byte but ASCII letters, digits and

@@ -1,6 +1,5 @@
 // Operations of the core service: users, operation logs, statistics, table schemas and table
 // records. Every failed answer here is reported in the info form.
-#include "apiclient/apitransport/apitransport.h"
 #include "apiclient/client.h"
 #include "core/core.grpc.pb.h"
 
@@ -87,20 +86,9 @@ void Client::QueryTableSchema(const Context& ctx, const std::string& projectId, 
 
 void Client::RestQueryTableSchema(const Context& ctx, const std::string& projectId, const JsonArg& query,
                                   const JsonResult& result) {
-  std::string target = "/core/t/schema";
-  if (!query.Absent()) target += "?query=" + call::QueryEscape(call::EncodeQuery(query));
-  auto rest = CoreClient->GetRestClient();
-  apitransport::Transport tr;
-  tr.ReqHeader["x-request-project"] = projectId.empty() ? "default" : projectId;
-  conn::HttpRequest req;
-  req.Method = "GET";
-  req.Path = target;
-  req.Headers["Accept"] = "application/json";
-  req.Headers["Content-Type"] = "application/json";
-  req.Body = "{}";
-  conn::HttpReply reply = rest->Do(apitransport::NewClientContext(ctx, tr), std::move(req));
-  // The body itself, not an untyped copy, so typed results keep every digit; an empty body is null.
-  result.Decode(reply.Body.empty() ? std::string_view("null") : std::string_view(reply.Body));
+  call::RestQuery(
+      ctx, [this] { return CoreClient->GetRestClient(); }, "/core/t/schema", query,
+      {{"x-request-project", projectId.empty() ? "default" : projectId}}, result);
 }
 
 void Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,

@@ -22,6 +22,7 @@
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "store/gormdb/db.h"
+#include "store/gormdb/schema.h"
 
 namespace gormdb {
 
@@ -43,9 +44,33 @@ struct Config {
 };
 
 // The record operations of the store. `SimpleClient` is the part that a transaction offers.
+//
+// Namespaces and tables (a record value is anything RecordType takes: a record, a pointer to
+// one, a list of them; other values have no record type):
+//   CreateDB / DropDB      the project's database (MySQL) or schema (PostgreSQL), created unless
+//                          it exists, dropped if it exists (with its tables); nothing under SQLite.
+//   CreateTable            the table from the record type unless it exists (an existing table is
+//                          left as it is); a missing namespace is created on the way.
+//   UpdateTable            migrates the table to the record type: creates it when missing, adds
+//                          the columns and indexes it lacks. The repair after a missing column.
+//   DropTable              drops the table if it exists.
+//   CheckErr               the failure class of a failed statement: ErrDBNotExist,
+//                          ErrTableNotExist, ErrUnknownColumn or ErrCachePlan (the markers
+//                          themselves, for kit::errors::Is), else err unchanged.
+// Failures are thrown: store failures (StoreFailure) but for DropTable, which throws the
+// database's error as it comes. The namespace statements run without the caller's context.
 class SimpleClient {
  public:
   virtual ~SimpleClient() = default;
+
+  virtual void CreateDB(const std::string& dbName) = 0;
+  virtual void DropDB(const std::string& dbName) = 0;
+  virtual void CreateTable(const kit::contextx::Context& ctx, const std::string& dbName,
+                           const std::string& tableName, const RecordType& record) = 0;
+  virtual void UpdateTable(const kit::contextx::Context& ctx, const std::string& dbName,
+                           const std::string& tableName, const RecordType& record) = 0;
+  virtual void DropTable(const std::string& dbName, const std::string& tableName) = 0;
+  virtual std::exception_ptr CheckErr(const std::string& dbName, const std::exception_ptr& err) const = 0;
 };
 
 class Client : public SimpleClient {};
@@ -54,14 +79,82 @@ class Client : public SimpleClient {};
 class gormdb : public Client {
  public:
   gormdb(std::shared_ptr<::gormdb::DB> db, std::int64_t queryMaxLength)
-      : db_(std::move(db)), queryMaxLength_(queryMaxLength) {}
+      : db_(std::move(db)), exec_(db_.get()), queryMaxLength_(queryMaxLength) {}
+  // The store over one transaction: every statement, the namespace and migration statements
+  // included, runs inside tx, which must outlive the store. Its queryMaxLength is 0.
+  explicit gormdb(Executor& tx) : exec_(&tx), queryMaxLength_(0) {}
 
-  // The database handle that owns the connection pool.
+  // The database handle that owns the connection pool; null for a transaction's store.
   const std::shared_ptr<::gormdb::DB>& DB() const { return db_; }
+  // What runs the store's statements: the pool, or the transaction.
+  Executor& executor() const { return *exec_; }
   std::int64_t queryMaxLength() const { return queryMaxLength_; }
+  // "mysql", "postgres" or "sqlite".
+  std::string_view DialectName() const { return exec_->DialectName(); }
+
+  // The physical table name: "p1.t", or "t" under SQLite (text only; statements quote the
+  // parts through Table).
+  std::string GetTableName(const std::string& projectId, const std::string& table) const;
+  // The project's table for statements, its names checked (a refused name throws a plain error).
+  PhysicalTable Table(const std::string& projectId, const std::string& table) const;
+
+  void CreateDB(const std::string& dbName) override;
+  void DropDB(const std::string& dbName) override;
+  void CreateDatabaseWithMySQL(const std::string& dbName);
+  void DropDatabaseWithMysql(const std::string& dbName);
+  void CreateSchemaWithPostgres(const std::string& schemaName);
+  void DropSchemaWithPostgres(const std::string& schemaName);
+
+  void CreateTable(const kit::contextx::Context& ctx, const std::string& dbName, const std::string& tableName,
+                   const RecordType& record) override;
+  void UpdateTable(const kit::contextx::Context& ctx, const std::string& dbName, const std::string& tableName,
+                   const RecordType& record) override;
+  void DropTable(const std::string& dbName, const std::string& tableName) override;
+
+  // For a record that names its table (RecordType::NamesTable); any other value is refused with
+  // the plain error "格式不正确".
+  // CreateTable without the record-type check, for (dbName, tableName).
+  void CreateSchemaTable(const kit::contextx::Context& ctx, const std::string& dbName,
+                         const std::string& tableName, const RecordType& record);
+  // The record's own table in dbName; a value without a record type does nothing.
+  void CreateEntityTable(const kit::contextx::Context& ctx, const std::string& dbName, const RecordType& record);
+  // The record's own table, migrated once when missing: no namespace creation, no second try.
+  void CreateEntitySchemaTable(const kit::contextx::Context& ctx, const std::string& dbName,
+                               const RecordType& record);
+
+  std::exception_ptr CheckErr(const std::string& dbName, const std::exception_ptr& err) const override;
+  bool CheckDBErr(const std::string& dbName, const std::exception_ptr& err) const;
+  bool CheckTableErr(const std::exception_ptr& err) const;
+  bool CheckColumnErr(const std::exception_ptr& err) const;
+  bool CheckCacheErr(const std::exception_ptr& err) const;
+  // Creates the namespace when err shows it missing ("(SQLSTATE 3F000)", or MySQL's
+  // "Error 1049: Unknown database '<dbName>'"); otherwise nothing.
+  void CreateDBOnErr(const std::string& dbName, const std::exception_ptr& err);
+  // The repair after a failed statement of a record that names its table (its own table, not
+  // tableName): namespace missing: CreateDB and CreateTable; table missing: CreateTable; column
+  // missing: UpdateTable, then ErrUnknownColumn (repeat the statement). Returns the failure of a
+  // repair step, null after a repair, or err unchanged when no class matches.
+  std::exception_ptr CheckSchemaErrAndCreate(const kit::contextx::Context& ctx, const std::string& dbName,
+                                             const std::string& tableName, const RecordType& record,
+                                             const std::exception_ptr& err);
+  // CheckSchemaErrAndCreate for a value that names its table; "格式不正确" for any other.
+  std::exception_ptr CheckErrAndCreate(const kit::contextx::Context& ctx, const std::string& dbName,
+                                       const std::string& tableName, const RecordType& record,
+                                       const std::exception_ptr& err);
 
  private:
+  // Builds (checking the name) and runs a namespace statement without the caller's context;
+  // failures as store failures.
+  void NamespaceStatement(const std::function<std::string()>& build);
+  // Steps after the record-type check: nothing when the table exists, else migrate; a failed
+  // first migration creates a missing namespace and is followed by a second one.
+  void CreateTableOf(const kit::contextx::Context& ctx, const std::string& dbName, const std::string& tableName,
+                     const kit::entitys::TableDef& def);
+  // Migrate with every failure as a store failure.
+  void MigrateOrFail(const kit::contextx::Context& ctx, const PhysicalTable& t, const kit::entitys::TableDef& def);
+
   std::shared_ptr<::gormdb::DB> db_;
+  Executor* exec_;
   std::int64_t queryMaxLength_;
 };
 
@@ -107,11 +200,6 @@ extern const kit::errors::ResponseError ErrBadRequest;
 kit::errors::ResponseError StoreFailure(std::exception_ptr cause);
 
 // ---- column listing ------------------------------------------------------------------------------
-
-template <class T>
-concept HasColumnTable = requires {
-  { T::Columns() } -> std::same_as<const kit::entitys::TableDef&>;
-};
 
 // The stored columns' names of a column table, in field order.
 std::vector<std::string> ColumnNames(const kit::entitys::TableDef& table);

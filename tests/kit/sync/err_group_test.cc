@@ -26,8 +26,9 @@ TEST(ErrGroupTest, FirstFailureCancelsALongSibling) {
     std::this_thread::sleep_for(20ms);
     std::rethrow_exception(failure);
   });
-  g.Go([&](const contextx::Context&) {
-    std::this_thread::sleep_for(60ms);
+  g.Go([&](const contextx::Context& ctx) {
+    // Fails only once the first failure has cancelled the group, however slow the machine.
+    contextx::SleepFor(ctx, 1h);
     throw std::runtime_error("later failure");
   });
   try {

@@ -69,11 +69,13 @@ TEST(TimerEngineTest, SlowRepeatingTaskIsNotRunTwiceAtOnce) {
     --inside;
     ++runs;
   });
-  std::this_thread::sleep_for(100ms);
+  // Several runs, however slowly a loaded machine gets through them.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (runs.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   timers.Cancel(h);
   timers.Stop();
   EXPECT_EQ(most.load(), 1);
-  EXPECT_GE(runs.load(), 2);
+  EXPECT_GE(runs.load(), 3);
 }
 
 TEST(TimerEngineTest, ThrowingTaskIsLoggedAndTimersGoOn) {

@@ -19,29 +19,6 @@ using nlohmann::json;
 
 const json kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs f, which must throw a ResponseError; returns it.
-template <class F>
-ResponseError Failure(F&& f) {
-  try {
-    f();
-  } catch (const ResponseError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a ResponseError: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
-
-// Only Message set.
-void ExpectPlain(const ResponseError& e, const std::string& message) {
-  EXPECT_EQ(e.Message(), message);
-  EXPECT_EQ(e.Code(), 0);
-  EXPECT_EQ(e.StatusCode(), 0);
-  EXPECT_FALSE(e.Cause());
-}
-
 class FacadeCalls : public ::testing::Test {
  protected:
   FacadePlatform p;

@@ -1,21 +1,30 @@
-// A platform for the facade tests: the core service played by one in-process server (the token
-// service and the user, log, table-schema and table-record services, plus an HTTP side) registered
-// under a registry prefix of the test's own, and a facade built by NewClient over it.
+// A platform for the facade tests: every platform service the facade calls (core with its token
+// service, spm, driver, flow-engine, live, flow, warning) played by one in-process server, core
+// and spm with an HTTP side, registered under a registry prefix of the test's own, and a facade
+// built by NewClient over it.
 //
 // Every call the played services get is recorded (method, metadata, a copy of the request) and
 // answered by `answer`, which a test may replace.
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apiclient/client.h"
+#include "driver/driver.grpc.pb.h"
+#include "engine/engine.grpc.pb.h"
+#include "flow/flow.grpc.pb.h"
+#include "live/live.grpc.pb.h"
 #include "platform.h"
+#include "spm/spm.grpc.pb.h"
+#include "warning/warning.grpc.pb.h"
 
 namespace apitest {
 
@@ -23,6 +32,7 @@ struct SeenCall {
   std::string method;
   StringMap metadata;
   std::shared_ptr<google::protobuf::Message> request;
+  size_t authorizations = 0;  // how many authorization values the call carried
 
   template <class M>
   const M& Request() const {
@@ -41,19 +51,27 @@ inline Answer Succeed(std::string result = "{}") {
   };
 }
 
+inline size_t AuthorizationsOf(const grpc::ServerContext* ctx) {
+  return ctx->client_metadata().count("authorization");
+}
+
 class Recorder {
  public:
   grpc::Status Handle(grpc::ServerContext* ctx, std::string method, const google::protobuf::Message& req,
                       ::api::Response* resp) {
+    Record(ctx, method, req);
     Answer a;
     {
       std::lock_guard lock(mu_);
-      std::shared_ptr<google::protobuf::Message> copy(req.New());
-      copy->CopyFrom(req);
-      calls_.push_back({method, MetadataOf(ctx), std::move(copy)});
       a = answer_;
     }
     return a(method, ctx, resp);
+  }
+  void Record(grpc::ServerContext* ctx, std::string method, const google::protobuf::Message& req) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<google::protobuf::Message> copy(req.New());
+    copy->CopyFrom(req);
+    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx)});
   }
   void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);
@@ -79,67 +97,231 @@ class Recorder {
   Answer answer_ = Succeed();
 };
 
-#define APITEST_RPC(Svc, Rpc, Req)                                                                 \
+#define APITEST_RPC(Pkg, Svc, Rpc, Req)                                                            \
   grpc::Status Rpc(grpc::ServerContext* c, const Req* q, ::api::Response* r) override {             \
-    return rec_.Handle(c, "/core." #Svc "/" #Rpc, *q, r);                                          \
+    return rec_.Handle(c, "/" #Pkg "." #Svc "/" #Rpc, *q, r);                                       \
+  }
+#define APITEST_FAKE(Name, Pkg, Svc, ...)                 \
+  class Name : public ::Pkg::Svc::Service {                \
+   public:                                                 \
+    explicit Name(Recorder& rec) : rec_(rec) {}            \
+    __VA_ARGS__                                            \
+   private:                                                \
+    Recorder& rec_;                                        \
+  };
+
+// The common api messages.
+#define APITEST_QUERY(Pkg, Svc, Rpc) APITEST_RPC(Pkg, Svc, Rpc, ::api::QueryRequest)
+#define APITEST_ID(Pkg, Svc, Rpc) APITEST_RPC(Pkg, Svc, Rpc, ::api::GetOrDeleteRequest)
+#define APITEST_UPDATE(Pkg, Svc, Rpc) APITEST_RPC(Pkg, Svc, Rpc, ::api::UpdateRequest)
+#define APITEST_CREATE(Pkg, Svc, Rpc) APITEST_RPC(Pkg, Svc, Rpc, ::api::CreateRequest)
+#define APITEST_CRUD(Pkg, Svc)                                                                     \
+  APITEST_QUERY(Pkg, Svc, Query)                                                                   \
+  APITEST_ID(Pkg, Svc, Get) APITEST_ID(Pkg, Svc, Delete) APITEST_UPDATE(Pkg, Svc, Update)          \
+      APITEST_UPDATE(Pkg, Svc, Replace) APITEST_CREATE(Pkg, Svc, Create)
+
+APITEST_FAKE(FakeCoreUser, core, UserService, APITEST_CRUD(core, UserService)
+                 APITEST_RPC(core, UserService, GetCurrentUserInfo, ::core::LoginUserRequest))
+APITEST_FAKE(FakeCoreLog, core, LogService, APITEST_CREATE(core, LogService, Create)
+                 APITEST_ID(core, LogService, Get) APITEST_QUERY(core, LogService, Query))
+APITEST_FAKE(FakeCoreTableSchema, core, TableSchemaService, APITEST_CRUD(core, TableSchemaService)
+                 APITEST_RPC(core, TableSchemaService, QueryDeviceByDriverAndGroup, ::core::GetDeviceRequest)
+                     APITEST_QUERY(core, TableSchemaService, QueryEmulator)
+                         APITEST_QUERY(core, TableSchemaService, StatsQuery)
+                             APITEST_ID(core, TableSchemaService, FindCommandByID))
+APITEST_FAKE(FakeCoreTableRecord, core, TableRecordService, APITEST_CRUD(core, TableRecordService))
+APITEST_FAKE(FakeCoreTableData, core, TableDataService,
+             APITEST_RPC(core, TableDataService, Query, ::core::QueryDataRequest)
+                 APITEST_RPC(core, TableDataService, QueryByTableId, ::core::QueryDataRequest)
+                     APITEST_RPC(core, TableDataService, Get, ::core::GetOrDeleteDataRequest)
+                         APITEST_RPC(core, TableDataService, Delete, ::core::GetOrDeleteDataRequest)
+                             APITEST_RPC(core, TableDataService, DeleteMany, ::core::QueryDataRequest)
+                                 APITEST_RPC(core, TableDataService, Update, ::core::UpdateDataRequest)
+                                     APITEST_RPC(core, TableDataService, Replace, ::core::UpdateDataRequest)
+                                         APITEST_RPC(core, TableDataService, Create, ::core::CreateDataRequest)
+                                             APITEST_RPC(core, TableDataService, CreateMany, ::core::CreateDataRequest)
+                                                 APITEST_CREATE(core, TableDataService, FindTableDataDeptByDeptIDs)
+                                                     APITEST_RPC(core, TableDataService, UpdateMany,
+                                                                 ::core::MultiUpdateDataRequest)
+                                                         APITEST_RPC(core, TableDataService, GetWarningFilterIDs,
+                                                                     ::api::EmptyRequest)
+                                                             APITEST_RPC(core, TableDataService, FindTagByID,
+                                                                         ::core::GetOrDeleteDataRequest)
+                                                                 APITEST_RPC(core, TableDataService, FindCommandByID,
+                                                                             ::core::GetOrDeleteDataRequest))
+APITEST_FAKE(FakeCoreMessage, core, MessageService, APITEST_CREATE(core, MessageService, Create)
+                 APITEST_QUERY(core, MessageService, Query))
+APITEST_FAKE(FakeCoreDataQuery, core, DataQueryService, APITEST_CREATE(core, DataQueryService, PostLatest)
+                 APITEST_QUERY(core, DataQueryService, GetQuery) APITEST_CREATE(core, DataQueryService, PostQuery))
+APITEST_FAKE(FakeCoreRole, core, RoleService, APITEST_QUERY(core, RoleService, Query)
+                 APITEST_ID(core, RoleService, Get)
+                     APITEST_RPC(core, RoleService, AdminRoleCheck, ::api::EmptyRequest))
+APITEST_FAKE(FakeCoreCatalog, core, CatalogService, APITEST_QUERY(core, CatalogService, Query)
+                 APITEST_ID(core, CatalogService, Get))
+APITEST_FAKE(FakeCoreDept, core, DeptService, APITEST_QUERY(core, DeptService, Query) APITEST_ID(core, DeptService, Get))
+APITEST_FAKE(FakeCoreSetting, core, SettingService, APITEST_QUERY(core, SettingService, Query))
+APITEST_FAKE(FakeCoreSystemVariable, core, SystemVariableService, APITEST_CRUD(core, SystemVariableService))
+APITEST_FAKE(FakeDriver, driver, DriverService, APITEST_CREATE(driver, DriverService, BatchCommand)
+                 APITEST_UPDATE(driver, DriverService, ChangeCommand)
+                     APITEST_RPC(driver, DriverService, HttpProxy, ::driver::ClientHttpProxyRequest))
+APITEST_FAKE(FakeLive, live, LiveService, APITEST_CREATE(live, LiveService, Create))
+APITEST_FAKE(FakeFlowTask, flow, FlowTaskService, APITEST_CRUD(flow, FlowTaskService)
+                 APITEST_CREATE(flow, FlowTaskService, BatchCreate))
+APITEST_FAKE(FakeFlow, flow, FlowService, APITEST_QUERY(flow, FlowService, Query) APITEST_ID(flow, FlowService, Get)
+                 APITEST_UPDATE(flow, FlowService, Update) APITEST_CREATE(flow, FlowService, BatchCreate)
+                     APITEST_ID(flow, FlowService, Delete) APITEST_UPDATE(flow, FlowService, Replace))
+APITEST_FAKE(FakeFlowTriggerRecord, flow, FlowTriggerRecordService, APITEST_CREATE(flow, FlowTriggerRecordService, Create))
+APITEST_FAKE(FakeSpmProject, spm, ProjectService, APITEST_CRUD(spm, ProjectService))
+APITEST_FAKE(FakeSpmSetting, spm, SettingService, APITEST_QUERY(spm, SettingService, Query))
+APITEST_FAKE(FakeWarn, warning, WarnService, APITEST_RPC(warning, WarnService, Query, ::warning::QueryWarningRequest)
+                 APITEST_RPC(warning, WarnService, Get, ::warning::GetOrDeleteWarningRequest)
+                     APITEST_CREATE(warning, WarnService, Create) APITEST_CREATE(warning, WarnService, BatchCreate))
+APITEST_FAKE(FakeRule, warning, RuleService, APITEST_QUERY(warning, RuleService, Query)
+                 APITEST_CREATE(warning, RuleService, BatchCreate) APITEST_UPDATE(warning, RuleService, Update)
+                     APITEST_ID(warning, RuleService, Delete) APITEST_UPDATE(warning, RuleService, Replace))
+
+// The core app service: the token service of the fakes, with its records recorded as the others.
+class FakeCoreApp : public FakeApp {
+ public:
+  explicit FakeCoreApp(Recorder& rec) : rec_(rec) {}
+  APITEST_QUERY(core, AppService, Query)
+  APITEST_ID(core, AppService, Get)
+
+ private:
+  Recorder& rec_;
+};
+
+// The flow engine answers with messages of its own: a job id for Run, nothing for the others.
+class FakeEngine : public ::engine::EngineService::Service {
+ public:
+  explicit FakeEngine(Recorder& rec) : rec_(rec) {}
+  void SetAnswer(grpc::Status status, std::string job) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+    job_ = std::move(job);
+  }
+  grpc::Status Run(grpc::ServerContext* c, const ::engine::RunRequest* q, ::engine::RunResponse* r) override {
+    rec_.Record(c, "/engine.EngineService/Run", *q);
+    std::lock_guard lock(mu_);
+    r->set_job(job_);
+    return status_;
+  }
+  grpc::Status Resume(grpc::ServerContext* c, const ::engine::ResumeRequest* q, google::protobuf::Empty*) override {
+    rec_.Record(c, "/engine.EngineService/Resume", *q);
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  grpc::Status Fail(grpc::ServerContext* c, const ::engine::FailRequest* q, google::protobuf::Empty*) override {
+    rec_.Record(c, "/engine.EngineService/Fail", *q);
+    std::lock_guard lock(mu_);
+    return status_;
   }
 
-class FakeCoreUser : public ::core::UserService::Service {
- public:
-  explicit FakeCoreUser(Recorder& rec) : rec_(rec) {}
-  APITEST_RPC(UserService, Query, ::api::QueryRequest)
-  APITEST_RPC(UserService, Get, ::api::GetOrDeleteRequest)
-  APITEST_RPC(UserService, Delete, ::api::GetOrDeleteRequest)
-  APITEST_RPC(UserService, Update, ::api::UpdateRequest)
-  APITEST_RPC(UserService, Replace, ::api::UpdateRequest)
-  APITEST_RPC(UserService, Create, ::api::CreateRequest)
-  APITEST_RPC(UserService, GetCurrentUserInfo, ::core::LoginUserRequest)
-
  private:
   Recorder& rec_;
+  std::mutex mu_;
+  grpc::Status status_ = grpc::Status::OK;
+  std::string job_ = "job-1";
 };
 
-class FakeCoreLog : public ::core::LogService::Service {
- public:
-  explicit FakeCoreLog(Recorder& rec) : rec_(rec) {}
-  APITEST_RPC(LogService, Create, ::api::CreateRequest)
-
- private:
-  Recorder& rec_;
-};
-
-class FakeCoreTableSchema : public ::core::TableSchemaService::Service {
- public:
-  explicit FakeCoreTableSchema(Recorder& rec) : rec_(rec) {}
-  APITEST_RPC(TableSchemaService, Query, ::api::QueryRequest)
-  APITEST_RPC(TableSchemaService, QueryDeviceByDriverAndGroup, ::core::GetDeviceRequest)
-  APITEST_RPC(TableSchemaService, QueryEmulator, ::api::QueryRequest)
-  APITEST_RPC(TableSchemaService, Get, ::api::GetOrDeleteRequest)
-  APITEST_RPC(TableSchemaService, Delete, ::api::GetOrDeleteRequest)
-  APITEST_RPC(TableSchemaService, Update, ::api::UpdateRequest)
-  APITEST_RPC(TableSchemaService, Replace, ::api::UpdateRequest)
-  APITEST_RPC(TableSchemaService, Create, ::api::CreateRequest)
-  APITEST_RPC(TableSchemaService, StatsQuery, ::api::QueryRequest)
-
- private:
-  Recorder& rec_;
-};
-
-class FakeCoreTableRecord : public ::core::TableRecordService::Service {
- public:
-  explicit FakeCoreTableRecord(Recorder& rec) : rec_(rec) {}
-  APITEST_RPC(TableRecordService, Query, ::api::QueryRequest)
-  APITEST_RPC(TableRecordService, Get, ::api::GetOrDeleteRequest)
-  APITEST_RPC(TableRecordService, Delete, ::api::GetOrDeleteRequest)
-  APITEST_RPC(TableRecordService, Update, ::api::UpdateRequest)
-  APITEST_RPC(TableRecordService, Replace, ::api::UpdateRequest)
-  APITEST_RPC(TableRecordService, Create, ::api::CreateRequest)
-
- private:
-  Recorder& rec_;
-};
-
+#undef APITEST_CRUD
+#undef APITEST_CREATE
+#undef APITEST_UPDATE
+#undef APITEST_ID
+#undef APITEST_QUERY
+#undef APITEST_FAKE
 #undef APITEST_RPC
+
+// Runs f, which must throw a ResponseError; returns it.
+template <class F>
+kit::errors::ResponseError Failure(F&& f) {
+  try {
+    f();
+  } catch (const kit::errors::ResponseError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a ResponseError: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
+// Only Message set.
+inline void ExpectPlain(const kit::errors::ResponseError& e, const std::string& message) {
+  EXPECT_EQ(e.Message(), message);
+  EXPECT_EQ(e.Code(), 0);
+  EXPECT_EQ(e.StatusCode(), 0);
+  EXPECT_FALSE(e.Cause());
+}
+
+// One operation of a family table: the method it must call, how to run it, what its request must
+// hold, the form of a failed answer, and the project metadata it must send (none when absent).
+struct OpCase {
+  const char* method;
+  std::function<void()> run;
+  std::function<void(const SeenCall&)> check;
+  apiclient::call::FailForm form;
+  std::optional<std::string> project = "p1";
+};
+
+inline constexpr int kFailCode = 130010028;
+
+// Runs every case twice against p's services: answered with success (result {"from":method},
+// which must land in out), then with a failed answer, which must come in the case's form.
+template <class Platform>
+void RunOperations(Platform& p, nlohmann::json& out, const std::vector<OpCase>& cases) {
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    p.rec.SetAnswer(Succeed(std::string(R"({"from":")") + k.method + "\"}"));
+    out = nullptr;
+    k.run();
+    auto seen = p.rec.Last();
+    EXPECT_EQ(seen.method, k.method);
+    if (k.project) {
+      EXPECT_EQ(seen.metadata["x-request-project"], *k.project);
+    } else {
+      EXPECT_EQ(seen.metadata.count("x-request-project"), 0u);
+    }
+    EXPECT_EQ(seen.metadata["authorization"].rfind("project-", 0), 0u) << "the service's own token";
+    if (seen.request && k.check) k.check(seen);
+    EXPECT_EQ(out, nlohmann::json({{"from", k.method}})) << "the answer's result decoded";
+
+    p.rec.SetAnswer([](const std::string&, grpc::ServerContext*, ::api::Response* r) {
+      r->set_status(false);
+      r->set_code(kFailCode);
+      r->set_info("信息 %s");
+      r->set_detail("细节");
+      r->set_result("{}");
+      return grpc::Status::OK;
+    });
+    auto e = Failure(k.run);
+    EXPECT_EQ(std::string(e.what()), "响应不成功, 细节");
+    if (k.form == apiclient::call::FailForm::kCode) {
+      EXPECT_EQ(e.StatusCode(), 400);
+      EXPECT_EQ(e.Code(), kFailCode);
+      EXPECT_EQ(e.Message(), "响应不成功, 细节");
+      EXPECT_FALSE(e.Cause());
+    } else {
+      EXPECT_EQ(e.StatusCode(), 0);
+      EXPECT_EQ(e.Code(), 0);
+      EXPECT_EQ(e.Message(), "信息 %s");
+      auto cause = kit::errors::UnWrapResponse(e.Cause());
+      ASSERT_TRUE(cause);
+      ExpectPlain(*cause, "响应不成功, 细节");
+    }
+  }
+}
+
+// Each case fails with its message, as a plain failure; nothing reaches any service.
+template <class Platform>
+void ExpectChecks(Platform& p, const std::vector<std::pair<std::string, std::function<void()>>>& cases) {
+  for (const auto& [message, run] : cases) {
+    SCOPED_TRACE(message);
+    ExpectPlain(Failure(run), message);
+  }
+  EXPECT_TRUE(p.rec.Calls().empty());
+}
 
 // NewClient's options for a test: a registry prefix, an empty settings store and environment,
 // so nothing of the process leaks in.
@@ -155,8 +337,12 @@ inline apiclient::NewClientOptions IsolatedOptions(const std::string& registryPr
 struct FacadePlatform {
   // cfg.EtcdConfig is set to a key of the test's own when empty, so no shared document applies.
   explicit FacadePlatform(kit::config::API cfg = KeyPair("project")) {
-    coreIn = std::make_unique<Instance>("core", std::vector<std::string>{server.Endpoint(), http.Endpoint()},
-                                        StringMap{}, "", prefix);
+    for (const char* name : {"core", "spm"})
+      instances.push_back(std::make_unique<Instance>(
+          name, std::vector<std::string>{server.Endpoint(), http.Endpoint()}, StringMap{}, "", prefix));
+    for (const char* name : {"driver", "flow-engine", "live", "flow", "warning"})
+      instances.push_back(
+          std::make_unique<Instance>(name, std::vector<std::string>{server.Endpoint()}, StringMap{}, "", prefix));
     if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = prefix + "/config.json";
     facade = apiclient::NewClient(Etcd(), cfg, IsolatedOptions(prefix));
   }
@@ -167,15 +353,35 @@ struct FacadePlatform {
 
   std::string prefix = "/" + UniqueName("facade");
   Recorder rec;
-  FakeApp app;
+  FakeCoreApp app{rec};
   FakeCoreUser user{rec};
   FakeCoreLog log{rec};
   FakeCoreTableSchema schema{rec};
   FakeCoreTableRecord record{rec};
-  GrpcServer server{{&app, &user, &log, &schema, &record}};
+  FakeCoreTableData data{rec};
+  FakeCoreMessage message{rec};
+  FakeCoreDataQuery dataQuery{rec};
+  FakeCoreRole role{rec};
+  FakeCoreCatalog catalog{rec};
+  FakeCoreDept dept{rec};
+  FakeCoreSetting setting{rec};
+  FakeCoreSystemVariable systemVariable{rec};
+  FakeDriver driver{rec};
+  FakeEngine engine{rec};
+  FakeLive live{rec};
+  FakeFlowTask flowTask{rec};
+  FakeFlow flow{rec};
+  FakeFlowTriggerRecord flowTrigger{rec};
+  FakeSpmProject project{rec};
+  FakeSpmSetting pmSetting{rec};
+  FakeWarn warn{rec};
+  FakeRule rule{rec};
+  GrpcServer server{{&app, &user, &log, &schema, &record, &data, &message, &dataQuery, &role, &catalog, &dept,
+                     &setting, &systemVariable, &driver, &engine, &live, &flowTask, &flow, &flowTrigger, &project,
+                     &pmSetting, &warn, &rule}};
   std::function<std::string(const SeenRequest&)> httpAnswer = [](const SeenRequest&) { return HttpAnswer(200, "{}"); };
   HttpServer http{[this](const SeenRequest& r) { return httpAnswer(r); }};
-  std::unique_ptr<Instance> coreIn;
+  std::vector<std::unique_ptr<Instance>> instances;
   apiclient::NewClientResult facade;
 };
 

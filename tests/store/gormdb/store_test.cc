@@ -19,23 +19,8 @@ using namespace std::chrono_literals;
 using driver::Dialect;
 using driver::Value;
 using kit::contextx::Context;
+using testing::Lines;
 using testing::TempDir;
-
-// Collects statement log lines.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  StatementWriter Writer() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-};
 
 std::string Joined(const std::vector<std::string>& v) {
   std::string s;
@@ -45,35 +30,7 @@ std::string Joined(const std::vector<std::string>& v) {
 
 class StoreTest : public ::testing::TestWithParam<Dialect> {
  protected:
-  DBConfig Settings() {
-    DBConfig c;
-    switch (GetParam()) {
-      case Dialect::kSQLite:
-        c.DBType = "sqlite3";
-        c.Sqlite3.Path = (dir_.path() / "data" / "db" / "store.db").string();
-        break;
-      case Dialect::kPostgres:
-        c.DBType = "postgres";
-        c.Postgres.Host = testing::Env("TEST_PG_HOST");
-        c.Postgres.Port = std::stoll("0" + testing::Env("TEST_PG_PORT"));
-        c.Postgres.User = testing::Env("TEST_PG_USER");
-        c.Postgres.Password = testing::Env("TEST_PG_PASSWORD");
-        c.Postgres.DBName = "postgres";
-        c.Postgres.SSLMode = "disable";
-        break;
-      case Dialect::kMySQL:
-        testing::MySQLDSN();  // creates the test database
-        c.DBType = "mysql";
-        c.MySQL.Host = testing::Env("TEST_MYSQL_HOST");
-        c.MySQL.Port = std::stoll("0" + testing::Env("TEST_MYSQL_PORT"));
-        c.MySQL.User = testing::Env("TEST_MYSQL_USER");
-        c.MySQL.Password = testing::Env("TEST_MYSQL_PASSWORD");
-        c.MySQL.DBName = testing::kMySQLTestDB;
-        c.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
-        break;
-    }
-    return c;
-  }
+  DBConfig Settings() { return testing::StoreSettings(GetParam(), dir_); }
 
   // The store's handle.
   static const std::shared_ptr<DB>& Handle(const NewDBResult& r) {

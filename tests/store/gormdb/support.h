@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include "kit/config/config.h"
+#include "store/gormdb/db.h"
 #include "store/gormdb/driver.h"
 
 namespace gormdb::testing {
@@ -80,6 +85,53 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Collects statement log lines.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  StatementWriter Writer() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+// The store's settings for the dialect's test server; the SQLite file lies below dir.
+inline kit::config::DBConfig StoreSettings(driver::Dialect dialect, const TempDir& dir) {
+  kit::config::DBConfig c;
+  switch (dialect) {
+    case driver::Dialect::kSQLite:
+      c.DBType = "sqlite3";
+      c.Sqlite3.Path = (dir.path() / "data" / "db" / "store.db").string();
+      break;
+    case driver::Dialect::kPostgres:
+      c.DBType = "postgres";
+      c.Postgres.Host = Env("TEST_PG_HOST");
+      c.Postgres.Port = std::stoll("0" + Env("TEST_PG_PORT"));
+      c.Postgres.User = Env("TEST_PG_USER");
+      c.Postgres.Password = Env("TEST_PG_PASSWORD");
+      c.Postgres.DBName = "postgres";
+      c.Postgres.SSLMode = "disable";
+      break;
+    case driver::Dialect::kMySQL:
+      MySQLDSN();  // creates the test database
+      c.DBType = "mysql";
+      c.MySQL.Host = Env("TEST_MYSQL_HOST");
+      c.MySQL.Port = std::stoll("0" + Env("TEST_MYSQL_PORT"));
+      c.MySQL.User = Env("TEST_MYSQL_USER");
+      c.MySQL.Password = Env("TEST_MYSQL_PASSWORD");
+      c.MySQL.DBName = kMySQLTestDB;
+      c.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
+      break;
+  }
+  return c;
+}
 
 inline const char* DialectLabel(driver::Dialect d) {
   switch (d) {

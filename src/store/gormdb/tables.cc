@@ -1,0 +1,232 @@
+// The store's namespace, table and failure-class operations (gormdb.h).
+#include "store/gormdb/gormdb.h"
+
+namespace gormdb {
+
+using driver::Dialect;
+using kit::contextx::Context;
+using kit::entitys::TableDef;
+
+namespace {
+
+std::exception_ptr BadFormat() { return kit::errors::New("格式不正确"); }
+
+}  // namespace
+
+std::string gormdb::GetTableName(const std::string& projectId, const std::string& table) const {
+  return PhysicalTableName(DialectName(), projectId, table);
+}
+
+PhysicalTable gormdb::Table(const std::string& projectId, const std::string& table) const {
+  return PhysicalTable::Of(exec_->dialect(), projectId, table);
+}
+
+// ---- namespaces ------------------------------------------------------------------------------
+
+void gormdb::NamespaceStatement(const std::function<std::string()>& build) {
+  try {
+    exec_->Exec(Context::Background(), build());
+  } catch (...) {
+    throw StoreFailure(std::current_exception());
+  }
+}
+
+void gormdb::CreateDatabaseWithMySQL(const std::string& dbName) {
+  NamespaceStatement([&] {
+    CheckNamespaceName(Dialect::kMySQL, dbName);
+    return "CREATE DATABASE IF NOT EXISTS " + driver::QuoteIdentifier(Dialect::kMySQL, dbName) +
+           " DEFAULT CHARACTER SET utf8mb4";
+  });
+}
+
+void gormdb::DropDatabaseWithMysql(const std::string& dbName) {
+  NamespaceStatement([&] {
+    CheckNamespaceName(Dialect::kMySQL, dbName);
+    return "DROP DATABASE IF EXISTS " + driver::QuoteIdentifier(Dialect::kMySQL, dbName);
+  });
+}
+
+void gormdb::CreateSchemaWithPostgres(const std::string& schemaName) {
+  try {
+    NamespaceStatement([&] {
+      CheckNamespaceName(Dialect::kPostgres, schemaName);
+      return "CREATE SCHEMA IF NOT EXISTS " + driver::QuoteIdentifier(Dialect::kPostgres, schemaName);
+    });
+  } catch (...) {
+    // Two sessions creating one schema at once: the loser fails on the catalogue's unique index
+    // although the schema is there.
+    bool there = false;
+    try {
+      std::vector<driver::Value> args{driver::Value{schemaName}};
+      there = !exec_->Exec(Context::Background(),
+                           "SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", args)
+                   .rows.empty();
+    } catch (...) {
+    }
+    if (!there) throw;
+  }
+}
+
+void gormdb::DropSchemaWithPostgres(const std::string& schemaName) {
+  NamespaceStatement([&] {
+    CheckNamespaceName(Dialect::kPostgres, schemaName);
+    return "DROP SCHEMA IF EXISTS " + driver::QuoteIdentifier(Dialect::kPostgres, schemaName) + " CASCADE";
+  });
+}
+
+void gormdb::CreateDB(const std::string& dbName) {
+  if (DialectName() == "postgres")
+    CreateSchemaWithPostgres(dbName);
+  else if (DialectName() == "mysql")
+    CreateDatabaseWithMySQL(dbName);
+}
+
+void gormdb::DropDB(const std::string& dbName) {
+  if (DialectName() == "postgres")
+    DropSchemaWithPostgres(dbName);
+  else if (DialectName() == "mysql")
+    DropDatabaseWithMysql(dbName);
+}
+
+// ---- tables ----------------------------------------------------------------------------------
+
+void gormdb::MigrateOrFail(const Context& ctx, const PhysicalTable& t, const TableDef& def) {
+  try {
+    Migrate(*exec_, ctx, t, def);
+  } catch (...) {
+    throw StoreFailure(std::current_exception());
+  }
+}
+
+void gormdb::CreateTableOf(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                           const TableDef& def) {
+  PhysicalTable t;
+  try {
+    t = Table(dbName, tableName);
+  } catch (...) {
+    throw StoreFailure(std::current_exception());
+  }
+  std::exception_ptr first;
+  try {
+    if (HasTable(*exec_, ctx, t)) return;
+    Migrate(*exec_, ctx, t, def);
+    return;
+  } catch (...) {
+    first = std::current_exception();
+  }
+  CreateDBOnErr(dbName, first);
+  MigrateOrFail(ctx, t, def);
+}
+
+void gormdb::CreateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                         const RecordType& record) {
+  if (record.def() == nullptr) return;
+  CreateTableOf(ctx, dbName, tableName, *record.def());
+}
+
+void gormdb::CreateSchemaTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                               const RecordType& record) {
+  if (!record.NamesTable()) std::rethrow_exception(BadFormat());
+  if (record.def() == nullptr) return;
+  CreateTableOf(ctx, dbName, tableName, *record.def());
+}
+
+void gormdb::CreateEntityTable(const Context& ctx, const std::string& dbName, const RecordType& record) {
+  if (record.def() == nullptr) return;
+  if (!record.NamesTable()) std::rethrow_exception(BadFormat());
+  CreateEntitySchemaTable(ctx, dbName, record);
+}
+
+void gormdb::CreateEntitySchemaTable(const Context& ctx, const std::string& dbName, const RecordType& record) {
+  if (!record.NamesTable() || record.def() == nullptr) std::rethrow_exception(BadFormat());
+  PhysicalTable t;
+  try {
+    t = Table(dbName, std::string(record.TableName()));
+    if (HasTable(*exec_, ctx, t)) return;
+  } catch (...) {
+    throw StoreFailure(std::current_exception());
+  }
+  MigrateOrFail(ctx, t, *record.def());
+}
+
+void gormdb::UpdateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                         const RecordType& record) {
+  if (record.def() == nullptr) return;
+  PhysicalTable t;
+  try {
+    t = Table(dbName, tableName);
+  } catch (...) {
+    throw StoreFailure(std::current_exception());
+  }
+  MigrateOrFail(ctx, t, *record.def());
+}
+
+void gormdb::DropTable(const std::string& dbName, const std::string& tableName) {
+  DropTableIfExists(*exec_, Context::Background(), Table(dbName, tableName));
+}
+
+// ---- failure classes -------------------------------------------------------------------------
+
+bool gormdb::CheckDBErr(const std::string& dbName, const std::exception_ptr& err) const {
+  return IsDBNotExistText(DialectName(), dbName, kit::errors::Text(err));
+}
+bool gormdb::CheckTableErr(const std::exception_ptr& err) const {
+  return IsTableNotExistText(DialectName(), kit::errors::Text(err));
+}
+bool gormdb::CheckColumnErr(const std::exception_ptr& err) const {
+  return IsUnknownColumnText(DialectName(), kit::errors::Text(err));
+}
+bool gormdb::CheckCacheErr(const std::exception_ptr& err) const {
+  return IsCachePlanText(DialectName(), kit::errors::Text(err));
+}
+
+std::exception_ptr gormdb::CheckErr(const std::string& dbName, const std::exception_ptr& err) const {
+  if (CheckDBErr(dbName, err)) return ErrDBNotExist;
+  if (CheckTableErr(err)) return ErrTableNotExist;
+  if (CheckColumnErr(err)) return ErrUnknownColumn;
+  if (CheckCacheErr(err)) return ErrCachePlan;
+  return err;
+}
+
+void gormdb::CreateDBOnErr(const std::string& dbName, const std::exception_ptr& err) {
+  const std::string text = kit::errors::Text(err);
+  // Only these forms: the MySQL form with the SQL state names no database to compare.
+  if (DialectName() == "postgres" && text.find("(SQLSTATE 3F000)") != std::string::npos)
+    CreateSchemaWithPostgres(dbName);
+  else if (DialectName() == "mysql" && text.find("Error 1049: Unknown database '" + dbName + "'") != std::string::npos)
+    CreateDatabaseWithMySQL(dbName);
+}
+
+std::exception_ptr gormdb::CheckSchemaErrAndCreate(const Context& ctx, const std::string& dbName,
+                                                   const std::string& /*tableName*/, const RecordType& record,
+                                                   const std::exception_ptr& err) {
+  if (!record.NamesTable()) return BadFormat();
+  const std::string own(record.TableName());
+  try {
+    if (CheckDBErr(dbName, err)) {
+      CreateDB(dbName);
+      CreateTable(ctx, dbName, own, record);
+      return nullptr;
+    }
+    if (CheckTableErr(err)) {
+      CreateTable(ctx, dbName, own, record);
+      return nullptr;
+    }
+    if (CheckColumnErr(err)) {
+      UpdateTable(ctx, dbName, own, record);
+      return ErrUnknownColumn;
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return err;
+}
+
+std::exception_ptr gormdb::CheckErrAndCreate(const Context& ctx, const std::string& dbName,
+                                             const std::string& tableName, const RecordType& record,
+                                             const std::exception_ptr& err) {
+  if (!record.NamesTable()) return BadFormat();
+  return CheckSchemaErrAndCreate(ctx, dbName, tableName, record, err);
+}
+
+}  // namespace gormdb

@@ -33,7 +33,7 @@ class SharedConfig {
 struct Inputs {
   kit::config::API cfg;
   std::string shared;                    // the document at the key ("" for none)
-  kit::config::Environment env;          // the environment layer
+  kit::config::Environment env{};        // the environment layer
   json store = json::object();           // the service's own settings store
 };
 

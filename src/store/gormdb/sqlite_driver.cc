@@ -69,6 +69,10 @@ class SQLiteConnection final : public Connection {
  public:
   explicit SQLiteConnection(sqlite3* db) : db_(db) {
     sqlite3_extended_result_codes(db_, 1);
+    // A double-quoted name is always an identifier: otherwise an unknown (or hostile) column
+    // name silently becomes a text literal and a condition turns into a constant.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_busy_handler(db_, &SQLiteConnection::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConnection::Progress, this);
   }

@@ -167,14 +167,10 @@ TEST_P(QueryServerTest, HostileNamesAndValuesStayHarmless) {
   EXPECT_EQ(Ids(R"({"info.k\" OR 1=1 --":"x"})"), "");
 
   // Names are identifiers: a hostile one is an unknown column, never a changed statement.
-  // SQLite reads a double-quoted name that is no column as a text literal (its DQS
-  // compatibility setting), so there the statement runs as one constant comparison; it still
-  // reads one table and changes nothing.
-  const bool literal_fallback = GetParam() == Dialect::kSQLite;
   auto refused = [&](auto&& run) {
     try {
       run();
-      return literal_fallback;
+      return false;
     } catch (const driver::DriverError&) {
       return true;
     }

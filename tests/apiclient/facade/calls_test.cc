@@ -37,13 +37,8 @@ TEST_F(FacadeCalls, EveryOperationSendsItsRequestToItsMethod) {
     std::function<void()> run;
     std::function<void(const SeenCall&)> check;
   };
-  auto isQuery = [&](const SeenCall& s) { EXPECT_EQ(s.Request<::api::QueryRequest>().query(), queryText); };
-  auto isId = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::GetOrDeleteRequest>().id(), "id-7"); };
-  auto isUpdate = [&](const SeenCall& s) {
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().id(), "id-7");
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().data(), dataText);
-  };
-  auto isCreate = [&](const SeenCall& s) { EXPECT_EQ(s.Request<::api::CreateRequest>().data(), dataText); };
+  const RequestChecks checks = CommonChecks(queryText, dataText);
+  const auto &isQuery = checks.query, &isId = checks.id, &isUpdate = checks.update, &isCreate = checks.create;
   const std::string P = "p1";
   std::vector<Case> cases = {
       {"/core.UserService/Query", [&] { c.QueryUser(Bg(), P, query, &out); }, isQuery},

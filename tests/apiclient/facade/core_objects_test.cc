@@ -26,13 +26,8 @@ class FacadeCoreObjects : public ::testing::Test {
 TEST_F(FacadeCoreObjects, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};
   const json data = {{"name", "v"}};
-  auto isQuery = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::QueryRequest>().query(), R"({"limit":1})"); };
-  auto isId = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::GetOrDeleteRequest>().id(), "id-7"); };
-  auto isUpdate = [](const SeenCall& s) {
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().id(), "id-7");
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().data(), R"({"name":"v"})");
-  };
-  auto isCreate = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::CreateRequest>().data(), R"({"name":"v"})"); };
+  const RequestChecks checks = CommonChecks(R"({"limit":1})", R"({"name":"v"})");
+  const auto &isQuery = checks.query, &isId = checks.id, &isUpdate = checks.update, &isCreate = checks.create;
   const std::string P = "p1";
   std::vector<OpCase> cases = {
       {"/core.MessageService/Create", [&] { c.CreateMessage(Bg(), P, data, &out); }, isCreate, kInfo},

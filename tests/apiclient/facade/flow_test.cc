@@ -27,13 +27,8 @@ class FacadeFlow : public ::testing::Test {
 TEST_F(FacadeFlow, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};
   const json data = {{"name", "f"}};
-  auto isQuery = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::QueryRequest>().query(), R"({"limit":1})"); };
-  auto isId = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::GetOrDeleteRequest>().id(), "id-7"); };
-  auto isUpdate = [](const SeenCall& s) {
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().id(), "id-7");
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().data(), R"({"name":"f"})");
-  };
-  auto isCreate = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::CreateRequest>().data(), R"({"name":"f"})"); };
+  const RequestChecks checks = CommonChecks(R"({"limit":1})", R"({"name":"f"})");
+  const auto &isQuery = checks.query, &isId = checks.id, &isUpdate = checks.update, &isCreate = checks.create;
   const std::string P = "p1";
   std::vector<OpCase> cases = {
       {"/flow.FlowTaskService/Create", [&] { c.CreateFlowTask(Bg(), P, data, &out); }, isCreate, kCode},

@@ -28,13 +28,8 @@ class FacadeProjectWarning : public ::testing::Test {
 TEST_F(FacadeProjectWarning, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};
   const json data = {{"name", "w"}};
-  auto isQuery = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::QueryRequest>().query(), R"({"limit":1})"); };
-  auto isId = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::GetOrDeleteRequest>().id(), "id-7"); };
-  auto isUpdate = [](const SeenCall& s) {
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().id(), "id-7");
-    EXPECT_EQ(s.Request<::api::UpdateRequest>().data(), R"({"name":"w"})");
-  };
-  auto isCreate = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::CreateRequest>().data(), R"({"name":"w"})"); };
+  const RequestChecks checks = CommonChecks(R"({"limit":1})", R"({"name":"w"})");
+  const auto &isQuery = checks.query, &isId = checks.id, &isUpdate = checks.update, &isCreate = checks.create;
   const std::string P = "p1";
   const std::nullopt_t none = std::nullopt;
   std::vector<OpCase> cases = {

@@ -265,6 +265,23 @@ struct OpCase {
   std::optional<std::string> project = "p1";
 };
 
+// The request checks most operation tables share: a query with its text, the id "id-7", an update
+// of "id-7" with a data text, a create with a data text.
+struct RequestChecks {
+  std::function<void(const SeenCall&)> query, id, update, create;
+};
+inline RequestChecks CommonChecks(std::string queryText, std::string dataText) {
+  RequestChecks c;
+  c.query = [queryText](const SeenCall& s) { EXPECT_EQ(s.Request<::api::QueryRequest>().query(), queryText); };
+  c.id = [](const SeenCall& s) { EXPECT_EQ(s.Request<::api::GetOrDeleteRequest>().id(), "id-7"); };
+  c.update = [dataText](const SeenCall& s) {
+    EXPECT_EQ(s.Request<::api::UpdateRequest>().id(), "id-7");
+    EXPECT_EQ(s.Request<::api::UpdateRequest>().data(), dataText);
+  };
+  c.create = [dataText](const SeenCall& s) { EXPECT_EQ(s.Request<::api::CreateRequest>().data(), dataText); };
+  return c;
+}
+
 inline constexpr int kFailCode = 130010028;
 
 // Runs every case twice against p's services: answered with success (result {"from":method},

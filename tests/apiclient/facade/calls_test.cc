@@ -246,14 +246,7 @@ TEST(FacadeCallLimits, AServiceThatDoesNotAnswerInTimeFailsTheCall) {
 
 TEST(FacadeCallLimits, AStubThatCannotBeHadFailsBeforeSending) {
   // An etcd client of its own, closed: the connection's registry watch cannot be set up.
-  kit::etcd::Config ec;
-  ec.Endpoints = {RequiredEnv("TEST_ETCD_ENDPOINTS")};
-  ec.DialTimeout = 5;
-  auto etcd = kit::etcd::Client::Connect(Bg(), ec);
-  auto cfg = KeyPair("project");
-  cfg.EtcdConfig = "/" + UniqueName("none") + "/c.json";
-  auto f = apiclient::NewClient(etcd, cfg, IsolatedOptions("/" + UniqueName("reg")));
-  etcd->Close();
+  auto f = FacadeWithClosedEtcd();
   json out;
   auto e = Failure([&] { f.client->QueryUser(Bg(), "p", nullptr, &out); });
   EXPECT_EQ(e.Message().rfind("获取客户端错误,grpc.Dial error: ", 0), 0u) << e.Message();

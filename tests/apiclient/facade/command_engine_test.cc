@@ -149,14 +149,7 @@ TEST_F(FacadeCommands, FlowEngineCalls) {
 
 TEST(FacadeCommandStubs, StubFailuresAndTheChecksBeforeThem) {
   // A facade whose etcd client is closed cannot have any stub.
-  kit::etcd::Config ec;
-  ec.Endpoints = {RequiredEnv("TEST_ETCD_ENDPOINTS")};
-  ec.DialTimeout = 5;
-  auto etcd = kit::etcd::Client::Connect(Bg(), ec);
-  auto cfg = KeyPair("project");
-  cfg.EtcdConfig = "/" + UniqueName("none") + "/c.json";
-  auto f = apiclient::NewClient(etcd, cfg, IsolatedOptions("/" + UniqueName("reg")));
-  etcd->Close();
+  auto f = FacadeWithClosedEtcd();
   auto& c = *f.client;
   json out;
   const std::map<std::string, json> bad = {{"x", kNaN}};

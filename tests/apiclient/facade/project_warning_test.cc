@@ -151,14 +151,7 @@ TEST_F(FacadeProjectWarning, RestQueryOfProjects) {
 }
 
 TEST(FacadeProjectWarningStubs, StubFailuresAndTheStepsBeforeThem) {
-  kit::etcd::Config ec;
-  ec.Endpoints = {RequiredEnv("TEST_ETCD_ENDPOINTS")};
-  ec.DialTimeout = 5;
-  auto etcd = kit::etcd::Client::Connect(Bg(), ec);
-  auto cfg = KeyPair("project");
-  cfg.EtcdConfig = "/" + UniqueName("none") + "/c.json";
-  auto f = apiclient::NewClient(etcd, cfg, IsolatedOptions("/" + UniqueName("reg")));
-  etcd->Close();
+  auto f = FacadeWithClosedEtcd();
   auto& c = *f.client;
   json out;
   // The project queries take the stub before they write the query, with a blank after the comma.

@@ -351,6 +351,20 @@ inline apiclient::NewClientOptions IsolatedOptions(const std::string& registryPr
   return o;
 }
 
+// A facade whose etcd client is closed right after construction: no connection's registry watch
+// can be set up, so every stub fails before anything is sent.
+inline apiclient::NewClientResult FacadeWithClosedEtcd() {
+  kit::etcd::Config ec;
+  ec.Endpoints = {RequiredEnv("TEST_ETCD_ENDPOINTS")};
+  ec.DialTimeout = 5;
+  auto etcd = kit::etcd::Client::Connect(Bg(), ec);
+  auto cfg = KeyPair("project");
+  cfg.EtcdConfig = "/" + UniqueName("none") + "/c.json";
+  auto f = apiclient::NewClient(etcd, cfg, IsolatedOptions("/" + UniqueName("reg")));
+  etcd->Close();
+  return f;
+}
+
 struct FacadePlatform {
   // cfg.EtcdConfig is set to a key of the test's own when empty, so no shared document applies.
   explicit FacadePlatform(kit::config::API cfg = KeyPair("project")) {

@@ -1,6 +1,6 @@
 # Writes a C++ source that embeds files in the binary with the assembler's .incbin and lists them
 # as {path, data} records. Run as a script:
-#   cmake -DOUT=<file.cpp> -DHEADER=<include> -DFUNCTION=<ns::Name> -DTYPE=<ns::Record>
+#   cmake -DOUT=<file.cc> -DHEADER=<include> -DFUNCTION=<ns::Name> -DTYPE=<ns::Record>
 #         -DPREFIX=<symbol prefix> -DBASE=<folder> -DFILES=<a|b|c> -P embed.cmake
 # HEADER declares `std::span<const TYPE> FUNCTION();` where TYPE is an aggregate
 # {std::string_view path; std::string_view data;}; paths are FILES relative to BASE. Each file's

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal: the JS threads and the engines on them. No SpiderMonkey type appears here; the
-// interpreter lives in runtime.cpp.
+// interpreter lives in runtime.cc.
 
 #include <atomic>
 #include <cstdint>

@@ -50,8 +50,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// ASCII only, whatever the process's locale says of other bytes.
 bool Unreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string PercentEscape(std::string_view value, bool escape_dots) {
@@ -237,6 +239,7 @@ void OperationService::DeleteDriver(const std::string& project_id, const std::st
                                     const std::string& driver_type) const {
   Request req;
   req.method = "DELETE";
+  // The removal names the driver in the project-instance-type form in every run environment.
   req.path = "/api/backend/driver/" +
              EscapePathSegment(ContainerName("docker", project_id, instance_id, driver_type, {}));
   Send(req, kInstanceDeleteCodes);

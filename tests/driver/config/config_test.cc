@@ -37,7 +37,7 @@ TEST(DriverConfig, SectionsAndDefaults) {
   EXPECT_FALSE(none.Service.CloseDriverInstruct);
   EXPECT_EQ(none.Operation.EffectiveSchema(), "http");
   EXPECT_EQ(none.Operation.EffectiveHost(), "operation:10088");
-  EXPECT_TRUE(none.IsDebugMode() == false);  // an empty RunMode is not "debug" here
+  EXPECT_FALSE(none.IsDebugMode());  // only a RunMode of "debug" is
 
   struct Case {
     const char* timeout;

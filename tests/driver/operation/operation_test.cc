@@ -192,6 +192,7 @@ TEST(OperationService, PathValuesStayOneSegment) {
       {"..", "/api/backend/installInfo/%2E%2E"},
       {".", "/api/backend/installInfo/%2E"},
       {"a b%2F", "/api/backend/installInfo/a%20b%252F"},
+      {"驱动", "/api/backend/installInfo/%E9%A9%B1%E5%8A%A8"},
       {"", "/api/backend/installInfo/"},  // sent as it comes
   };
   for (const auto& c : cases) {

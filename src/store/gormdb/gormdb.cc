@@ -26,13 +26,6 @@ kit::errors::ResponseError StoreFailure(std::exception_ptr cause) {
   return kit::errors::WrapResponseWithField(std::move(cause), 400, {}, 100030001, std::nullopt, {});
 }
 
-std::vector<std::string> ColumnNames(const kit::entitys::TableDef& table) {
-  std::vector<std::string> out;
-  for (const auto& c : table.columns)
-    if (c.stored() && !c.name.empty()) out.emplace_back(c.name);
-  return out;
-}
-
 std::string MySQLDSN(const kit::config::MySQL& c) { return c.DSN(); }
 
 namespace {

@@ -21,7 +21,10 @@
 #include "kit/config/config.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
+#include "store/formatx/format.h"
 #include "store/gormdb/db.h"
+#include "store/gormdb/query/query.h"
+#include "store/gormdb/record.h"
 #include "store/gormdb/schema.h"
 
 namespace gormdb {
@@ -43,37 +46,150 @@ struct Config {
   StatementWriter Writer;  // not a setting: where statement log lines go; null: standard output
 };
 
-// The record operations of the store. `SimpleClient` is the part that a transaction offers.
+using Context = kit::contextx::Context;
+
+// The record operations of the store. Every operation takes the caller's context first (its end
+// stops the statement), then the project id (it selects the project's namespace) and the
+// table's name within the project; failures are thrown.
 //
-// Namespaces and tables (a record value is anything RecordType takes: a record, a pointer to
-// one, a list of them; other values have no record type):
+// Arguments:
+//   id       compared with the table's `id` column, bound
+//   query    a QueryOption (query/query.h), taken by value: filter, grouping, projection, sort,
+//            skip and limit
+//   result   a Target (record.h): &record, &vector<record>, &Map or &vector<Map>; for Create and
+//            Save the record(s) to insert
+//   item     an Item (record.h): a record by pointer or a Map of column names to values
+//
+// Failures: a store failure (StoreFailure: 400, code 100030001, the database's error as its
+// cause) unless said otherwise. A read that finds no row is no failure: a record or map is left
+// as passed, a list comes back empty.
+//
+// Kinds of write:
+//   update         the fields of a record that do not hold their zero value (a column whose
+//                  field is zero is left as it is), or every key of a map
+//   whole record   every column of the record (zero values included) or every key of a map;
+//                  when the record holds no primary-key value, or when the update matches no
+//                  row, the record is inserted instead
+//   In both, a primary-key value the record holds is not written but added as a condition, so
+//   only the row with that key can change. Columns flagged kAutoUpdateTime get the current time
+//   in every write, kAutoCreateTime (and kAutoUpdateTime) columns the current time on insert
+//   when the record has none (the inserted record is changed to match).
+// Safety of updates and deletes: an operation whose condition is empty is refused ("WHERE
+// conditions required") and changes nothing; so is one whose filter holds an operand the
+// translation would drop ("$in" with a non-list, "$exists" with a non-boolean, "$or" with no
+// object in it ...), since a dropped condition would widen the rows that change.
+//
+// SimpleClient: the base operations, which report a failure without any repair, and the
+// namespace and table operations:
+//   Find          rows whose id equals id, into result
+//   FindMany      the list query: condition step (filter, aggregates, grouping), then the page
+//                 step (projection, sort, skip, limit). Returns 0 unless query.WithCount or
+//                 query.WithoutBody is set; WithoutBody counts only (no row read), WithCount
+//                 counts before paging and reads the page. A grouped count is the number of
+//                 groups, but with exactly one group the number of rows in it.
+//   FindCount     the count of FindMany's rules for the filter and grouping (no paging)
+//   Create        inserts the record or list of records; returns the rows inserted
+//   DeleteByID    deletes the rows whose id equals id
+//   DeleteFilter  deletes the rows the filter selects; returns the rows deleted
+//   Update / UpdateOne / UpdateMany      update by id / by the item's own primary key / by filter
+//   Replace / ReplaceOne / ReplaceMany   whole-record writes by the same three conditions;
+//                 ReplaceOne throws the database's error as it comes, not a store failure
+//   GetField      field quoted as an identifier of the dialect
 //   CreateDB / DropDB      the project's database (MySQL) or schema (PostgreSQL), created unless
 //                          it exists, dropped if it exists (with its tables); nothing under SQLite.
 //   CreateTable            the table from the record type unless it exists (an existing table is
 //                          left as it is); a missing namespace is created on the way.
 //   UpdateTable            migrates the table to the record type: creates it when missing, adds
 //                          the columns and indexes it lacks. The repair after a missing column.
-//   DropTable              drops the table if it exists.
+//   DropTable              drops the table if it exists (throws the database's error as it comes).
 //   CheckErr               the failure class of a failed statement: ErrDBNotExist,
 //                          ErrTableNotExist, ErrUnknownColumn or ErrCachePlan (the markers
 //                          themselves, for kit::errors::Is), else err unchanged.
-// Failures are thrown: store failures (StoreFailure) but for DropTable, which throws the
-// database's error as it comes. The namespace statements run without the caller's context.
+// The namespace statements run without the caller's context.
 class SimpleClient {
  public:
   virtual ~SimpleClient() = default;
 
-  virtual void CreateDB(const std::string& dbName) = 0;
-  virtual void DropDB(const std::string& dbName) = 0;
-  virtual void CreateTable(const kit::contextx::Context& ctx, const std::string& dbName,
-                           const std::string& tableName, const RecordType& record) = 0;
-  virtual void UpdateTable(const kit::contextx::Context& ctx, const std::string& dbName,
-                           const std::string& tableName, const RecordType& record) = 0;
-  virtual void DropTable(const std::string& dbName, const std::string& tableName) = 0;
   virtual std::exception_ptr CheckErr(const std::string& dbName, const std::exception_ptr& err) const = 0;
+  virtual std::int64_t Create(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                              Target result) = 0;
+  virtual void CreateDB(const std::string& dbName) = 0;
+  virtual void CreateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                           const RecordType& record) = 0;
+  virtual void DeleteByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const std::string& id) = 0;
+  virtual std::int64_t DeleteFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                    QueryOption query) = 0;
+  virtual void DropDB(const std::string& dbName) = 0;
+  virtual void DropTable(const std::string& dbName, const std::string& tableName) = 0;
+  virtual void Find(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                    const std::string& id, Target result) = 0;
+  virtual std::int64_t FindCount(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                 QueryOption filter) = 0;
+  virtual std::int64_t FindMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                QueryOption query, Target result) = 0;
+  virtual std::string GetField(std::string_view field) const = 0;
+  virtual std::int64_t Replace(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                               const std::string& id, Item item) = 0;
+  virtual std::int64_t ReplaceMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                   QueryOption query, Item item) = 0;
+  virtual std::int64_t ReplaceOne(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                  Item item) = 0;
+  virtual std::int64_t Update(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                              const std::string& id, Item item) = 0;
+  virtual std::int64_t UpdateMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                  QueryOption query, Item item) = 0;
+  virtual std::int64_t UpdateOne(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                 Item item) = 0;
+  virtual void UpdateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
+                           const RecordType& record) = 0;
 };
 
-class Client : public SimpleClient {};
+// Client adds the repairing twins and Transaction. A repairing operation runs its base
+// operation; when that fails because the column it needs is missing it migrates the table from
+// its record (UpdateTable) and runs once more; a stale cached plan (PostgreSQL) runs once more
+// without repair; a missing database, schema or table is answered without any repair:
+//   FindByID                                       not found, read: 404, 100030002, "资源不存在"
+//   UpdateByID, UpdateModel, ReplaceByID, ReplaceModel   not found, write: 404, 100030001, "资源不存在"
+//   FindFilter, FindFilterTable, Count, UpdateFilter, ReplaceFilter   0, no error
+// Only the database's own missing-column failure leads to a migration, never another failure
+// whose text happens to hold "does not exist".
+//   FindByID(Find), FindFilter(FindMany), FindFilterTable(FindManyTable, with the platform
+//   table's column descriptors), Count(FindCount; dataType is migrated from), UpdateByID(Update),
+//   UpdateModel(UpdateOne), UpdateFilter(UpdateMany), ReplaceByID(Replace),
+//   ReplaceModel(ReplaceOne), ReplaceFilter(ReplaceMany).
+//   Save         Create that repairs: a missing namespace or table is created (the table from
+//                result's record type), a missing column added, then the insert runs once more.
+//   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
+//                one connection: committed when fn returns, rolled back when it throws (the
+//                failure travels on). The store handed to fn must not outlive the call.
+class Client : public SimpleClient {
+ public:
+  virtual std::int64_t Count(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption filter, RecordType dataType) = 0;
+  virtual void FindByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                        const std::string& id, Target result) = 0;
+  virtual std::int64_t FindFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                  QueryOption query, Target result) = 0;
+  virtual std::int64_t FindFilterTable(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                       QueryOption query, Target result,
+                                       const formatx::ColumnMap& excelColNameTypeExtMap) = 0;
+  virtual std::int64_t ReplaceByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                   const std::string& id, Item item) = 0;
+  virtual std::int64_t ReplaceFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                     QueryOption query, Item item) = 0;
+  virtual std::int64_t ReplaceModel(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                    Item item) = 0;
+  virtual std::int64_t Save(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                            Target result) = 0;
+  virtual void Transaction(const Context& ctx, const std::function<void(SimpleClient&)>& fn) = 0;
+  virtual std::int64_t UpdateByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                  const std::string& id, Item item) = 0;
+  virtual std::int64_t UpdateFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                    QueryOption query, Item item) = 0;
+  virtual std::int64_t UpdateModel(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                   Item item) = 0;
+};
 
 // The store record behind Client.
 class gormdb : public Client {
@@ -142,7 +258,93 @@ class gormdb : public Client {
                                        const std::string& tableName, const RecordType& record,
                                        const std::exception_ptr& err);
 
+  // ---- record operations (see SimpleClient and Client) ----
+  std::int64_t Create(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                      Target result) override;
+  void DeleteByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                  const std::string& id) override;
+  std::int64_t DeleteFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                            QueryOption query) override;
+  void Find(const Context& ctx, const std::string& projectId, const std::string& tableId, const std::string& id,
+            Target result) override;
+  std::int64_t FindCount(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                         QueryOption filter) override;
+  std::int64_t FindMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                        QueryOption query, Target result) override;
+  std::string GetField(std::string_view field) const override;
+  std::int64_t Replace(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                       const std::string& id, Item item) override;
+  std::int64_t ReplaceMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                           QueryOption query, Item item) override;
+  std::int64_t ReplaceOne(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          Item item) override;
+  std::int64_t Update(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                      const std::string& id, Item item) override;
+  std::int64_t UpdateMany(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          QueryOption query, Item item) override;
+  std::int64_t UpdateOne(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                         Item item) override;
+
+  std::int64_t Count(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                     QueryOption filter, RecordType dataType) override;
+  void FindByID(const Context& ctx, const std::string& projectId, const std::string& tableId, const std::string& id,
+                Target result) override;
+  std::int64_t FindFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          QueryOption query, Target result) override;
+  std::int64_t FindFilterTable(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                               QueryOption query, Target result,
+                               const formatx::ColumnMap& excelColNameTypeExtMap) override;
+  std::int64_t ReplaceByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                           const std::string& id, Item item) override;
+  std::int64_t ReplaceFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption query, Item item) override;
+  std::int64_t ReplaceModel(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                            Item item) override;
+  std::int64_t Save(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                    Target result) override;
+  void Transaction(const Context& ctx, const std::function<void(SimpleClient&)>& fn) override;
+  std::int64_t UpdateByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const std::string& id, Item item) override;
+  std::int64_t UpdateFilter(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                            QueryOption query, Item item) override;
+  std::int64_t UpdateModel(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                           Item item) override;
+
+  // Store record only.
+  // FindMany for a platform table: the filter's time columns come from the column descriptors;
+  // the caller's projection map is used as it is (empty names included).
+  std::int64_t FindManyTable(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                             QueryOption query, Target result, const formatx::ColumnMap& excelColNameTypeExtMap);
+  // FindFilter, then one more repair pass that migrates from dataType.
+  std::int64_t FindManyWithType(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                QueryOption query, RecordType dataType, Target result);
+  // A free condition: a text with "?" placeholders and its arguments, or equalities of column
+  // names and values. The database's error is thrown as it comes; no repair.
+  void FindWhere(const Context& ctx, const std::string& projectId, const std::string& tableId, Target result,
+                 std::string_view condition, std::vector<driver::Value> args = {});
+  void FindWhere(const Context& ctx, const std::string& projectId, const std::string& tableId, Target result,
+                 const Map& equalities);
+  std::int64_t CountWhere(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          std::string_view condition, std::vector<driver::Value> args = {});
+  std::int64_t CountWhere(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const Map& equalities);
+
  private:
+  // The statement steps of a record operation, with every failure as a store failure.
+  std::int64_t Counted(const Context& ctx, const PhysicalTable& t, const std::shared_ptr<QueryOption>& q,
+                       const formatx::ColumnMap* columns);
+  std::int64_t List(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                    QueryOption query, const Target& result, const formatx::ColumnMap* columns);
+  std::int64_t Insert(const Context& ctx, const PhysicalTable& t, const Target& result);
+  std::int64_t InsertItem(const Context& ctx, const PhysicalTable& t, const Item& item);
+  std::int64_t UpdateWhere(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item,
+                           bool whole);
+  std::int64_t WholeWrite(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item);
+  Statement ByID(const std::string& id) const;
+  Statement ByFilter(QueryOption& query) const;
+  Statement ByOwnKey(const Item& item) const;
+  std::int64_t Delete(const Context& ctx, const PhysicalTable& t, const Statement& where);
+
   // Builds (checking the name) and runs a namespace statement without the caller's context;
   // failures as store failures.
   void NamespaceStatement(const std::function<std::string()>& build);
@@ -200,9 +402,6 @@ extern const kit::errors::ResponseError ErrBadRequest;
 kit::errors::ResponseError StoreFailure(std::exception_ptr cause);
 
 // ---- column listing ------------------------------------------------------------------------------
-
-// The stored columns' names of a column table, in field order.
-std::vector<std::string> ColumnNames(const kit::entitys::TableDef& table);
 
 // The column names that the record type of `record` declares, in field order. A pointer is
 // followed once; anything that is then no record type with a column table gives an empty list.

@@ -222,7 +222,9 @@ MySQLPtr Connect(const MySQLOptions& o, unsigned timeout) {
   if (mysql_real_connect(m.get(), unix_socket ? nullptr : o.host.c_str(), o.user.c_str(),
                          o.password.c_str(), o.dbname.empty() ? nullptr : o.dbname.c_str(),
                          unix_socket ? 0 : o.port, unix_socket ? o.host.c_str() : nullptr,
-                         0) == nullptr) {
+                         // An UPDATE counts the rows it matched, not only those it changed: a
+                         // whole-record write with unchanged values must not look like a miss.
+                         CLIENT_FOUND_ROWS) == nullptr) {
     throw ErrorOf(mysql_errno(m.get()), mysql_error(m.get()), mysql_sqlstate(m.get()));
   }
   return m;

@@ -209,6 +209,13 @@ void AddMissingColumns(Executor& db, const Context& ctx, const PhysicalTable& t,
 
 }  // namespace
 
+std::vector<std::string> ColumnNames(const TableDef& table) {
+  std::vector<std::string> out;
+  for (const auto& c : table.columns)
+    if (c.stored() && !c.name.empty()) out.emplace_back(c.name);
+  return out;
+}
+
 // ---- names -----------------------------------------------------------------------------------
 
 void CheckNamespaceName(Dialect dialect, std::string_view name) {

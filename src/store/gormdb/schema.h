@@ -94,6 +94,9 @@ class RecordType {
   bool names_table_ = false;
 };
 
+// The stored columns' names of a column table, in field order.
+std::vector<std::string> ColumnNames(const kit::entitys::TableDef& table);
+
 // ---- physical tables -------------------------------------------------------------------------
 
 // Throws a plain error when name cannot serve as a project's namespace in the dialect: empty,

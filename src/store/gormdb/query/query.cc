@@ -137,11 +137,11 @@ void Compare(Statement& st, std::string_view field, const json& value, std::stri
     TimeFormat tf = TimeFormatOf(st.dialect());
     c.sql += tf.before;
     if (st.dialect() == Dialect::kPostgres) c.sql += "CAST(";
-    AppendParam(c, value);
+    AppendParam(c, value, st.dialect());
     if (st.dialect() == Dialect::kPostgres) c.sql += " AS timestamptz)";
     c.sql += tf.after;
   } else {
-    AppendParam(c, value);
+    AppendParam(c, value, st.dialect());
   }
   st.Where(std::move(c));
 }
@@ -149,7 +149,7 @@ void Compare(Statement& st, std::string_view field, const json& value, std::stri
 // "C like ?" with a pattern bound as text.
 void Like(Statement& st, std::string_view field, const json& value, std::string pattern, bool negate) {
   Clause c{GetFieldByValue(st.dialect(), field, value) + (negate ? " not like " : " like "), {}};
-  AppendParam(c, json(std::move(pattern)));
+  AppendParam(c, json(std::move(pattern)), st.dialect());
   st.Where(std::move(c));
 }
 
@@ -192,7 +192,7 @@ std::optional<Clause> JSONEqualClause(Dialect d, std::string_view field, const j
   if (value.is_boolean()) {
     c.sql += value.get<bool>() ? "true" : "false";
   } else {
-    AppendParam(c, value);
+    AppendParam(c, value, d);
   }
   return c;
 }
@@ -201,9 +201,18 @@ void CheckDepth(int depth) {
   if (depth > kMaxFilterDepth) throw std::invalid_argument("the query filter is nested too deeply");
 }
 
+// An entry that adds no condition: refused by a strict statement.
+void Dropped(const Statement& st, std::string_view field, std::string_view key) {
+  if (!st.strict()) return;
+  std::string what = key == field ? std::string(field) : std::string(field) + "." + std::string(key);
+  throw std::invalid_argument("the query filter entry " + what +
+                              " holds an operand of the wrong kind; it would select every row");
+}
+
 // The conditions of one map, AND-joined, as one clause (none when the map adds nothing).
-std::optional<Clause> SubGroup(Dialect d, const json& m, int depth) {
-  Statement sub(d);
+std::optional<Clause> SubGroup(const Statement& parent, const json& m, int depth) {
+  Statement sub(parent.dialect());
+  sub.SetStrict(parent.strict());
   for (auto it = m.begin(); it != m.end(); ++it) operator_(sub, it.key(), it.key(), it.value(), depth + 1);
   return JoinClauses(sub.conditions(), false);
 }
@@ -217,14 +226,22 @@ std::optional<Clause> PlainEqualities(Dialect d, const json& m) {
 
 void Group(Statement& st, const json& operand, bool or_joined, int depth) {
   CheckDepth(depth);
+  const std::string_view key = or_joined ? "$or" : "$and";
   if (operand.is_array()) {
     std::vector<Clause> parts;
-    for (const auto& e : operand)
-      if (e.is_object())
-        if (auto c = SubGroup(st.dialect(), e, depth)) parts.push_back(std::move(*c));
+    for (const auto& e : operand) {
+      std::optional<Clause> c;
+      if (e.is_object()) c = SubGroup(st, e, depth);
+      if (c) parts.push_back(std::move(*c));
+      else Dropped(st, key, key);
+    }
+    if (parts.empty()) Dropped(st, key, key);
     st.AddGroup(parts, or_joined);
   } else if (operand.is_object()) {
     if (auto c = PlainEqualities(st.dialect(), operand)) st.Where(std::move(*c));
+    else Dropped(st, key, key);
+  } else {
+    Dropped(st, key, key);
   }
 }
 
@@ -255,13 +272,17 @@ void operator_(Statement& st, std::string_view field, std::string_view key, cons
     Compare(st, field, value, "<=");
   } else if (key == "$in") {
     if (value.is_array()) Compare(st, field, value, "in");
+    else Dropped(st, field, key);
   } else if (key == "$nin") {
     if (value.is_array()) Compare(st, field, value, "not in");
+    else Dropped(st, field, key);
   } else if (key == "$regex") {
     if (auto p = RegexPattern(value)) Like(st, field, value, std::move(*p), false);
+    else Dropped(st, field, key);
   } else if (key == "$exists") {
     if (value.is_boolean())
       st.Where(Clause{GetField(d, field) + (value.get<bool>() ? " is not null" : " is null"), {}});
+    else Dropped(st, field, key);
   } else if (key == "$not") {
     if (!value.is_object()) {
       st.NotEqual(field, value);
@@ -272,8 +293,12 @@ void operator_(Statement& st, std::string_view field, std::string_view key, cons
         st.NotEqual(field, it.value());
       } else if (it.key() == "$regex") {
         if (auto p = RegexPattern(it.value())) Like(st, field, value, std::move(*p), true);
+        else Dropped(st, field, "$not.$regex");
+      } else {
+        Dropped(st, field, "$not." + it.key());
       }
     }
+    if (value.empty()) Dropped(st, field, key);
   } else if (key == "$or") {
     or_(st, value, depth + 1);
   } else if (key == "$and") {
@@ -289,8 +314,11 @@ void operator_(Statement& st, std::string_view field, std::string_view key, cons
     if (auto c = JoinClauses(alternatives, true)) {
       if (alternatives.size() == 1) c->sql = "(" + c->sql + ")";
       st.Where(std::move(*c));
+    } else {
+      Dropped(st, field, key);
     }
   } else if (value.is_object()) {
+    if (value.empty()) Dropped(st, field, key);
     for (auto it = value.begin(); it != value.end(); ++it) operator_(st, field, it.key(), it.value(), depth + 1);
   } else if (Dotted(field)) {
     if (auto c = JSONEqualClause(d, field, value)) st.Where(std::move(*c));

@@ -33,7 +33,7 @@
 #include "kit/json/json.h"
 #include "store/formatx/format.h"
 #include "store/gormdb/driver.h"
-#include "store/gormdb/gormdb.h"
+#include "store/gormdb/schema.h"
 #include "store/gormdb/query/statement.h"
 
 namespace gormdb {

@@ -1,5 +1,6 @@
 #include "store/gormdb/query/statement.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "store/formatx/time_value.h"
@@ -15,7 +16,15 @@ driver::Value BindValue(const nlohmann::json& v) {
   return driver::FromJSON(v);
 }
 
-void AppendParam(Clause& c, const nlohmann::json& v) {
+namespace {
+
+bool JSONList(const nlohmann::json& v) {
+  return std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_string() || e.is_number(); });
+}
+
+}  // namespace
+
+void AppendParam(Clause& c, const nlohmann::json& v, driver::Dialect d) {
   if (!v.is_array()) {
     c.sql += '?';
     c.args.push_back(BindValue(v));
@@ -23,6 +32,11 @@ void AppendParam(Clause& c, const nlohmann::json& v) {
   }
   if (v.empty()) {
     c.sql += "(NULL)";
+    return;
+  }
+  if (d == driver::Dialect::kSQLite && v.size() > kLongList && JSONList(v)) {
+    c.sql += "(SELECT value FROM json_each(?))";
+    c.args.emplace_back(v.dump());
     return;
   }
   c.sql += '(';
@@ -57,7 +71,7 @@ std::string BuilderQuote(driver::Dialect d, std::string_view name) {
 
 void Statement::Where(std::string sql_before, const nlohmann::json& v, std::string_view sql_after) {
   Clause c{std::move(sql_before), {}};
-  AppendParam(c, v);
+  AppendParam(c, v, dialect_);
   c.sql += sql_after;
   conditions_.push_back(std::move(c));
 }

@@ -35,9 +35,14 @@ struct Clause {
 // other binary value as bytes, the rest by driver::FromJSON.
 driver::Value BindValue(const nlohmann::json& v);
 
+// Lists longer than this are bound as one JSON array under SQLite (see AppendParam).
+inline constexpr std::size_t kLongList = 500;
+
 // Appends the placeholder of v to c: one "?" for a scalar; for a list "(?,?,...)" with one
-// value per element, or "(NULL)" for an empty list, so that "in" matches no row.
-void AppendParam(Clause& c, const nlohmann::json& v);
+// value per element, or "(NULL)" for an empty list, so that "in" matches no row. Under SQLite a
+// list of more than kLongList texts and numbers is bound as one JSON array text,
+// "(SELECT value FROM json_each(?))", so that no list meets the file's limit on bound values.
+void AppendParam(Clause& c, const nlohmann::json& v, driver::Dialect d);
 
 // The identifier quoting of the statement builder: backquotes for MySQL and SQLite, double
 // quotes for PostgreSQL, each dot-separated part quoted by itself, the quote character doubled.
@@ -54,6 +59,12 @@ class Statement {
   explicit Statement(driver::Dialect dialect) : dialect_(dialect) {}
 
   driver::Dialect dialect() const { return dialect_; }
+
+  // A strict statement refuses, with std::invalid_argument, a filter entry that the translation
+  // would otherwise drop (an operand of the wrong kind), since for an update or a delete a
+  // dropped condition widens the rows that change.
+  void SetStrict(bool strict) { strict_ = strict; }
+  bool strict() const { return strict_; }
   std::string Quote(std::string_view name) const { return BuilderQuote(dialect_, name); }
 
   // Conditions, joined by AND.
@@ -98,6 +109,7 @@ class Statement {
   std::string Tail() const;
 
   driver::Dialect dialect_;
+  bool strict_ = false;
   std::vector<Clause> conditions_;
   std::vector<std::string> select_;
   std::vector<std::string> group_by_;

@@ -1,0 +1,473 @@
+// The record operations on SQLite, PostgreSQL and MariaDB: the first write of a fresh project,
+// not-found forms, counts and paging, kinds of write, refused updates and deletes, self-repair,
+// transactions, concurrent first writes and long "$in" lists.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "kit/errors/errors.h"
+#include "store/gormdb/gormdb.h"
+#include "store/gormdb/support.h"
+
+namespace gormdb {
+namespace {
+
+using driver::Dialect;
+using driver::Value;
+using kit::contextx::Context;
+using kit::entitys::Column;
+using kit::entitys::TableDef;
+using nlohmann::json;
+namespace CT = kit::entitys;
+
+// ---- record types of the tests -------------------------------------------------------------------
+
+constexpr Column kNoteColumns[] = {
+    {"ID", "id", CT::ColumnType::kText, 40, CT::kKeyColumn, "标识"},
+    {"Name", "name", CT::ColumnType::kText, 0, CT::kNotNull | CT::kIndex, "名称"},
+    {"Group", "group", CT::ColumnType::kText, 0, CT::kNullable, {}},
+    {"Count", "count", CT::ColumnType::kInt, 0, CT::kNullable, {}},
+    {"Flag", "flag", CT::ColumnType::kBool, 0, CT::kNullable, {}},
+    {"Data", "data", CT::ColumnType::kText, 0, CT::kNullable, {}},
+    {"CreateTime", "createTime", CT::ColumnType::kTime, 0, CT::kCreateTimeColumn, {}},
+    {"ModifyTime", "modifyTime", CT::ColumnType::kTime, 0, CT::kModifyTimeColumn, {}},
+};
+
+struct Note {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> Group;
+  std::optional<std::int64_t> Count;
+  std::optional<bool> Flag;
+  std::optional<std::string> Data;
+  kit::timex::Time CreateTime;
+  std::optional<kit::timex::Time> ModifyTime;
+  KIT_FIELDS(Note, KIT_FIELD(ID, "id"), KIT_FIELD(Name, "name"), KIT_FIELD(Group, "group"),
+             KIT_FIELD(Count, "count"), KIT_FIELD(Flag, "flag"), KIT_FIELD(Data, "data"),
+             KIT_FIELD(CreateTime, "createTime"), KIT_FIELD(ModifyTime, "modifyTime"))
+  static constexpr std::string_view TableName() { return "note"; }
+  static const TableDef& Columns() {
+    static const TableDef t{"note", kNoteColumns, {}};
+    return t;
+  }
+};
+
+// The same table after the record type gained a field.
+constexpr Column kNote2Columns[] = {
+    kNoteColumns[0], kNoteColumns[1], kNoteColumns[2], kNoteColumns[3], kNoteColumns[4],
+    kNoteColumns[5], kNoteColumns[6], kNoteColumns[7],
+    {"Extra", "extra", CT::ColumnType::kText, 0, CT::kNullable, {}},
+};
+
+struct Note2 {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> Group;
+  std::optional<std::int64_t> Count;
+  std::optional<bool> Flag;
+  std::optional<std::string> Data;
+  kit::timex::Time CreateTime;
+  std::optional<kit::timex::Time> ModifyTime;
+  std::optional<std::string> Extra;
+  KIT_FIELDS(Note2, KIT_FIELD(ID, "id"), KIT_FIELD(Name, "name"), KIT_FIELD(Group, "group"),
+             KIT_FIELD(Count, "count"), KIT_FIELD(Flag, "flag"), KIT_FIELD(Data, "data"),
+             KIT_FIELD(CreateTime, "createTime"), KIT_FIELD(ModifyTime, "modifyTime"),
+             KIT_FIELD(Extra, "extra"))
+  static const TableDef& Columns() {
+    static const TableDef t{"note", kNote2Columns, {}};
+    return t;
+  }
+};
+
+Note MakeNote(std::string id, std::string name, std::optional<std::string> group = std::nullopt,
+              std::optional<std::int64_t> count = std::nullopt) {
+  Note n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Group = std::move(group);
+  n.Count = count;
+  return n;
+}
+
+// A query built step by step.
+struct Q {
+  QueryOption o;
+  Q& filter(const json& f) {
+    o.Filter = f.get<Map>();
+    return *this;
+  }
+  Q& limit(std::int64_t n) {
+    o.Limit = n;
+    return *this;
+  }
+  Q& skip(std::int64_t n) {
+    o.Skip = n;
+    return *this;
+  }
+  Q& count() {
+    o.WithCount = true;
+    return *this;
+  }
+  Q& countOnly() {
+    o.WithoutBody = true;
+    return *this;
+  }
+  Q& group(const json& g) {
+    o.GroupBy = g.get<Map>();
+    return *this;
+  }
+  Q& fields(const json& f) {
+    o.GroupFields = f.get<Map>();
+    return *this;
+  }
+  Q& sort(const std::string& k, std::int64_t dir) {
+    o.Sort[k] = dir;
+    return *this;
+  }
+  operator QueryOption() const { return o; }  // NOLINT
+};
+
+constexpr const char* kTable = "note";
+
+class RecordsTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    opened_ = NewDB(testing::StoreSettings(GetParam(), dir_), lines_.Writer());
+    store_ = std::dynamic_pointer_cast<gormdb>(opened_.client);
+    ASSERT_TRUE(store_);
+    project_ = Project();
+    store_->DropDB(project_);
+  }
+  void TearDown() override {
+    if (store_) store_->DropDB(project_);
+    if (opened_.cleanup) opened_.cleanup();
+  }
+
+  // A project named after the test, so that runs side by side keep apart.
+  static std::string Project() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name = "records_" + name.substr(0, name.find('/'));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name;
+  }
+
+  Client& client() { return *store_; }
+  bool HasNoteTable() { return HasTable(store_->executor(), ctx_, store_->Table(project_, kTable)); }
+
+  // Saves the notes into a fresh table.
+  void Seed(std::vector<Note> notes) { ASSERT_EQ(client().Save(ctx_, project_, kTable, &notes), notes.size()); }
+
+  std::vector<std::string> Ids(QueryOption q = {}) {
+    q.Sort = {{"id", 1}};
+    std::vector<Note> out;
+    client().FindFilter(ctx_, project_, kTable, q, &out);
+    std::vector<std::string> ids;
+    for (const auto& n : out) ids.push_back(n.ID);
+    return ids;
+  }
+
+  Note Get(const std::string& id) {
+    Note n;
+    client().FindByID(ctx_, project_, kTable, id, &n);
+    return n;
+  }
+
+  testing::TempDir dir_;
+  testing::Lines lines_;
+  NewDBResult opened_;
+  std::shared_ptr<gormdb> store_;
+  std::string project_;
+  Context ctx_ = Context::Background();
+};
+
+// The response error a call throws (an empty one when it throws none or another kind).
+template <class F>
+kit::errors::ResponseError Thrown(F&& f) {
+  try {
+    f();
+  } catch (const kit::errors::ResponseError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a response error: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+TEST_P(RecordsTest, FirstSaveCreatesWhatIsMissingAndStoresOneRow) {
+  Note n = MakeNote("a1", "alpha", "g", 7);
+  n.Flag = false;
+  n.Data = R"({"k":"v"})";
+  EXPECT_EQ(client().Save(ctx_, project_, kTable, &n), 1);
+  EXPECT_FALSE(n.CreateTime.IsZero()) << "the inserted record gets its creation time";
+
+  Note back = Get("a1");
+  EXPECT_EQ(back.ID, "a1");
+  EXPECT_EQ(back.Name, "alpha");
+  EXPECT_EQ(back.Group, "g");
+  EXPECT_EQ(back.Count, 7);
+  EXPECT_EQ(back.Flag, false);
+  EXPECT_EQ(back.Data, R"({"k":"v"})");
+  EXPECT_EQ(back.CreateTime.Unix(), n.CreateTime.Unix());
+  EXPECT_TRUE(back.ModifyTime.has_value());
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"a1"}));
+
+  Note untouched = MakeNote("keep", "as passed");
+  client().FindByID(ctx_, project_, kTable, "nope", &untouched);
+  EXPECT_EQ(untouched.Name, "as passed") << "a missing row leaves the record as passed";
+}
+
+TEST_P(RecordsTest, MissingTableFailureForms) {
+  struct Case {
+    const char* what;
+    std::function<void(Client&, const Context&, const std::string&)> call;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"FindByID", [](Client& c, const Context& ctx, const std::string& p) {
+         Note n;
+         c.FindByID(ctx, p, kTable, "x", &n);
+       }, 100030002},
+      {"UpdateByID record", [](Client& c, const Context& ctx, const std::string& p) {
+         Note n = MakeNote("", "new");
+         c.UpdateByID(ctx, p, kTable, "x", &n);
+       }, 100030001},
+      {"UpdateByID map", [](Client& c, const Context& ctx, const std::string& p) {
+         c.UpdateByID(ctx, p, kTable, "x", Map{{"name", "new"}});
+       }, 100030001},
+      {"ReplaceByID", [](Client& c, const Context& ctx, const std::string& p) {
+         Note n = MakeNote("x", "new");
+         c.ReplaceByID(ctx, p, kTable, "x", &n);
+       }, 100030001},
+  };
+  for (const auto& c : cases) {
+    auto e = Thrown([&] { c.call(client(), ctx_, project_); });
+    EXPECT_EQ(e.StatusCode(), 404) << c.what;
+    EXPECT_EQ(e.Code(), c.code) << c.what;
+    EXPECT_EQ(e.Message(), "资源不存在") << c.what;
+    EXPECT_FALSE(HasNoteTable()) << c.what << " created the table";
+  }
+  std::vector<Note> list{MakeNote("stay", "as passed")};
+  EXPECT_EQ(client().FindFilter(ctx_, project_, kTable, QueryOption{}, &list), 0);
+  EXPECT_EQ(list.size(), 1u) << "a missing table leaves the list untouched";
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), 0);
+  EXPECT_EQ(client().UpdateFilter(ctx_, project_, kTable, Q().filter({{"name", "x"}}), Map{{"name", "y"}}),
+            0);
+  EXPECT_FALSE(HasNoteTable());
+}
+
+TEST_P(RecordsTest, CountsAndRowsOfListQueries) {
+  Seed({MakeNote("n1", "a", "x", 1), MakeNote("n2", "b", "x", 2), MakeNote("n3", "c", "x", 3),
+        MakeNote("n4", "d", "y", 4), MakeNote("n5", "e", "y", 5)});
+  struct Case {
+    const char* what;
+    QueryOption q;
+    std::int64_t count;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"plain: rows but count 0", Q(), 0, 5},
+      {"with count", Q().count(), 5, 5},
+      {"with count, paged: total before paging", Q().limit(2).skip(1).count(), 5, 2},
+      {"without body: count only", Q().count().countOnly(), 5, 0},
+      {"filtered count", Q().filter({{"group", "y"}}).count(), 2, 2},
+      {"two groups: the number of groups", Q().group({{"g", "$group"}}).countOnly(), 2, 0},
+      {"one group: the rows in it", Q().filter({{"group", "x"}}).group({{"g", "$group"}}).countOnly(), 3, 0},
+      {"limit 0", Q().limit(0).count(), 5, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<Note> out{MakeNote("old", "old")};
+    QueryOption q = c.q;
+    EXPECT_EQ(client().FindFilter(ctx_, project_, kTable, q, &out), c.count) << c.what;
+    std::size_t rows = out.size() == 1 && out[0].ID == "old" ? 0 : out.size();
+    EXPECT_EQ(rows, c.rows) << c.what;
+  }
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"count", {{"$gte", 2}}}}), Note{}), 4);
+
+  // Grouped rows read into maps.
+  std::vector<Map> groups;
+  QueryOption grouped = Q().sort("g", 1).group({{"g", "$group"}}).fields({{"total", {{"$sum", "$count"}}}});
+  client().FindFilter(ctx_, project_, kTable, grouped, &groups);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["g"], "x");
+  EXPECT_EQ(groups[0]["total"].get<double>(), 6);
+  EXPECT_EQ(groups[1]["total"].get<double>(), 9);
+}
+
+TEST_P(RecordsTest, RecordTypeThatGainedAFieldAddsTheColumn) {
+  Seed({MakeNote("old", "old")});
+  Note2 n;
+  n.ID = "new";
+  n.Name = "new";
+  n.Extra = "more";
+  EXPECT_EQ(client().Save(ctx_, project_, kTable, &n), 1);
+  Note2 back;
+  client().FindByID(ctx_, project_, kTable, "new", &back);
+  EXPECT_EQ(back.Extra, "more");
+  // A read that names the new column repairs as well: the filter on it now works.
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"extra", "more"}}), Note2{}), 1);
+}
+
+TEST_P(RecordsTest, KindsOfWrite) {
+  Seed({MakeNote("w1", "first", "g", 5), MakeNote("w2", "second", "g", 6)});
+
+  // An update leaves zero fields alone; a map writes what it names, zero values included.
+  Note change = MakeNote("", "renamed");
+  EXPECT_EQ(client().UpdateByID(ctx_, project_, kTable, "w1", &change), 1);
+  Note w1 = Get("w1");
+  EXPECT_EQ(w1.Name, "renamed");
+  EXPECT_EQ(w1.Count, 5) << "a zero field is left unchanged";
+  EXPECT_EQ(w1.Group, "g");
+  EXPECT_EQ(client().UpdateByID(ctx_, project_, kTable, "w1", Map{{"count", 0}, {"group", nullptr}}), 1);
+  w1 = Get("w1");
+  EXPECT_EQ(w1.Count, 0);
+  EXPECT_FALSE(w1.Group.has_value());
+
+  // A key held by the record is a further condition: it cannot move another row.
+  Note other = MakeNote("w2", "hijack");
+  EXPECT_EQ(client().UpdateByID(ctx_, project_, kTable, "w1", &other), 0);
+  EXPECT_EQ(Get("w2").Name, "second");
+
+  // Whole-record write: every column, zero values included; a missing row is inserted.
+  Note whole = Get("w2");
+  whole.Count.reset();
+  whole.Name = "whole";
+  EXPECT_EQ(client().ReplaceByID(ctx_, project_, kTable, "w2", &whole), 1);
+  EXPECT_FALSE(Get("w2").Count.has_value());
+  // Unchanged values still count their row (MariaDB: found rows), so nothing is inserted.
+  whole = Get("w2");
+  EXPECT_EQ(client().ReplaceByID(ctx_, project_, kTable, "w2", &whole), 1);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), 2);
+  Note fresh = MakeNote("w3", "inserted");
+  EXPECT_EQ(client().ReplaceByID(ctx_, project_, kTable, "w3", &fresh), 1);
+  EXPECT_EQ(Get("w3").Name, "inserted");
+
+  // By filter.
+  EXPECT_EQ(client().UpdateFilter(ctx_, project_, kTable, Q().filter({{"id", {{"$in", {"w1", "w3"}}}}}),
+                                  Map{{"flag", true}}),
+            2);
+  EXPECT_EQ(Get("w3").Flag, true);
+
+  client().DeleteByID(ctx_, project_, kTable, "w3");
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(client().DeleteFilter(ctx_, project_, kTable, Q().filter({{"name", "whole"}})), 1);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"w1"}));
+}
+
+TEST_P(RecordsTest, RefusesUpdatesAndDeletesThatWouldReachEveryRow) {
+  Seed({MakeNote("r1", "a"), MakeNote("r2", "b")});
+  const json wrong[] = {
+      {{"name", {{"$in", "a"}}}},
+      {{"name", {{"$nin", 5}}}},
+      {{"name", {{"$exists", "yes"}}}},
+      {{"name", {{"$regex", ""}}}},
+      {{"name", json::object()}},
+      {{"$or", "a"}},
+      {{"$or", json::array()}},
+      {{"$or", {1, 2}}},
+      {{"$and", {json::object()}}},
+      {{"name", {{"$not", {{"$size", 1}}}}}},
+      {{"id", "r1"}, {"name", {{"$in", "a"}}}},  // one good condition does not make up for a dropped one
+  };
+  for (const json& f : wrong) {
+    QueryOption q = Q().filter(f);
+    auto del = Thrown([&] { client().DeleteFilter(ctx_, project_, kTable, q); });
+    EXPECT_EQ(del.StatusCode(), 400) << f.dump();
+    EXPECT_EQ(del.Code(), 100030001) << f.dump();
+    auto upd = Thrown([&] { client().UpdateFilter(ctx_, project_, kTable, q, Map{{"name", "z"}}); });
+    EXPECT_EQ(upd.Code(), 100030001) << f.dump();
+    auto rep = Thrown([&] {
+      Note n = MakeNote("r9", "z");
+      client().ReplaceFilter(ctx_, project_, kTable, q, &n);
+    });
+    EXPECT_EQ(rep.Code(), 100030001) << f.dump();
+  }
+  auto empty = Thrown([&] { client().DeleteFilter(ctx_, project_, kTable, QueryOption{}); });
+  EXPECT_EQ(empty.Code(), 100030001);
+  EXPECT_EQ(empty.Error(), "WHERE conditions required");
+  Thrown([&] { client().UpdateFilter(ctx_, project_, kTable, QueryOption{}, Map{{"name", "z"}}); });
+  Thrown([&] {
+    Note keyless = MakeNote("", "z");
+    client().UpdateModel(ctx_, project_, kTable, &keyless);
+  });
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(Get("r1").Name, "a");
+  EXPECT_EQ(Get("r2").Name, "b");
+
+  // Reads keep the lenient translation.
+  EXPECT_EQ(Ids(Q().filter({{"name", {{"$in", "a"}}}})).size(), 2u);
+}
+
+TEST_P(RecordsTest, TransactionThatThrowsLeavesNoRow) {
+  Seed({MakeNote("t0", "before")});
+  EXPECT_THROW(client().Transaction(ctx_,
+                                    [&](SimpleClient& tx) {
+                                      Note n = MakeNote("t1", "inside");
+                                      EXPECT_EQ(tx.Create(ctx_, project_, kTable, &n), 1);
+                                      EXPECT_EQ(tx.Update(ctx_, project_, kTable, "t0", Map{{"name", "changed"}}), 1);
+                                      throw std::runtime_error("callback failed");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"t0"}));
+  EXPECT_EQ(Get("t0").Name, "before");
+
+  client().Transaction(ctx_, [&](SimpleClient& tx) {
+    Note n = MakeNote("t2", "kept");
+    tx.Create(ctx_, project_, kTable, &n);
+    Note read;
+    tx.Find(ctx_, project_, kTable, "t2", &read);
+    EXPECT_EQ(read.Name, "kept") << "the transaction sees its own rows";
+  });
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"t0", "t2"}));
+}
+
+TEST_P(RecordsTest, ConcurrentFirstSavesCreateTheTableOnceAndLoseNoRow) {
+  constexpr int kTasks = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      try {
+        Note n = MakeNote("c" + std::to_string(100 + i), "task");
+        if (client().Save(ctx_, project_, kTable, &n) != 1) ++failures;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "task " << i << ": " << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), kTasks);
+}
+
+TEST_P(RecordsTest, LongInListsBindEveryValue) {
+  constexpr int kIds = 40000;
+  std::vector<Note> notes;
+  for (int i = 0; i < kIds; i += 1000) notes.push_back(MakeNote("id" + std::to_string(i), "n"));
+  Seed(notes);
+  json ids = json::array();
+  for (int i = 0; i < kIds; ++i) ids.push_back("id" + std::to_string(i));
+  QueryOption q = Q().filter({{"id", {{"$in", ids}}}}).count();
+  std::vector<Note> out;
+  EXPECT_EQ(client().FindFilter(ctx_, project_, kTable, q, &out), kIds / 1000);
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(kIds / 1000));
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", {{"$nin", ids}}}}), Note{}), 0);
+  // A hostile element stays a value.
+  ids.push_back("x') OR 1=1 --");
+  EXPECT_EQ(client().UpdateFilter(ctx_, project_, kTable, Q().filter({{"id", ids}}), Map{{"name", "m"}}),
+            kIds / 1000);
+  EXPECT_EQ(client().DeleteFilter(ctx_, project_, kTable, Q().filter({{"id", {{"$in", ids}}}})),
+            kIds / 1000);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RecordsTest,
+                         ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
+                         testing::DialectName());
+
+}  // namespace
+}  // namespace gormdb

@@ -62,6 +62,12 @@ void TreatEntries(nlohmann::json& map, bool inAnd, const ColumnMap& columns, con
 
 }  // namespace
 
+const std::map<std::string, std::string> WeekEnumMap = {
+    {"1", "星期天"},   {"2", "星期一"},   {"3", "星期二"},   {"4", "星期三"},   {"5", "星期四"},
+    {"6", "星期五"},   {"7", "星期六"},   {"SUN", "星期天"}, {"MON", "星期一"}, {"TUE", "星期二"},
+    {"WED", "星期三"}, {"THU", "星期四"}, {"FRI", "星期五"}, {"SAT", "星期六"},
+};
+
 void DynamicTimeResult::ApplyTo(nlohmann::json& place) const {
   switch (kind) {
     case Kind::Range: place = timeMap; break;

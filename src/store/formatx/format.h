@@ -51,6 +51,10 @@ DynamicTimeResult FormatDynamicTimeText(std::string_view originTime, const kit::
 // map, are left alone. Reads the clock once for its reference time.
 void FormatDynamicTimeLoopMap(nlohmann::json& innerTimeMap);
 
+// Weekday names by day-of-week number ("1" Sunday to "7" Saturday) and by three-letter day name
+// ("SUN" to "SAT").
+extern const std::map<std::string, std::string> WeekEnumMap;
+
 // The fourteen built-in time field names ("time", "createTime", ...), for keys that are not
 // columns.
 bool IsBuiltinTimeField(std::string_view key);

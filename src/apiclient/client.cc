@@ -192,8 +192,12 @@ Client::Client(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Cli
 
 namespace call {
 
+std::map<std::string, std::string> ProjectMetadata(const std::string& projectId) {
+  return {{"x-request-project", projectId.empty() ? "default" : projectId}};
+}
+
 Context ProjectContext(const Context& ctx, const std::string& projectId, const std::string* token) {
-  std::map<std::string, std::string> md{{"x-request-project", projectId.empty() ? "default" : projectId}};
+  std::map<std::string, std::string> md = ProjectMetadata(projectId);
   if (token) md["authorization"] = *token;
   return apicontext::GetGrpcContext(ctx, md);
 }
@@ -210,13 +214,15 @@ void CheckPresent(const JsonArg& value, std::string_view msg) {
   if (value.Absent()) throw errors::NewMsg("%s", msg);
 }
 
-std::string EncodeQuery(const JsonArg& query) {
+std::string EncodeWithCause(const JsonArg& value, std::string_view prefix) {
   try {
-    return query.Encode();
+    return value.Encode();
   } catch (const std::exception& e) {
-    throw errors::NewMsg("序列化查询参数为空, %s", e.what());
+    throw errors::NewMsg("%s%s", prefix, e.what());
   }
 }
+
+std::string EncodeQuery(const JsonArg& query) { return EncodeWithCause(query, "序列化查询参数为空, "); }
 
 std::string EncodeData(const JsonArg& data, std::string_view msg) {
   try {

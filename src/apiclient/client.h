@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,6 +101,20 @@ class JsonResult {
  private:
   std::function<void(std::string_view)> decode_;
 };
+
+// What one read of a backup file gave: the bytes it put at the start of the buffer and, when it
+// failed, the failure's text. The end of the input is a failure too ("EOF", kEndOfInput); a read
+// may report it together with bytes.
+struct ReadResult {
+  size_t n = 0;
+  std::optional<std::string> err;
+};
+inline constexpr char kEndOfInput[] = "EOF";
+// A backup file to send: each call fills up to buf.size() bytes, delivering the file in order.
+using BackupReader = std::function<ReadResult(std::span<char> buf)>;
+// Where a fetched backup file goes: takes one chunk and returns how many of its bytes it took;
+// throws its failure.
+using BackupWriter = std::function<size_t(std::string_view chunk)>;
 
 class Client {
  public:
@@ -260,6 +275,50 @@ class Client {
   void CreateSystemVariable(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                             const JsonResult& result);
 
+  // ---- backups (core.BackupService); failed answers in the info form ----
+  void QueryBackup(const Context& ctx, const std::string& projectId, const JsonArg& query, const JsonResult& result);
+  // With a result, the answer's result is logged at info level before it is decoded.
+  std::string GetBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                        const JsonResult& result);
+  void DeleteBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                    const JsonResult& result);
+  void UpdateBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                    const JsonArg& updateData, const JsonResult& result);
+  // The answer's result as text; nothing is decoded.
+  std::string ExportBackup(const Context& ctx, const std::string& projectId, const JsonArg& query);
+  std::string ImportBackup(const Context& ctx, const std::string& projectId, const JsonArg& query);
+  // Sends a backup file of size bytes in chunks of at most 1024 bytes, read one after the other
+  // until size bytes went out (so at least one read), then ends the upload and waits for the
+  // service to take it. The password travels only as the call's "password" metadata. Failures to
+  // read, send or end the upload are thrown as std::runtime_error ("读取备份文件错误:<read
+  // failure>", "grpc发送备份文件错误:<call error>", "CloseSend错误:<call error>"): a read that
+  // fails, the end of the input included, sends none of its bytes and cancels the upload. The stub
+  // and the opening of the call fail as ResponseError ("获取客户端错误,...", "请求错误, ..."), and
+  // so does an upload the service's end of the call failed ("请求错误, ..."); the answer itself is
+  // not examined. Bounded by ctx and the settings' timeout.
+  void UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password, int64_t size,
+                    const BackupReader& reader);
+  // Fetches backup id (metadata "password" and "id") chunk by chunk into writer, as they arrive;
+  // every failure a ResponseError: "获取客户端错误,...", "请求错误, ...", "stream.Recv错误, ...",
+  // " w.Write错误, <writer's failure>". What was written stays written. Bounded by ctx and the
+  // settings' timeout.
+  void DownloadBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                      const std::string& password, const BackupWriter& writer);
+
+  // ---- task managers (core.TaskManagerService); failed answers in the info form ----
+  void QueryTaskManager(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                        const JsonResult& result);
+  std::string GetTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
+                             const JsonResult& result);
+  void DeleteTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonResult& result);
+  void UpdateTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonArg& updateData, const JsonResult& result);
+  void ReplaceTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
+                          const JsonArg& updateData, const JsonResult& result);
+  void CreateTaskManager(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                         const JsonResult& result);
+
   // ---- driver commands (driver.DriverService) and live video (live.LiveService); failed answers
   // in the code form ----
   void BatchCommand(const Context& ctx, const std::string& projectId, const JsonArg& data, const JsonResult& result);
@@ -394,6 +453,9 @@ namespace call {
 // How a failed answer is reported.
 enum class FailForm { kInfo, kCode };
 
+// {x-request-project: projectId, or "default" when it is empty}.
+std::map<std::string, std::string> ProjectMetadata(const std::string& projectId);
+
 // The call's context: outgoing metadata exactly {x-request-project: projectId or "default"}, plus
 // {authorization: token} when a caller's token is given; ctx's own outgoing metadata is dropped.
 Context ProjectContext(const Context& ctx, const std::string& projectId, const std::string* token = nullptr);
@@ -404,6 +466,9 @@ void CheckId(const std::string& id);
 void CheckText(const std::string& value, std::string_view msg);
 // msg ("插入数据为空", "更新数据为空") when the value is absent.
 void CheckPresent(const JsonArg& value, std::string_view msg);
+// The value's JSON text ("null" when absent); prefix followed by the encoder's error when it
+// cannot be written.
+std::string EncodeWithCause(const JsonArg& value, std::string_view prefix);
 // The query's JSON text ("null" when absent); "序列化查询参数为空, <encoder's error>".
 std::string EncodeQuery(const JsonArg& query);
 // The value's JSON text; the fixed msg (without the encoder's error) when it cannot be written.
@@ -520,21 +585,21 @@ std::string Get(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRe
   return std::move(*resp.mutable_result());
 }
 
-// check id, stub, metadata, call, answer check, decode.
+// check id, stub, metadata, call, answer check, decode; the answer.
 template <class Sub, class Svc>
-void Delete(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
+::api::Response Delete(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
             const Scope& scope, const std::string& id, const JsonResult& result,
             FailForm form = FailForm::kInfo) {
   CheckId(id);
   auto stub = Stub(sub, getter);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  Finish(*stub, rpc, scope.For(ctx), req, form, result);
+  return Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
-// check id, check updateData, stub, encode, metadata, call, answer check, decode.
+// check id, check updateData, stub, encode, metadata, call, answer check, decode; the answer.
 template <class Sub, class Svc>
-void Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rpc, const Context& ctx,
+::api::Response Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rpc, const Context& ctx,
             const Scope& scope, const std::string& id, const JsonArg& updateData, const JsonResult& result,
             std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
   CheckId(id);
@@ -543,19 +608,19 @@ void Update(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::UpdateRequest> rp
   ::api::UpdateRequest req;
   req.set_id(id);
   req.set_data(EncodeData(updateData, encodeFailure));
-  Finish(*stub, rpc, scope.For(ctx), req, form, result);
+  return Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
-// check createData, stub, encode, metadata, call, answer check, decode.
+// check createData, stub, encode, metadata, call, answer check, decode; the answer.
 template <class Sub, class Svc>
-void Create(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::CreateRequest> rpc, const Context& ctx,
+::api::Response Create(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::CreateRequest> rpc, const Context& ctx,
             const Scope& scope, const JsonArg& createData, const JsonResult& result,
             std::string_view encodeFailure, FailForm form = FailForm::kInfo) {
   CheckPresent(createData, "插入数据为空");
   auto stub = Stub(sub, getter);
   ::api::CreateRequest req;
   req.set_data(EncodeData(createData, encodeFailure));
-  Finish(*stub, rpc, scope.For(ctx), req, form, result);
+  return Finish(*stub, rpc, scope.For(ctx), req, form, result);
 }
 
 // stub, metadata, call, answer check, decode; req is the operation's argument-free message.

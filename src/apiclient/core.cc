@@ -88,7 +88,7 @@ void Client::RestQueryTableSchema(const Context& ctx, const std::string& project
                                   const JsonResult& result) {
   call::RestQuery(
       ctx, [this] { return CoreClient->GetRestClient(); }, "/core/t/schema", query,
-      {{"x-request-project", projectId.empty() ? "default" : projectId}}, result);
+      call::ProjectMetadata(projectId), result);
 }
 
 void Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,

@@ -12,13 +12,7 @@ namespace {
 using ::engine::EngineService;
 constexpr std::string_view kFlowFailure = "流程执行错误,";
 
-std::string EncodeVariables(const JsonArg& variables) {
-  try {
-    return variables.Encode();
-  } catch (const std::exception& e) {
-    throw errors::NewMsg("序列化变量错误,%s", e.what());
-  }
-}
+std::string EncodeVariables(const JsonArg& variables) { return call::EncodeWithCause(variables, "序列化变量错误,"); }
 
 std::shared_ptr<engine::EngineServiceClient> EngineStub(engine::Client& sub) {
   return call::Stub(sub, &engine::Client::GetDataServiceClient);

@@ -1,7 +1,7 @@
 // A platform for the facade tests: every platform service the facade calls (core with its token
-// service, spm, driver, flow-engine, live, flow, warning) played by one in-process server, core
-// and spm with an HTTP side, registered under a registry prefix of the test's own, and a facade
-// built by NewClient over it.
+// service, spm, driver, flow-engine, live, flow, warning, report, data-service) played by one
+// in-process server, core and spm with an HTTP side, registered under a registry prefix of the
+// test's own, and a facade built by NewClient over it.
 //
 // Every call the played services get is recorded (method, metadata, a copy of the request) and
 // answered by `answer`, which a test may replace.
@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "apiclient/client.h"
+#include "dataService/ds.grpc.pb.h"
 #include "driver/driver.grpc.pb.h"
 #include "engine/engine.grpc.pb.h"
 #include "flow/flow.grpc.pb.h"
 #include "live/live.grpc.pb.h"
+#include "report/report.grpc.pb.h"
 #include "platform.h"
 #include "spm/spm.grpc.pb.h"
 #include "warning/warning.grpc.pb.h"
@@ -161,6 +163,20 @@ APITEST_FAKE(FakeCoreCatalog, core, CatalogService, APITEST_QUERY(core, CatalogS
 APITEST_FAKE(FakeCoreDept, core, DeptService, APITEST_QUERY(core, DeptService, Query) APITEST_ID(core, DeptService, Get))
 APITEST_FAKE(FakeCoreSetting, core, SettingService, APITEST_QUERY(core, SettingService, Query))
 APITEST_FAKE(FakeCoreSystemVariable, core, SystemVariableService, APITEST_CRUD(core, SystemVariableService))
+APITEST_FAKE(FakeCoreTaskManager, core, TaskManagerService, APITEST_CRUD(core, TaskManagerService))
+APITEST_FAKE(FakeReport, report, ReportService, APITEST_CRUD(report, ReportService)
+                 APITEST_CREATE(report, ReportService, BatchCreate))
+APITEST_FAKE(FakeReportCopy, report, ReportCopyService, APITEST_QUERY(report, ReportCopyService, Query)
+                 APITEST_CREATE(report, ReportCopyService, BatchCreate) APITEST_UPDATE(report, ReportCopyService, Update)
+                     APITEST_ID(report, ReportCopyService, Delete) APITEST_UPDATE(report, ReportCopyService, Replace))
+#define APITEST_DATA_RECORDS(Svc)                                                                   \
+  APITEST_QUERY(dataService, Svc, Query)                                                           \
+  APITEST_CREATE(dataService, Svc, CreateMany) APITEST_UPDATE(dataService, Svc, Replace)           \
+      APITEST_UPDATE(dataService, Svc, Update) APITEST_ID(dataService, Svc, Delete)                \
+          APITEST_QUERY(dataService, Svc, DeleteMany)
+APITEST_FAKE(FakeDataGroup, dataService, DataGroupService, APITEST_DATA_RECORDS(DataGroupService))
+APITEST_FAKE(FakeDataInterface, dataService, DataInterfaceService, APITEST_DATA_RECORDS(DataInterfaceService))
+#undef APITEST_DATA_RECORDS
 APITEST_FAKE(FakeDriver, driver, DriverService, APITEST_CREATE(driver, DriverService, BatchCommand)
                  APITEST_UPDATE(driver, DriverService, ChangeCommand)
                      APITEST_RPC(driver, DriverService, HttpProxy, ::driver::ClientHttpProxyRequest))
@@ -189,6 +205,108 @@ class FakeCoreApp : public FakeApp {
 
  private:
   Recorder& rec_;
+};
+
+// The core backup service: its unary calls as the others; an upload is read to its end and kept,
+// a download answered with the chunks and the status a test sets.
+class FakeCoreBackup : public ::core::BackupService::Service {
+ public:
+  explicit FakeCoreBackup(Recorder& rec) : rec_(rec) {}
+  APITEST_QUERY(core, BackupService, Query)
+  APITEST_ID(core, BackupService, Get)
+  APITEST_ID(core, BackupService, Delete)
+  APITEST_UPDATE(core, BackupService, Update)
+  APITEST_QUERY(core, BackupService, Import)
+  APITEST_QUERY(core, BackupService, Export)
+
+  struct Upload {
+    StringMap metadata;
+    std::vector<std::string> chunks;
+    bool cancelled = false;  // the client gave the upload up instead of ending it
+  };
+  grpc::Status Upload(grpc::ServerContext* c, grpc::ServerReader<::core::UploadFileRequest>* r,
+                      ::api::Response* resp) override {
+    struct Upload u;
+    u.metadata = MetadataOf(c);
+    ::core::UploadFileRequest chunk;
+    while (r->Read(&chunk)) u.chunks.push_back(chunk.data());
+    u.cancelled = c->IsCancelled();
+    std::lock_guard lock(mu_);
+    uploads_.push_back(std::move(u));
+    resp->set_status(false);  // the upload's answer is not looked at
+    return uploadStatus_;
+  }
+  grpc::Status Download(grpc::ServerContext* c, const ::api::GetOrDeleteRequest* q,
+                        grpc::ServerWriter<::core::DownloadFileResponse>* w) override {
+    rec_.Record(c, "/core.BackupService/Download", *q);
+    std::vector<std::string> chunks;
+    grpc::Status status;
+    {
+      std::lock_guard lock(mu_);
+      chunks = downloadChunks_;
+      status = downloadStatus_;
+    }
+    for (const auto& data : chunks) {
+      ::core::DownloadFileResponse chunk;
+      chunk.set_data(data);
+      if (!w->Write(chunk)) break;
+    }
+    return status;
+  }
+
+  std::vector<struct Upload> Uploads() const {
+    std::lock_guard lock(mu_);
+    return uploads_;
+  }
+  void SetUploadStatus(grpc::Status st) {
+    std::lock_guard lock(mu_);
+    uploadStatus_ = std::move(st);
+  }
+  void SetDownload(std::vector<std::string> chunks, grpc::Status st = grpc::Status::OK) {
+    std::lock_guard lock(mu_);
+    downloadChunks_ = std::move(chunks);
+    downloadStatus_ = std::move(st);
+  }
+
+ private:
+  Recorder& rec_;
+  mutable std::mutex mu_;
+  std::vector<struct Upload> uploads_;
+  grpc::Status uploadStatus_ = grpc::Status::OK;
+  std::vector<std::string> downloadChunks_;
+  grpc::Status downloadStatus_ = grpc::Status::OK;
+};
+
+// The data service's proxy: the recorded answer's fields, with the HTTP status and headers a
+// test sets.
+class FakeDataProxy : public ::dataService::DataService::Service {
+ public:
+  explicit FakeDataProxy(Recorder& rec) : rec_(rec) {}
+  grpc::Status Proxy(grpc::ServerContext* c, const ::dataService::Request* q, ::dataService::ProxyResponse* r) override {
+    ::api::Response base;
+    grpc::Status st = rec_.Handle(c, "/dataService.DataService/Proxy", *q, &base);
+    r->set_status(base.status());
+    r->set_code(base.code());
+    r->set_info(base.info());
+    r->set_detail(base.detail());
+    r->set_result(base.result());
+    r->set_count(base.count());
+    std::lock_guard lock(mu_);
+    r->set_http_code(httpCode_);
+    r->set_headers(headers_);
+    return st;
+  }
+  void SetHttp(int32_t code, std::string headers) {
+    std::lock_guard lock(mu_);
+    httpCode_ = code;
+    headers_ = std::move(headers);
+  }
+
+ private:
+  Recorder& rec_;
+  std::mutex mu_;
+  int32_t httpCode_ = 200;
+  std::string headers_;
 };
 
 // The flow engine answers with messages of its own: a job id for Run, nothing for the others.
@@ -256,13 +374,15 @@ inline void ExpectPlain(const kit::errors::ResponseError& e, const std::string& 
 }
 
 // One operation of a family table: the method it must call, how to run it, what its request must
-// hold, the form of a failed answer, and the project metadata it must send (none when absent).
+// hold, the form of a failed answer, the project metadata it must send (none when absent), and
+// whether it decodes the answer's result into the test's value (else the value stays null).
 struct OpCase {
   const char* method;
   std::function<void()> run;
   std::function<void(const SeenCall&)> check;
   apiclient::call::FailForm form;
   std::optional<std::string> project = "p1";
+  bool decodes = true;
 };
 
 // The request checks most operation tables share: a query with its text, the id "id-7", an update
@@ -302,7 +422,11 @@ void RunOperations(Platform& p, nlohmann::json& out, const std::vector<OpCase>& 
     }
     EXPECT_EQ(seen.metadata["authorization"].rfind("project-", 0), 0u) << "the service's own token";
     if (seen.request && k.check) k.check(seen);
-    EXPECT_EQ(out, nlohmann::json({{"from", k.method}})) << "the answer's result decoded";
+    if (k.decodes) {
+      EXPECT_EQ(out, nlohmann::json({{"from", k.method}})) << "the answer's result decoded";
+    } else {
+      EXPECT_TRUE(out.is_null()) << "nothing decoded";
+    }
 
     p.rec.SetAnswer([](const std::string&, grpc::ServerContext*, ::api::Response* r) {
       r->set_status(false);
@@ -371,7 +495,7 @@ struct FacadePlatform {
     for (const char* name : {"core", "spm"})
       instances.push_back(std::make_unique<Instance>(
           name, std::vector<std::string>{server.Endpoint(), http.Endpoint()}, StringMap{}, "", prefix));
-    for (const char* name : {"driver", "flow-engine", "live", "flow", "warning"})
+    for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
       instances.push_back(
           std::make_unique<Instance>(name, std::vector<std::string>{server.Endpoint()}, StringMap{}, "", prefix));
     if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = prefix + "/config.json";
@@ -397,6 +521,13 @@ struct FacadePlatform {
   FakeCoreDept dept{rec};
   FakeCoreSetting setting{rec};
   FakeCoreSystemVariable systemVariable{rec};
+  FakeCoreBackup backup{rec};
+  FakeCoreTaskManager taskManager{rec};
+  FakeReport report{rec};
+  FakeReportCopy reportCopy{rec};
+  FakeDataGroup dataGroup{rec};
+  FakeDataInterface dataInterface{rec};
+  FakeDataProxy dataProxy{rec};
   FakeDriver driver{rec};
   FakeEngine engine{rec};
   FakeLive live{rec};
@@ -408,7 +539,8 @@ struct FacadePlatform {
   FakeWarn warn{rec};
   FakeRule rule{rec};
   GrpcServer server{{&app, &user, &log, &schema, &record, &data, &message, &dataQuery, &role, &catalog, &dept,
-                     &setting, &systemVariable, &driver, &engine, &live, &flowTask, &flow, &flowTrigger, &project,
+                     &setting, &systemVariable, &backup, &taskManager, &report, &reportCopy, &dataGroup,
+                     &dataInterface, &dataProxy, &driver, &engine, &live, &flowTask, &flow, &flowTrigger, &project,
                      &pmSetting, &warn, &rule}};
   std::function<std::string(const SeenRequest&)> httpAnswer = [](const SeenRequest&) { return HttpAnswer(200, "{}"); };
   HttpServer http{[this](const SeenRequest& r) { return httpAnswer(r); }};

@@ -149,8 +149,10 @@ class TokenTest : public ::testing::Test {
   }
   void TearDown() override { srv_.reset(); }
 
-  std::string Issue(std::string_view type, const std::string& project) {
-    return auth_->GenerateToken(Bg(), auth::Custom{std::string(type)}, project, "u1")->GetAccessToken();
+  // Tokens of equal claims issued in one second are equal, and the cases run in parallel
+  // processes on one Redis: a case that revokes a token gives it a user of its own.
+  std::string Issue(std::string_view type, const std::string& project, const std::string& user = "u1") {
+    return auth_->GenerateToken(Bg(), auth::Custom{std::string(type)}, project, user)->GetAccessToken();
   }
   static contextx::Context Bg() { return contextx::Context::Background(); }
 
@@ -194,7 +196,7 @@ TEST_F(TokenTest, InvalidAndRevokedTokens) {
   auto r = Get(srv_->Port(), "/driver/whoami", {"Authorization: Bearer not.a.token"});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.Json()["code"], 100010001);
-  std::string t = Issue("project", "p1");
+  std::string t = Issue("project", "p1", "u-revoked");
   auth_->DestroyToken(Bg(), t);
   r = Get(srv_->Port(), "/driver/whoami", {"Authorization: Bearer " + t, "x-request-project: p1"});
   EXPECT_EQ(r.status, 401);

@@ -3,6 +3,7 @@
 // harmless.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,16 @@ using driver::Dialect;
 using driver::Value;
 using nlohmann::json;
 
-constexpr const char* kTable = "query_fixture";
+// One table per test: ctest runs the cases of this program in parallel processes against the
+// same servers, so a shared name would let one case drop another's table.
+std::string FixtureTable() {
+  std::string name = "query_fixture_";
+  for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    if (c == '/') break;  // the dialect suffix; each dialect has its own server
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name.substr(0, 60);
+}
 
 class QueryServerTest : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -65,7 +75,7 @@ class QueryServerTest : public ::testing::TestWithParam<Dialect> {
   }
 
   std::string Q(std::string_view name) const { return driver::QuoteIdentifier(GetParam(), name); }
-  std::string Table() const { return Q(kTable); }
+  std::string Table() const { return Q(FixtureTable()); }
 
   // The ids of the rows the filter selects, in id order.
   std::string Ids(QueryOption q) {
@@ -175,11 +185,11 @@ TEST_P(QueryServerTest, HostileNamesAndValuesStayHarmless) {
       return true;
     }
   };
-  const char* names[] = {
+  const std::string names[] = {
       R"(name" = "name" OR "1)", "name` = `name` OR `1", "id\") OR 1=1 --", "a?b", "$x$ ? $x$",
-      "id\"; DROP TABLE query_fixture; --", "id`; DROP TABLE query_fixture; --",
+      "id\"; DROP TABLE " + FixtureTable() + "; --", "id`; DROP TABLE " + FixtureTable() + "; --",
   };
-  for (const char* n : names) {
+  for (const std::string& n : names) {
     for (const char* form : {R"("x")", R"({"$gt":"x"})", R"({"$not":"x"})", R"({"$regex":"x"})"}) {
       QueryOption q;
       q.Filter[n] = json::parse(form);

@@ -42,6 +42,10 @@ StatementLog::StatementLog(LogLevel level, StatementWriter writer)
 void StatementLog::Trace(std::string_view sql, Clock::duration elapsed, std::int64_t rows,
                          const std::exception_ptr& err) const {
   const int level = static_cast<int>(level_);
+  const bool slow = elapsed >= kSlowThreshold;
+  if (level < static_cast<int>(LogLevel::kInfo) && !(err && level >= static_cast<int>(LogLevel::kError)) &&
+      !(!err && slow && level >= static_cast<int>(LogLevel::kWarn)))
+    return;  // nothing to write: spare the formatting
   std::string rows_text = err ? "-" : std::to_string(rows);
   std::string head = kit::timex::Time::Now().Format("2006/01/02 15:04:05");
   std::string tail = " [" + Millis(elapsed) + "] [rows:" + rows_text + "] " + std::string(sql);

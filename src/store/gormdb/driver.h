@@ -76,9 +76,10 @@ class Connection {
   // Prepares one statement; text after the first statement is refused.
   virtual std::unique_ptr<Statement> Prepare(const kit::contextx::Context& ctx,
                                              std::string_view sql) = 0;
-  // Prepare and Execute in one.
-  Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
-              std::span<const Value> params = {}) {
+  // Prepare and Execute in one (a driver may keep the prepared statement for the next call of
+  // the same text).
+  virtual Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
+                      std::span<const Value> params = {}) {
     return Prepare(ctx, sql)->Execute(ctx, params);
   }
 

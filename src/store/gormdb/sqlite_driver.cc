@@ -1,7 +1,9 @@
 // The SQLite driver over libsqlite3.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <list>
 #include <chrono>
 #include <thread>
 
@@ -54,8 +56,12 @@ class SQLiteConnection;
 
 class SQLiteStatement final : public Statement {
  public:
-  SQLiteStatement(SQLiteConnection& conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
-  ~SQLiteStatement() override { sqlite3_finalize(stmt_); }
+  // owned: finalized with the object; otherwise the connection's statement cache keeps it.
+  SQLiteStatement(SQLiteConnection& conn, sqlite3_stmt* stmt, bool owned = true)
+      : conn_(conn), stmt_(stmt), owned_(owned) {}
+  ~SQLiteStatement() override {
+    if (owned_) sqlite3_finalize(stmt_);
+  }
   Result Execute(const Context& ctx, std::span<const Value> params) override;
 
  private:
@@ -63,6 +69,7 @@ class SQLiteStatement final : public Statement {
   Value Cell(int col, Kind kind) const;
   SQLiteConnection& conn_;
   sqlite3_stmt* stmt_;
+  bool owned_;
 };
 
 class SQLiteConnection final : public Connection {
@@ -76,7 +83,10 @@ class SQLiteConnection final : public Connection {
     sqlite3_busy_handler(db_, &SQLiteConnection::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConnection::Progress, this);
   }
-  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+  ~SQLiteConnection() override {
+    for (auto& e : cache_) sqlite3_finalize(e.second);
+    sqlite3_close_v2(db_);
+  }
 
   Dialect dialect() const noexcept override { return Dialect::kSQLite; }
   bool Broken() const noexcept override { return broken_; }
@@ -84,6 +94,28 @@ class SQLiteConnection final : public Connection {
   void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1"); }
 
   std::unique_ptr<Statement> Prepare(const Context& ctx, std::string_view sql) override {
+    return std::make_unique<SQLiteStatement>(*this, PrepareRaw(ctx, sql));
+  }
+
+  // Statements the store runs again and again (the same text with other values) are prepared
+  // once per connection and kept, the least recently used dropped beyond kCachedStatements.
+  Result Exec(const Context& ctx, std::string_view sql, std::span<const Value> params = {}) override {
+    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto& e) { return e.first == sql; });
+    if (it != cache_.end()) {
+      cache_.splice(cache_.begin(), cache_, it);
+    } else {
+      sqlite3_stmt* stmt = PrepareRaw(ctx, sql);
+      cache_.emplace_front(std::string(sql), stmt);
+      if (cache_.size() > kCachedStatements) {
+        sqlite3_finalize(cache_.back().second);
+        cache_.pop_back();
+      }
+    }
+    SQLiteStatement st(*this, cache_.front().second, false);
+    return st.Execute(ctx, params);
+  }
+
+  sqlite3_stmt* PrepareRaw(const Context& ctx, std::string_view sql) {
     ctx.ThrowIfDone();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -95,7 +127,7 @@ class SQLiteConnection final : public Connection {
       sqlite3_finalize(stmt);
       throw DriverError("more than one statement in one call");
     }
-    return std::make_unique<SQLiteStatement>(*this, stmt);
+    return stmt;
   }
 
   void Begin(const Context& ctx) override { Exec(ctx, "BEGIN"); }
@@ -125,7 +157,10 @@ class SQLiteConnection final : public Connection {
     return 1;
   }
 
+  static constexpr std::size_t kCachedStatements = 64;
+
   sqlite3* db_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   const Context* running_ = nullptr;
   bool broken_ = false;
 };

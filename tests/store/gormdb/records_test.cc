@@ -3,6 +3,7 @@
 // transactions, concurrent first writes and long "$in" lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -299,6 +300,7 @@ TEST_P(RecordsTest, CountsAndRowsOfListQueries) {
 
 TEST_P(RecordsTest, RecordTypeThatGainedAFieldAddsTheColumn) {
   Seed({MakeNote("old", "old")});
+  EXPECT_EQ(Get("old").Name, "old");  // a read statement kept from before the migration
   Note2 n;
   n.ID = "new";
   n.Name = "new";
@@ -309,6 +311,67 @@ TEST_P(RecordsTest, RecordTypeThatGainedAFieldAddsTheColumn) {
   EXPECT_EQ(back.Extra, "more");
   // A read that names the new column repairs as well: the filter on it now works.
   EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"extra", "more"}}), Note2{}), 1);
+  Note2 old;
+  client().FindByID(ctx_, project_, kTable, "old", &old);
+  EXPECT_EQ(old.Name, "old");
+  EXPECT_FALSE(old.Extra.has_value());
+}
+
+TEST_P(RecordsTest, RepairsOnlyRealMissingColumns) {
+  Seed({MakeNote("m1", "one", "g", 1)});
+  auto columns = [&](const char* table) { return TableColumns(store_->executor(), ctx_, store_->Table(project_, table)); };
+  auto has = [](const std::vector<std::string>& cols, const char* c) {
+    return std::find(cols.begin(), cols.end(), c) != cols.end();
+  };
+
+  // A filter on a column the table lacks: migrated from dataType and counted again. MySQL names
+  // a condition's unknown column apart from a missing column of the row, so there it fails.
+  QueryOption onExtra = Q().filter({{"extra", "x"}});
+  if (GetParam() == Dialect::kMySQL) {
+    EXPECT_EQ(Thrown([&] { client().Count(ctx_, project_, kTable, onExtra, Note2{}); }).Code(), 100030001);
+    EXPECT_FALSE(has(columns(kTable), "extra"));
+  } else {
+    EXPECT_EQ(client().Count(ctx_, project_, kTable, onExtra, Note2{}), 0);
+    EXPECT_TRUE(has(columns(kTable), "extra"));
+    // Still missing after the migration: the second failure comes back.
+    EXPECT_EQ(Thrown([&] { client().Count(ctx_, project_, kTable, Q().filter({{"nope", 1}}), Note2{}); }).Code(),
+              100030001);
+  }
+  // A map names no record type: nothing to migrate, the repeated failure is returned.
+  auto e = Thrown([&] { client().UpdateByID(ctx_, project_, kTable, "m1", Map{{"nope", 1}}); });
+  EXPECT_EQ(e.StatusCode(), 400);
+  EXPECT_EQ(e.Code(), 100030001);
+
+  // A failure that merely says "does not exist" (an unknown function) repairs nothing.
+  Note seed = MakeNote("b1", "b");
+  ASSERT_EQ(client().Save(ctx_, project_, "note_b", &seed), 1);
+  std::vector<Note2> rows;
+  QueryOption unknownFunction = Q().group({{"g", "$group"}}).fields({{"f", {{"$first", "$name"}}}});
+  EXPECT_EQ(Thrown([&] { client().FindFilter(ctx_, project_, "note_b", unknownFunction, &rows); }).Code(), 100030001);
+  EXPECT_FALSE(has(columns("note_b"), "extra"));
+}
+
+TEST_P(RecordsTest, FreeConditionsAndRawFailures) {
+  Seed({MakeNote("f1", "a", "g", 1), MakeNote("f2", "b", "g", 2), MakeNote("f3", "c", "h", 3)});
+  std::vector<Note> out;
+  store_->FindWhere(ctx_, project_, kTable, &out, store_->GetField("count") + " >= ?", {Value{std::int64_t{2}}});
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(store_->CountWhere(ctx_, project_, kTable, Map{{"group", "g"}}), 2);
+  Map row;
+  store_->FindWhere(ctx_, project_, kTable, &row, Map{{"id", "f3"}});
+  EXPECT_EQ(row["name"], "c");
+  EXPECT_EQ(row["count"], 3);
+
+  // ReplaceOne hands on the database's own failure, ReplaceModel answers a missing table.
+  Note n = MakeNote("z", "z");
+  try {
+    client().ReplaceOne(ctx_, project_, "missing_table", &n);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const kit::errors::ResponseError& e) {
+    ADD_FAILURE() << "a response error: " << e.what();
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(Thrown([&] { client().ReplaceModel(ctx_, project_, "missing_table", &n); }).StatusCode(), 404);
 }
 
 TEST_P(RecordsTest, KindsOfWrite) {

@@ -21,16 +21,7 @@ using driver::Dialect;
 using driver::Value;
 using nlohmann::json;
 
-// One table per test: ctest runs the cases of this program in parallel processes against the
-// same servers, so a shared name would let one case drop another's table.
-std::string FixtureTable() {
-  std::string name = "query_fixture_";
-  for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    if (c == '/') break;  // the dialect suffix; each dialect has its own server
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return name.substr(0, 60);
-}
+constexpr const char* kTable = "query_fixture";
 
 class QueryServerTest : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -75,7 +66,13 @@ class QueryServerTest : public ::testing::TestWithParam<Dialect> {
   }
 
   std::string Q(std::string_view name) const { return driver::QuoteIdentifier(GetParam(), name); }
-  std::string Table() const { return Q(FixtureTable()); }
+  // The fixture table named after the test, so that tests running side by side keep apart.
+  std::string Table() const {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name = std::string(kTable) + "_" + name.substr(0, name.find('/'));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return Q(name);
+  }
 
   // The ids of the rows the filter selects, in id order.
   std::string Ids(QueryOption q) {
@@ -185,9 +182,10 @@ TEST_P(QueryServerTest, HostileNamesAndValuesStayHarmless) {
       return true;
     }
   };
+  const std::string bare = Table().substr(1, Table().size() - 2);  // the unquoted name
   const std::string names[] = {
       R"(name" = "name" OR "1)", "name` = `name` OR `1", "id\") OR 1=1 --", "a?b", "$x$ ? $x$",
-      "id\"; DROP TABLE " + FixtureTable() + "; --", "id`; DROP TABLE " + FixtureTable() + "; --",
+      "id\"; DROP TABLE " + bare + "; --", "id`; DROP TABLE " + bare + "; --",
   };
   for (const std::string& n : names) {
     for (const char* form : {R"("x")", R"({"$gt":"x"})", R"({"$not":"x"})", R"({"$regex":"x"})"}) {
@@ -198,7 +196,7 @@ TEST_P(QueryServerTest, HostileNamesAndValuesStayHarmless) {
     QueryOption s;
     s.Sort[n] = 1;
     s.GroupBy[n] = "";
-    s.GroupFields["n"] = json{{"$max", std::string("$") + n}};
+    s.GroupFields["n"] = json{{"$max", "$" + n}};
     Statement st(GetParam());
     queryOptionFilter(st, s);
     queryOptionPage(st, s);

@@ -319,6 +319,34 @@ class Client {
   void CreateTaskManager(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                          const JsonResult& result);
 
+  // ---- reports and report copies (report); reads and creations answer failures in the code
+  // form, deletions, updates and replacements in the info form ----
+  int64_t QueryReport(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                      const JsonResult& result);
+  std::string GetReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                        const JsonResult& result);
+  void CreateReport(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                    const JsonResult& result);
+  // createData holds the list of new reports.
+  void BatchCreateReport(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                         const JsonResult& result);
+  void DeleteReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                    const JsonResult& result);
+  void UpdateReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                    const JsonArg& updateData, const JsonResult& result);
+  void ReplaceReport(const Context& ctx, const std::string& projectId, const std::string& id,
+                     const JsonArg& updateData, const JsonResult& result);
+  int64_t QueryReportCopy(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                          const JsonResult& result);
+  void BatchCreateReportCopy(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                             const JsonResult& result);
+  void DeleteReportCopy(const Context& ctx, const std::string& projectId, const std::string& id,
+                        const JsonResult& result);
+  void UpdateReportCopy(const Context& ctx, const std::string& projectId, const std::string& id,
+                        const JsonArg& updateData, const JsonResult& result);
+  void ReplaceReportCopy(const Context& ctx, const std::string& projectId, const std::string& id,
+                         const JsonArg& updateData, const JsonResult& result);
+
   // ---- driver commands (driver.DriverService) and live video (live.LiveService); failed answers
   // in the code form ----
   void BatchCommand(const Context& ctx, const std::string& projectId, const JsonArg& data, const JsonResult& result);

@@ -15,16 +15,8 @@ using namespace apitest;
 using apiclient::Client;
 using apiclient::ReadResult;
 using nlohmann::json;
-constexpr auto kInfo = apiclient::call::FailForm::kInfo;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeBackup : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeBackup = FacadeTest;
 
 // A reader over text that hands out at most the given sizes, one per read (the rest in full
 // reads), and reports the end of its input on the read after the last byte, or together with the

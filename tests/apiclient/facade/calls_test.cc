@@ -17,8 +17,6 @@ using apiclient::Client;
 using kit::errors::ResponseError;
 using nlohmann::json;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
 class FacadeCalls : public ::testing::Test {
  protected:
   FacadePlatform p;

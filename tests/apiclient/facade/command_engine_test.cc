@@ -12,16 +12,8 @@ namespace {
 using namespace apitest;
 using apiclient::Client;
 using nlohmann::json;
-constexpr auto kCode = apiclient::call::FailForm::kCode;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeCommands : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeCommands = FacadeTest;
 
 TEST_F(FacadeCommands, DriverOperationsSendTheirRequests) {
   const json data = {{"cmd", "on"}};

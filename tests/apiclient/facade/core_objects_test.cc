@@ -12,16 +12,8 @@ namespace {
 using namespace apitest;
 using apiclient::Client;
 using nlohmann::json;
-constexpr auto kInfo = apiclient::call::FailForm::kInfo;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeCoreObjects : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeCoreObjects = FacadeTest;
 
 TEST_F(FacadeCoreObjects, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};

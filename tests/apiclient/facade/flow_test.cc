@@ -12,17 +12,8 @@ namespace {
 using namespace apitest;
 using apiclient::Client;
 using nlohmann::json;
-constexpr auto kInfo = apiclient::call::FailForm::kInfo;
-constexpr auto kCode = apiclient::call::FailForm::kCode;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeFlow : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeFlow = FacadeTest;
 
 TEST_F(FacadeFlow, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};

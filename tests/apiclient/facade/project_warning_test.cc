@@ -13,17 +13,8 @@ namespace {
 using namespace apitest;
 using apiclient::Client;
 using nlohmann::json;
-constexpr auto kInfo = apiclient::call::FailForm::kInfo;
-constexpr auto kCode = apiclient::call::FailForm::kCode;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeProjectWarning : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeProjectWarning = FacadeTest;
 
 TEST_F(FacadeProjectWarning, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};

@@ -12,16 +12,8 @@ namespace {
 using namespace apitest;
 using apiclient::Client;
 using nlohmann::json;
-constexpr auto kInfo = apiclient::call::FailForm::kInfo;
 
-const json kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class FacadeTableData : public ::testing::Test {
- protected:
-  FacadePlatform p;
-  Client& c = p.client();
-  json out;
-};
+using FacadeTableData = FacadeTest;
 
 TEST_F(FacadeTableData, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"filter", {{"a", 1}}}};

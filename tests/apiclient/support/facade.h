@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -464,6 +465,11 @@ void ExpectChecks(Platform& p, const std::vector<std::pair<std::string, std::fun
   EXPECT_TRUE(p.rec.Calls().empty());
 }
 
+inline constexpr auto kInfo = apiclient::call::FailForm::kInfo;
+inline constexpr auto kCode = apiclient::call::FailForm::kCode;
+// A value that JSON cannot hold.
+inline const nlohmann::json kNaN = std::numeric_limits<double>::quiet_NaN();
+
 // NewClient's options for a test: a registry prefix, an empty settings store and environment,
 // so nothing of the process leaks in.
 inline apiclient::NewClientOptions IsolatedOptions(const std::string& registryPrefix) {
@@ -546,6 +552,14 @@ struct FacadePlatform {
   HttpServer http{[this](const SeenRequest& r) { return httpAnswer(r); }};
   std::vector<std::unique_ptr<Instance>> instances;
   apiclient::NewClientResult facade;
+};
+
+// The fixture of the operation tests: a platform, its facade, and a value for results.
+class FacadeTest : public ::testing::Test {
+ protected:
+  FacadePlatform p;
+  apiclient::Client& c = p.client();
+  nlohmann::json out;
 };
 
 }  // namespace apitest

@@ -232,7 +232,10 @@ std::string EncodeData(const JsonArg& data, std::string_view msg) {
   }
 }
 
-void CheckAnswer(const ::api::Response& resp, FailForm form) {
+namespace {
+
+template <class Answer>
+void CheckAnswerOf(const Answer& resp, FailForm form) {
   if (resp.status()) return;
   if (form == FailForm::kCode) throw kit::errors::Wrap400Response(nullptr, resp.code(), "响应不成功, %s", resp.detail());
   kit::errors::ResponseFields f;
@@ -240,6 +243,11 @@ void CheckAnswer(const ::api::Response& resp, FailForm form) {
   f.ERR = std::make_exception_ptr(errors::NewMsg("响应不成功, %s", resp.detail()));
   throw kit::errors::ResponseError(std::move(f));
 }
+
+}  // namespace
+
+void CheckAnswer(const ::api::Response& resp, FailForm form) { CheckAnswerOf(resp, form); }
+void CheckAnswer(const ::dataService::ProxyResponse& resp, FailForm form) { CheckAnswerOf(resp, form); }
 
 void Decode(const std::string& bytes, const JsonResult& result) {
   if (result.Absent()) return;

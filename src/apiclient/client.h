@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,20 @@ using BackupReader = std::function<ReadResult(std::span<char> buf)>;
 // Where a fetched backup file goes: takes one chunk and returns how many of its bytes it took;
 // throws its failure.
 using BackupWriter = std::function<size_t(std::string_view chunk)>;
+
+// The answer of a data-interface call relayed by the data service: the HTTP status the interface
+// answered with (not judged: an error status is still a successful relay), and its headers (a
+// JSON text) and body as received.
+struct ProxyResult {
+  int32_t Code = 0;
+  std::vector<uint8_t> Headers;
+  std::vector<uint8_t> Body;
+
+  KIT_FIELDS(ProxyResult,
+             KIT_FIELD(Code, "code"),
+             KIT_FIELD(Headers, "headers"),
+             KIT_FIELD(Body, "body"))
+};
 
 class Client {
  public:
@@ -347,6 +362,38 @@ class Client {
   void ReplaceReportCopy(const Context& ctx, const std::string& projectId, const std::string& id,
                          const JsonArg& updateData, const JsonResult& result);
 
+  // ---- data groups, data interfaces and the data-interface proxy (data-service); failed answers
+  // in the code form. No id is checked: an empty one goes out as it is. ----
+  // The answer's count.
+  int64_t QueryDataGroup(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                         const JsonResult& result);
+  // The number of records the service created; result is never written.
+  int64_t CreateDataGroups(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                           const JsonResult& result);
+  // createData holds the record's new content; "更新数据为空", "marshal 更新数据错误,<cause>".
+  void ReplaceDataGroup(const Context& ctx, const std::string& projectId, const std::string& id,
+                        const JsonArg& createData);
+  void UpdateDataGroup(const Context& ctx, const std::string& projectId, const std::string& id,
+                       const JsonArg& createData);
+  void DeleteDataGroup(const Context& ctx, const std::string& projectId, const std::string& id);
+  // The answer's count of removed records.
+  int64_t DeleteManyDataGroups(const Context& ctx, const std::string& projectId, const JsonArg& filter);
+  int64_t QueryDataInterface(const Context& ctx, const std::string& projectId, const JsonArg& query,
+                             const JsonResult& result);
+  int64_t CreateDataInterfaces(const Context& ctx, const std::string& projectId, const JsonArg& createData,
+                               const JsonResult& result);
+  void ReplaceDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
+                            const JsonArg& createData);
+  void UpdateDataInterface(const Context& ctx, const std::string& projectId, const std::string& id,
+                           const JsonArg& createData);
+  void DeleteDataInterface(const Context& ctx, const std::string& projectId, const std::string& id);
+  int64_t DeleteManyDataInterfaces(const Context& ctx, const std::string& projectId, const JsonArg& filter);
+  // Runs the data interface key with data (a map of text to any value; an empty one is sent as
+  // {}). "key为空", "请求数据为空" (absent data), "序列化请求数据错误,<cause>"; a failed answer in
+  // the code form with the answer's code and detail.
+  ProxyResult DataInterfaceProxy(const Context& ctx, const std::string& projectId, const std::string& key,
+                                 const JsonArg& data);
+
   // ---- driver commands (driver.DriverService) and live video (live.LiveService); failed answers
   // in the code form ----
   void BatchCommand(const Context& ctx, const std::string& projectId, const JsonArg& data, const JsonResult& result);
@@ -503,6 +550,7 @@ std::string EncodeQuery(const JsonArg& query);
 std::string EncodeData(const JsonArg& data, std::string_view msg);
 // Nothing for a successful answer; else the error in the given form.
 void CheckAnswer(const ::api::Response& resp, FailForm form);
+void CheckAnswer(const ::dataService::ProxyResponse& resp, FailForm form);
 // Decodes the answer's result; "解析请求结果错误, <decoder's error>".
 void Decode(const std::string& bytes, const JsonResult& result);
 

@@ -174,6 +174,10 @@ NewClientResult NewClient(std::shared_ptr<kit::etcd::Client> cli, const config::
   return r;
 }
 
+NewClientResult InitAPIClient(std::shared_ptr<kit::etcd::Client> cli, const kit::config::Config& app) {
+  return NewClient(std::move(cli), app.API);
+}
+
 Client::Client(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient,
                std::shared_ptr<flow::Client> flowClient, std::shared_ptr<warning::Client> warningClient,
                std::shared_ptr<driver::Client> driverClient, std::shared_ptr<dataservice::Client> dataServiceClient,

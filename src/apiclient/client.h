@@ -518,6 +518,12 @@ inline constexpr uint64_t kDefaultTimeoutSeconds = 120;
 NewClientResult NewClient(std::shared_ptr<kit::etcd::Client> cli, const config::Config& cfg,
                           const NewClientOptions& options = {});
 
+// The provider the service's injector calls once at start-up: NewClient over the process's etcd
+// client with the API section of the loaded configuration record, the process's environment and
+// settings store, and the platform's registry. The result's clean-up goes with the injector's
+// other clean-ups; throws what NewClient throws.
+NewClientResult InitAPIClient(std::shared_ptr<kit::etcd::Client> cli, const kit::config::Config& app);
+
 // The completed settings as NewClient makes them, without building any client.
 config::Config CompleteSettings(const std::shared_ptr<kit::etcd::Client>& cli, const config::Config& cfg,
                                 const NewClientOptions& options = {});

@@ -225,3 +225,52 @@ TEST(FacadeConstruction, CleanUpClosesTheConnectionsItOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace apitest;
+using nlohmann::json;
+
+TEST(FacadeProvider, InitAPIClientBuildsTheFacadeFromTheRecordsSettings) {
+  // A core service in the platform's own registry, told apart from any other by its metadata,
+  // which the record's settings require of every node.
+  Recorder rec;
+  FakeCoreApp app{rec};
+  FakeCoreUser user{rec};
+  GrpcServer server{{&app, &user}};
+  const std::string run = UniqueName("run");
+  Instance in("core", {server.Endpoint()}, {{"run", run}});
+
+  kit::config::Config record;
+  record.API = KeyPair("project");
+  record.API.Metadata = {{"run", run}};
+  record.API.EtcdConfig = "/" + UniqueName("none") + "/pro.json";
+  auto f = apiclient::InitAPIClient(Etcd(), record);
+  ASSERT_TRUE(f.client);
+  ASSERT_TRUE(f.cleanup);
+  json out;
+  f.client->QueryUser(Bg(), "p1", nullptr, &out);
+  auto seen = rec.Last();
+  EXPECT_EQ(seen.method, "/core.UserService/Query");
+  EXPECT_EQ(seen.metadata["x-request-project"], "p1");
+  EXPECT_EQ(seen.metadata["authorization"].rfind("project-", 0), 0u) << "a token got with the record's key pair";
+  f.cleanup();
+}
+
+TEST(FacadeProvider, InitAPIClientFailsWithTheStepThatFailed) {
+  kit::etcd::Config ec;
+  ec.Endpoints = {RequiredEnv("TEST_ETCD_ENDPOINTS")};
+  ec.DialTimeout = 5;
+  auto etcd = kit::etcd::Client::Connect(Bg(), ec);
+  etcd->Close();
+  kit::config::Config record;
+  record.API = KeyPair("project");
+  try {
+    (void)apiclient::InitAPIClient(etcd, record);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("加载配置中心错误, ", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace

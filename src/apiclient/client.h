@@ -10,10 +10,12 @@
 // Every operation names the project (metadata "x-request-project", "default" when empty), writes
 // its argument as JSON, places one gRPC call on the service's lazily opened connection (bounded by
 // the caller's context and the settings' timeout), judges the answer and decodes its result into
-// the caller's value. Nothing is retried, cached or logged. Failures are thrown as ResponseError:
+// the caller's value. Nothing is retried or cached, and nothing logged but the backup read and the
+// chunk sizes of a backup download. Failures are thrown as ResponseError:
 //   - plain: only Message set ("id为空", "请求错误, <call error>", ...);
 //   - info form: Message = the answer's info, cause = "响应不成功, <detail>" (so what() is that);
 //   - code form: status 400, Code = the answer's code, Message "响应不成功, <detail>", no cause.
+// (The backup upload alone throws its read, send and close failures as std::runtime_error.)
 //
 // Each family of operations lives in its own file (core.cc, spm.cc, ...) and is built from the
 // call helpers in apiclient::call below, so that every family follows the same steps in the same

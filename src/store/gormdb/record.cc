@@ -41,6 +41,11 @@ std::string Text(const Value& v) {
       v);
 }
 
+std::string TakeText(Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return Text(v);
+}
+
 bool Bool(const Value& v) {
   if (const auto* b = std::get_if<bool>(&v)) return *b;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
@@ -130,12 +135,12 @@ std::vector<const FieldCodec*> ColumnFields(const driver::Result& r, const Recor
   return out;
 }
 
-void ReadRecord(const std::vector<Value>& row, const std::vector<const FieldCodec*>& fields, void* record) {
+void ReadRecord(std::vector<Value>& row, const std::vector<const FieldCodec*>& fields, void* record) {
   for (std::size_t i = 0; i < row.size() && i < fields.size(); ++i)
     if (fields[i] != nullptr) fields[i]->set(record, row[i]);
 }
 
-void ReadMap(const driver::Result& r, const std::vector<Value>& row, Map& out) {
+void ReadMap(const driver::Result& r, std::vector<Value>& row, Map& out) {
   out.clear();
   for (std::size_t i = 0; i < row.size() && i < r.columns.size(); ++i) out[r.columns[i].name] = CellJSON(row[i]);
 }
@@ -172,7 +177,7 @@ nlohmann::json CellJSON(const Value& v) {
       v);
 }
 
-void ReadRows(const driver::Result& r, const Target& target) {
+void ReadRows(driver::Result r, const Target& target) {
   switch (target.shape()) {
     case Target::Shape::kRecord:
       if (!r.rows.empty()) ReadRecord(r.rows.front(), ColumnFields(r, *target.codec()), target.get());
@@ -180,7 +185,7 @@ void ReadRows(const driver::Result& r, const Target& target) {
     case Target::Shape::kRecordList: {
       target.clear();
       auto fields = ColumnFields(r, *target.codec());
-      for (const auto& row : r.rows) ReadRecord(row, fields, target.append());
+      for (auto& row : r.rows) ReadRecord(row, fields, target.append());
       return;
     }
     case Target::Shape::kMap:
@@ -188,7 +193,7 @@ void ReadRows(const driver::Result& r, const Target& target) {
       return;
     case Target::Shape::kMapList:
       target.clear();
-      for (const auto& row : r.rows) ReadMap(r, row, *static_cast<Map*>(target.append()));
+      for (auto& row : r.rows) ReadMap(r, row, *static_cast<Map*>(target.append()));
       return;
   }
 }

@@ -49,6 +49,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 [[noreturn]] void Mismatch(const driver::Value& v, std::string_view want);
 
 std::string Text(const driver::Value& v);
+// Text, moving a text cell's characters out of v.
+std::string TakeText(driver::Value& v);
 bool Bool(const driver::Value& v);
 std::int64_t Int(const driver::Value& v);
 double Float(const driver::Value& v);
@@ -80,10 +82,11 @@ driver::Value To(const M& v) {
   }
 }
 
+// Reads v into out; a text cell may be moved from.
 template <class M>
-void From(M& out, const driver::Value& v) {
+void From(M& out, driver::Value& v) {
   if constexpr (std::is_same_v<M, std::string>) {
-    out = Text(v);
+    out = TakeText(v);
   } else if constexpr (std::is_same_v<M, bool>) {
     out = Bool(v);
   } else if constexpr (std::is_integral_v<M>) {
@@ -139,7 +142,7 @@ bool Zero(const M& v) {
 struct FieldCodec {
   const kit::entitys::Column* column = nullptr;
   driver::Value (*get)(const void* record) = nullptr;
-  void (*set)(void* record, const driver::Value& v) = nullptr;
+  void (*set)(void* record, driver::Value& v) = nullptr;  // may move from v
   bool (*zero)(const void* record) = nullptr;
   void (*now)(void* record) = nullptr;  // sets the field to the current time (time fields only)
 
@@ -167,7 +170,7 @@ driver::Value GetField(const void* p) {
   return cell::To(std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<const T*>(p)));
 }
 template <class T, std::size_t I>
-void SetField(void* p, const driver::Value& v) {
+void SetField(void* p, driver::Value& v) {
   cell::From(std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<T*>(p)), v);
 }
 template <class T, std::size_t I>
@@ -301,6 +304,6 @@ nlohmann::json CellJSON(const driver::Value& v);
 
 // The rows of r into target: a record takes the first row (no row: untouched), a map the first
 // row's columns (no row: untouched), a list is emptied and takes every row.
-void ReadRows(const driver::Result& r, const Target& target);
+void ReadRows(driver::Result r, const Target& target);
 
 }  // namespace gormdb

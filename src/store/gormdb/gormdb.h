@@ -3,11 +3,14 @@
 // (`New`), the package's error values, and `GetColumns`.
 //
 //   auto [client, cleanup] = gormdb::NewDB(config.Gorm);   // throws on failure
+//   client->Save(ctx, project, "driver_event", &row);       // creates what is missing
+//   std::int64_t total = client->FindFilter(ctx, project, "driver_event", query, &rows);
 //   ...
 //   cleanup();                                            // at shutdown: closes the pool
 //
 // The store keeps every project's records in a database (MySQL) or schema (PostgreSQL) of its
-// own, or in one SQLite file; the record operations run on `gormdb::DB` (db.h) with bound values.
+// own, or in one SQLite file; the record operations (Client, SimpleClient below) run on
+// `gormdb::DB` (db.h) with bound values.
 #pragma once
 
 #include <cstdint>

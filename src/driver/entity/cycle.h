@@ -206,7 +206,6 @@ struct CycleEntity {
              KIT_FIELD(User, "user"),
              KIT_FIELD(CreateTime, "create_time", kit::json::omitempty),
              KIT_FIELD(LastEdit, "last_edit", kit::json::omitempty))
-  friend bool operator==(const CycleEntity&, const CycleEntity&) = default;
 };
 
 // The time range of a one-time run: local time texts "2006-01-02 15:04:05", or empty.

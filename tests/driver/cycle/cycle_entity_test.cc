@@ -7,19 +7,12 @@
 
 #include "driver/entity/cycle.h"
 #include "kit/errors/errors.h"
-#include "log_capture.h"
+#include "cycle_test_util.h"
 
 namespace drvsvc::entity {
 namespace {
 
-std::string FailureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using cycletest::FailureOf;
 
 kit::errors::ResponseError ResponseOf(const std::function<void()>& f) {
   try {

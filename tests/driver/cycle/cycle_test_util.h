@@ -1,7 +1,8 @@
-// Captures the process logger's output (debug level and above) for a test. Read it only once
-// the work that logs has finished.
+// What the cycle tests share: the text of a failure, and the process log captured.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,19 @@
 #include "kit/logger/logger.h"
 
 namespace cycletest {
+
+// The text of what f throws; empty when it succeeds.
+inline std::string FailureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Captures the process logger's output (debug level and above). Read it only once the work that
+// logs has finished.
 
 class LogCapture {
  public:

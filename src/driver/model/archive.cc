@@ -1,0 +1,281 @@
+// The archive mover of InstructCycle: cleaning and archiving instruction records in batches, and
+// deleting archived records by range and condition.
+#include <functional>
+#include <utility>
+
+#include "driver/model/archive_rows.h"
+#include "driver/model/cycle.h"
+#include "kit/errors/errors.h"
+#include "kit/gofmt/gofmt.h"
+#include "kit/logger/logger.h"
+
+namespace drvsvc::model {
+
+namespace {
+
+using gormdb::QueryOption;
+using kit::timex::Time;
+
+const std::string kInstruct(kInstructTable);
+const std::string kRelation(kRelationTable);
+const std::string kInstructLog(kInstructLogTable);
+const std::string kInstructArchive(kInstructArchiveTable);
+const std::string kRelationArchive(kRelationArchiveTable);
+const std::string kInstructLogArchive(kInstructLogArchiveTable);
+
+void CheckRange(const Time& before, const Time& after) {
+  if (before.IsZero() && after.IsZero())
+    throw kit::errors::New400Response(130050001, "起始时间与结束时间不能同时为空");
+}
+
+nlohmann::json IdsOf(const kit::entitys::OptList<entity::IdName>& list, bool names) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : *list) out.push_back(names ? e.Name : e.Id);
+  return out;
+}
+
+nlohmann::json In(nlohmann::json list) { return nlohmann::json{{"$in", std::move(list)}}; }
+
+// The records of the range (both ends included, in either order) that match the condition.
+gormdb::Map RangeFilter(const Time& before, const Time& after, const entity::Condition& c) {
+  const Time& from = before.After(after) ? after : before;
+  const Time& to = before.After(after) ? before : after;
+  gormdb::Map f;
+  f["time"] = nlohmann::json{{"$gte", from.FormatRFC3339Nano()}, {"$lte", to.FormatRFC3339Nano()}};
+  if (c.Tables.has_elements()) f["table"] = In(IdsOf(c.Tables, false));
+  if (c.TableRecord && !c.TableRecord->Id.empty()) f["tableData"] = nlohmann::json{{"$regex", c.TableRecord->Id}};
+  if (c.Users.has_elements()) f["user"] = In(IdsOf(c.Users, false));
+  if (c.Commands.has_elements()) f["command.name"] = IdsOf(c.Commands, true);
+  return f;
+}
+
+QueryOption Filtered(gormdb::Map filter, std::initializer_list<const char*> columns = {}) {
+  QueryOption q;
+  q.Filter = std::move(filter);
+  for (const char* c : columns) q.Project[c] = 1;
+  return q;
+}
+
+// Runs step; a failure is logged with onFail before it travels on.
+template <class F>
+auto Logged(const std::function<void(const std::string&)>& onFail, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    onFail(kit::errors::Text(std::current_exception()));
+    throw;
+  }
+}
+
+std::function<void(const std::string&)> LogError(std::string_view format) {
+  return [format](const std::string& err) { kit::logger::Errorf(format, err); };
+}
+std::function<void(const std::string&)> LogProjectError(std::string_view format, const std::string& projectId) {
+  return [format, projectId](const std::string& err) { kit::logger::Errorf(format, projectId, err); };
+}
+
+// The instructions of one batch with their relations and status reports, read inside the
+// batch's transaction.
+struct Batch {
+  std::vector<ArcInstruct> instructs;
+  std::vector<ArcRelation> relations;
+  std::vector<ArcLog> logs;
+  nlohmann::json ids = nlohmann::json::array();
+  nlohmann::json serials = nlohmann::json::array();
+};
+
+// Reads the relations of b's instructions from relationTable and their serial numbers (in
+// order, duplicates kept).
+void ReadRelations(gormdb::SimpleClient& tx, const Context& ctx, const std::string& projectId,
+                   const std::string& relationTable, Batch& b) {
+  for (const auto& r : b.instructs) b.ids.push_back(r.ID);
+  kit::logger::Debugf("查询指令关系开始");
+  Logged(LogError("查询指令状态关系错误: %s"), [&] {
+    return tx.FindMany(ctx, projectId, relationTable, Filtered({{"instructid", In(b.ids)}}, {"id", "instructid", "serialNo"}),
+                       &b.relations);
+  });
+  kit::logger::Debugf("查询指令关系结束");
+  for (const auto& r : b.relations) b.serials.push_back(r.SerialNo);
+}
+
+}  // namespace
+
+std::int64_t InstructCycle::HandleLogs(const Context& ctx, const std::string& projectId, std::string_view taskType,
+                                       const Time& before, const Time& after, const entity::Condition& condition) {
+  try {
+    std::int64_t n = TransferArcLogs(ctx, projectId, taskType, before, after, condition);
+    kit::logger::Infof("项目[%s]处理指令记录成功: 共%d条记录", projectId, n);
+    return n;
+  } catch (...) {
+    kit::logger::Errorf("项目[%s]处理指令记录失败: %s", projectId, kit::errors::Text(std::current_exception()));
+    throw;
+  }
+}
+
+std::int64_t InstructCycle::TransferArcLogs(const Context& ctx, const std::string& projectId,
+                                            std::string_view taskType, const Time& before, const Time& after,
+                                            const entity::Condition& condition) {
+  CheckRange(before, after);
+  QueryOption counting = Filtered(RangeFilter(before, after, condition));
+  counting.WithCount = true;
+  counting.WithoutBody = false;
+  std::int64_t count = DB->FindCount(ctx, projectId, kInstruct, counting);
+
+  QueryOption batch = Filtered(counting.Filter);
+  batch.Limit = kArchiveBatch;
+  batch.Skip = 0;
+  batch.Sort["time"] = 1;
+  batch.WithCount = false;
+  std::int64_t batches = count / kArchiveBatch + (count % kArchiveBatch != 0 ? 1 : 0);
+  kit::logger::Infof("每次清除或归档%d条记录，一共%d条记录，需执行%d次", kArchiveBatch, count, batches);
+
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) throw kit::errors::PlainError("指令状态清除或归档任务无法启动: 服务正在停止");
+    ++moves_;
+  }
+  std::string task(taskType);
+  bool queued = executor_->Submit([this, projectId, task, batch, count, batches] {
+    try {
+      MoveBatches(projectId, task, batch, count, batches);
+    } catch (...) {
+      // The failing step has logged what it did; this line also covers a failed commit.
+      kit::logger::Errorf("项目[%s]指令状态清除或归档中止: %s", projectId, kit::errors::Text(std::current_exception()));
+    }
+    std::lock_guard lock(mu_);
+    if (--moves_ == 0) idle_.notify_all();
+  });
+  if (!queued) {
+    std::lock_guard lock(mu_);
+    if (--moves_ == 0) idle_.notify_all();
+    throw kit::errors::PlainError("指令状态清除或归档任务无法启动: 服务正在停止");
+  }
+  return count;
+}
+
+void InstructCycle::MoveBatches(const std::string& projectId, const std::string& taskType, const QueryOption& batch,
+                                std::int64_t count, std::int64_t batches) {
+  const Context& ctx = stopCtx_;
+  const bool archive = taskType == entity::kTaskArchive;
+  if (ctx.Done()) {
+    kit::logger::Warnf("项目[%s]指令状态清除或归档中止: 服务停止", projectId);
+    return;
+  }
+  // Statements inside a batch's transaction do not repair a missing table, so every table the
+  // batches touch is made first: the live ones a project may not have yet, and the archive ones.
+  Logged(LogProjectError("准备项目[%s]指令状态表失败: %s", projectId), [&] {
+    DB->CreateTable(ctx, projectId, kRelation, gormdb::RecordType(&ArcRelation::Columns(), kRelationTable));
+    DB->CreateTable(ctx, projectId, kInstructLog, gormdb::RecordType(&ArcLog::Columns(), kInstructLogTable));
+    if (!archive) return;
+    DB->CreateTable(ctx, projectId, kInstructArchive, gormdb::RecordType(&InstructArchiveColumns(), kInstructArchiveTable));
+    DB->CreateTable(ctx, projectId, kRelationArchive, gormdb::RecordType(&RelationArchiveColumns(), kRelationArchiveTable));
+    DB->CreateTable(ctx, projectId, kInstructLogArchive,
+                    gormdb::RecordType(&InstructLogArchiveColumns(), kInstructLogArchiveTable));
+  });
+
+  for (std::int64_t i = 0; i < batches; ++i) {
+    if (ctx.Done()) {
+      kit::logger::Warnf("项目[%s]指令状态清除或归档中止: 服务停止", projectId);
+      return;
+    }
+    // One transaction per batch: the copies and the deletes of its records stand or fall
+    // together, so a failure loses or duplicates nothing.
+    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+      Batch b;
+      Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
+             [&] { return tx.FindMany(ctx, projectId, kInstruct, batch, &b.instructs); });
+      if (b.instructs.empty()) return;
+      ReadRelations(tx, ctx, projectId, kRelation, b);
+      if (!b.serials.empty()) {
+        kit::logger::Debugf("查询驱动日志开始");
+        QueryOption logs = Filtered({{"serialNo", In(b.serials)}}, {"id", "type", "serialNo", "status", "desc", "time"});
+        logs.Sort["time"] = 1;
+        Logged(LogError("查询日志错误: %s"), [&] { return tx.FindMany(ctx, projectId, kInstructLog, logs, &b.logs); });
+        kit::logger::Debugf("查询驱动日志结束");
+      }
+      if (archive) {
+        Logged(LogError("指令状态归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructArchive, &b.instructs); });
+        if (!b.relations.empty())
+          Logged(LogError("指令关联信息归档错误: %s"),
+                 [&] { return tx.Create(ctx, projectId, kRelationArchive, &b.relations); });
+        if (!b.logs.empty())
+          Logged(LogError("指令日志归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructLogArchive, &b.logs); });
+      }
+      Logged(LogError("删除指令状态失败: %s"),
+             [&] { return tx.DeleteFilter(ctx, projectId, kInstruct, Filtered({{"id", In(b.ids)}})); });
+      Logged(LogError("删除指令关联信息失败: %s"),
+             [&] { return tx.DeleteFilter(ctx, projectId, kRelation, Filtered({{"instructid", In(b.ids)}})); });
+      if (!b.serials.empty())
+        Logged(LogError("删除指令日志信息失败: %s"),
+               [&] { return tx.DeleteFilter(ctx, projectId, kInstructLog, Filtered({{"serialNo", In(b.serials)}})); });
+    });
+  }
+  if (archive)
+    kit::logger::Infof("项目[%s]指令状态归档成功, 数量: %d", projectId, count);
+  else
+    kit::logger::Infof("项目[%s]指令状态清除成功, 数量: %d", projectId, count);
+}
+
+std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std::string& projectId,
+                                                  const Time& before, const Time& after,
+                                                  const entity::Condition& condition) {
+  CheckRange(before, after);
+  // The same records the plan moves: range and whole condition.
+  QueryOption filter = Filtered(RangeFilter(before, after, condition));
+  kit::logger::Debugln("filter:", kit::json::Marshal(filter.Filter));
+  std::int64_t count = 0;
+  try {
+    count = DB->FindCount(ctx, projectId, kInstructArchive, filter);
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    std::exception_ptr kind = DB->CheckErr(projectId, err);
+    // Nothing was ever archived in this project.
+    if (kit::errors::Is(kind, gormdb::ErrTableNotExist) || kit::errors::Is(kind, gormdb::ErrDBNotExist)) return 0;
+    kit::logger::Errorf("查询项目 [%s] 指令状态数量失败: %s", projectId, kit::errors::Text(err));
+    throw;
+  }
+
+  QueryOption batch = filter;
+  batch.Limit = kArchiveBatch;
+  batch.Skip = 0;
+  batch.WithCount = true;
+  std::int64_t total = 0;
+  for (std::int64_t i = 0; i < count / kArchiveBatch + 1; ++i) {
+    std::int64_t deleted = 0;
+    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+      Batch b;
+      Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
+             [&] { return tx.FindMany(ctx, projectId, kInstructArchive, batch, &b.instructs); });
+      if (b.instructs.empty()) return;
+      ReadRelations(tx, ctx, projectId, kRelationArchive, b);
+      deleted = Logged(LogError("删除指令状态失败: %s"), [&] {
+        return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(b.ids)}}));
+      });
+      Logged(LogError("删除指令关联信息失败: %s"),
+             [&] { return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"instructid", In(b.ids)}})); });
+      if (!b.serials.empty())
+        Logged(LogError("删除指令日志信息失败: %s"), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"serialNo", In(b.serials)}}));
+        });
+    });
+    if (deleted == 0) break;  // the rest of the range is gone already
+    total += deleted;
+  }
+  return total;
+}
+
+void InstructCycle::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  if (stop_) stop_();
+  WaitMoves(std::chrono::hours(24 * 365));
+}
+
+bool InstructCycle::WaitMoves(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return moves_ == 0; });
+}
+
+}  // namespace drvsvc::model

@@ -1,0 +1,130 @@
+// The store of cleaning and archiving plans (table "driver_instruct_cron" of each project) and the
+// mover of instruction records between the live tables and the archive tables.
+//
+//   auto store = std::make_shared<InstructCycle>(apiClient, db, executor);
+//   std::string id = store->InsertCycleConfig(ctx, "p1", &plan, "clean", user);
+//   std::int64_t n = store->HandleLogs(ctx, "p1", "archive", start, end, condition);  // moves in the background
+//   ...
+//   store->Stop();   // at shutdown, before the SQL store closes: ends and waits for the moves
+//
+// Plan operations run on the caller's task with its Context. A move runs on the executor in
+// batches of 1000 instruction records, each batch one transaction that copies (archiving) and
+// deletes its instructions, their relations and their status reports, so a failure in the
+// middle of a batch leaves every record in exactly one place. A move ends when the service
+// stops (Stop), at the latest after its current statement.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "driver/entity/cycle.h"
+#include "kit/contextx/context.h"
+#include "kit/sync/executor.h"
+#include "kit/util/timex/timex.h"
+#include "store/gormdb/gormdb.h"
+
+namespace drvsvc::model {
+
+using kit::contextx::Context;
+
+// Instructions handled per batch of a move or of a deletion of archived records.
+inline constexpr std::int64_t kArchiveBatch = 1000;
+
+// The live tables of instruction records and their archive tables.
+inline constexpr std::string_view kInstructTable = "driver_instruct";
+inline constexpr std::string_view kRelationTable = "driver_instruct_relations";
+inline constexpr std::string_view kInstructLogTable = "driver_instruct_log";
+inline constexpr std::string_view kInstructArchiveTable = "driver_instruct_archive";
+inline constexpr std::string_view kRelationArchiveTable = "driver_instruct_relations_archive";
+inline constexpr std::string_view kInstructLogArchiveTable = "driver_instruct_log_archive";
+
+class InstructCycle {
+ public:
+  // grpcClient sends the operation logs (may be null: logs are then dropped with a warning);
+  // executor runs the moves.
+  InstructCycle(std::shared_ptr<apiclient::Client> grpcClient, std::shared_ptr<gormdb::Client> db,
+                std::shared_ptr<kit::sync::Executor> executor);
+  ~InstructCycle();  // Stop()
+  InstructCycle(const InstructCycle&) = delete;
+  InstructCycle& operator=(const InstructCycle&) = delete;
+
+  // ---- plans ----
+
+  // Stamps the last-edit time with now; with create also the creation time, and enables the plan.
+  static entity::CycleConfig* NewWrap(entity::CycleConfig* plan, bool create);
+
+  // Stores a new plan (filled in place: user, id when empty, times, enabled) and logs the
+  // creation. Throws 400/130050001 "插入数据无效" without a plan, the conversion's error, or the
+  // plain error "新增指令状态周期任务失败: %s"; a name that another plan of the task type holds
+  // already reads "新增指令状态周期任务失败: 配置名称 [%s] 已经存在".
+  std::string InsertCycleConfig(const Context& ctx, const std::string& projectId, entity::CycleConfig* plan,
+                                std::string_view taskType, const entity::UserInfo& user);
+  // Plans of the task type; without the caller's projection only the columns of a list.
+  std::int64_t QueryCycleConfig(const Context& ctx, const std::string& projectId, gormdb::QueryOption query,
+                                std::string_view taskType, std::vector<entity::CycleEntity>& rows);
+  // By id alone; an id without a row gives an empty row.
+  entity::CycleEntity QueryCycleConfigById(const Context& ctx, const std::string& projectId, const std::string& id,
+                                           std::string_view taskType);
+  std::optional<entity::CycleEntity> QueryCycleConfigByName(const Context& ctx, const std::string& projectId,
+                                                            const std::string& name, std::string_view taskType);
+  void UpdateCycleConfig(const Context& ctx, const std::string& projectId, const std::string& planName,
+                         const entity::CycleEntity* row, std::string_view taskType, const entity::UserInfo& user);
+  std::int64_t DeleteCycleConfigByNames(const Context& ctx, const std::string& projectId,
+                                        const std::vector<std::string>& names, std::string_view taskType,
+                                        const entity::UserInfo& user);
+  bool ConfigExists(const Context& ctx, const std::string& projectId, const std::string& name,
+                    std::string_view taskType);
+  // Sends one operation log with a context of its own; a failure is logged and thrown.
+  void InsertLog(const std::string& projectId, const entity::OperationLog& log);
+  void ConfigLog(const std::string& projectId, const std::string& operation, const entity::CycleConfig& plan);
+
+  // ---- moving instruction records ----
+
+  // TransferArcLogs with its outcome logged.
+  std::int64_t HandleLogs(const Context& ctx, const std::string& projectId, std::string_view taskType,
+                          const kit::timex::Time& before, const kit::timex::Time& after,
+                          const entity::Condition& condition);
+  // Counts the instruction records of the range (either time may be the earlier, a zero time is
+  // the earliest) that match the condition and starts their move ("archive") or deletion
+  // (any other task type) in the background; returns the count. Throws 400/130050001 when both
+  // times are zero, the store's error of the count, and a plain error when the move cannot start.
+  std::int64_t TransferArcLogs(const Context& ctx, const std::string& projectId, std::string_view taskType,
+                               const kit::timex::Time& before, const kit::timex::Time& after,
+                               const entity::Condition& condition);
+  // Deletes the archived records of the range that match the whole condition, within the call;
+  // returns the number of archived instructions deleted (0 when nothing was ever archived).
+  std::int64_t DeleteArcLogByConfigs(const Context& ctx, const std::string& projectId,
+                                     const kit::timex::Time& before, const kit::timex::Time& after,
+                                     const entity::Condition& condition);
+
+  // Ends the moves (each stops after its current statement, its open batch rolled back) and
+  // waits for them; later moves are refused. Idempotent.
+  void Stop();
+  // Waits until no move runs; false when one still runs after timeout.
+  bool WaitMoves(std::chrono::milliseconds timeout);
+
+ private:
+  void MoveBatches(const std::string& projectId, const std::string& taskType, const gormdb::QueryOption& batch,
+                   std::int64_t count, std::int64_t batches);
+
+  std::shared_ptr<apiclient::Client> GrpcClient;
+  std::shared_ptr<gormdb::Client> DB;
+  std::shared_ptr<kit::sync::Executor> executor_;
+
+  Context stopCtx_;
+  kit::contextx::CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int moves_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace drvsvc::model

@@ -1,0 +1,252 @@
+// The archive mover on every dialect: batches of matching instruction records moved or deleted
+// with their relations and status reports, nothing else touched, a fault between copy and delete
+// leaving every record in one place, and the deletion of archived records by range and the
+// whole condition.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "driver/model/archive_rows.h"
+#include "kit/errors/errors.h"
+#include "cycle_test_util.h"
+#include "store_fixture.h"
+
+namespace cycletest {
+namespace {
+
+using namespace std::chrono_literals;
+using drvsvc::entity::Condition;
+using drvsvc::entity::IdName;
+using drvsvc::model::ArcInstruct;
+using drvsvc::model::ArcLog;
+using drvsvc::model::ArcRelation;
+using kit::timex::Time;
+
+Time At(int day, int hour, int second = 0) {
+  return Time::Date(2024, 1, day, hour, 0, second, 0, kit::timex::Location::Local());
+}
+
+struct Seed {
+  std::string id, user, table, record, command;
+  Time time;
+};
+
+class ArchiveTest : public StoreFixture {
+ protected:
+  // Stores the instructions, each with one relation and one status report.
+  void Insert(const std::vector<Seed>& seeds) {
+    std::vector<ArcInstruct> instructs;
+    std::vector<ArcRelation> relations;
+    std::vector<ArcLog> logs;
+    for (const auto& s : seeds) {
+      instructs.push_back({s.id, s.user, s.table, "[\"" + s.record + "\"]",
+                           R"({"id":"c-)" + s.id + R"(","name":")" + s.command + "\"}", std::nullopt, s.time});
+      relations.push_back({"rel-" + s.id, s.id, "sn-" + s.id});
+      logs.push_back({"log-" + s.id, "驱动", "sn-" + s.id, "成功", "", s.time});
+    }
+    db_->Save(ctx_, project_, "driver_instruct", &instructs);
+    db_->Save(ctx_, project_, "driver_instruct_relations", &relations);
+    db_->Save(ctx_, project_, "driver_instruct_log", &logs);
+  }
+
+  std::int64_t CountOf(const std::string& table) {
+    return db_->Count(ctx_, project_, table, gormdb::QueryOption{}, gormdb::RecordType());
+  }
+  std::vector<std::string> IdsOf(const std::string& table) {
+    std::vector<ArcInstruct> rows;
+    gormdb::QueryOption q;
+    q.Sort["id"] = 1;
+    db_->FindFilter(ctx_, project_, table, q, &rows);
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  }
+  // The four tables' counts: live and archived instructions, relations, status reports.
+  void ExpectCounts(std::int64_t live, std::int64_t archived) {
+    EXPECT_EQ(CountOf("driver_instruct"), live);
+    EXPECT_EQ(CountOf("driver_instruct_relations"), live);
+    EXPECT_EQ(CountOf("driver_instruct_log"), live);
+    EXPECT_EQ(CountOf("driver_instruct_archive"), archived);
+    EXPECT_EQ(CountOf("driver_instruct_relations_archive"), archived);
+    EXPECT_EQ(CountOf("driver_instruct_log_archive"), archived);
+  }
+  void WaitMoves() { ASSERT_TRUE(store_->WaitMoves(120s)); }
+
+  // Makes every delete of status reports fail.
+  void BlockLogDeletes() {
+    const std::string t = Quoted("driver_instruct_log");
+    switch (GetParam()) {
+      case Dialect::kSQLite:
+        Exec("CREATE TRIGGER no_log_delete BEFORE DELETE ON " + t + " BEGIN SELECT RAISE(ABORT, 'no delete'); END");
+        break;
+      case Dialect::kPostgres:
+        Exec("CREATE FUNCTION \"" + project_ + "\".no_delete() RETURNS trigger AS $f$ BEGIN RAISE EXCEPTION 'no delete'; "
+             "END $f$ LANGUAGE plpgsql");
+        Exec("CREATE TRIGGER no_log_delete BEFORE DELETE ON " + t + " FOR EACH ROW EXECUTE FUNCTION \"" + project_ +
+             "\".no_delete()");
+        break;
+      case Dialect::kMySQL:
+        Exec("CREATE TRIGGER `" + project_ + "`.no_log_delete BEFORE DELETE ON " + t +
+             " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'");
+        break;
+    }
+  }
+  void UnblockLogDeletes() {
+    switch (GetParam()) {
+      case Dialect::kSQLite: Exec("DROP TRIGGER no_log_delete"); break;
+      case Dialect::kPostgres: Exec("DROP TRIGGER no_log_delete ON " + Quoted("driver_instruct_log")); break;
+      case Dialect::kMySQL: Exec("DROP TRIGGER `" + project_ + "`.no_log_delete"); break;
+    }
+  }
+};
+
+Condition FullCondition() {
+  Condition c;
+  c.TableRecord = IdName{"r1", "asset"};
+  c.Tables = {IdName{"t1", "T1"}};
+  c.Users = {IdName{"u1", "U1"}};
+  c.Commands = {IdName{"not-used", "open"}};  // matched by name, not id
+  return c;
+}
+
+TEST_P(ArchiveTest, ArchivesTheMatchingRecordsInBatchesAndTouchesNothingElse) {
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 2500; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m%04d", i);
+    // "r1x" holds the condition's record id inside a longer id.
+    seeds.push_back({id, "u1", "t1", i % 2 ? "r1" : "r1x", "open", At(1, 0, i)});
+  }
+  seeds.push_back({"o-time", "u1", "t1", "r1", "open", At(1, 0).Add(-1s)});
+  seeds.push_back({"o-table", "u1", "t2", "r1", "open", At(1, 1)});
+  seeds.push_back({"o-user", "u2", "t1", "r1", "open", At(1, 1)});
+  seeds.push_back({"o-command", "u1", "t1", "r1", "close", At(1, 1)});
+  seeds.push_back({"o-record", "u1", "t1", "r2", "open", At(1, 1)});
+  seeds.push_back({"o-late", "u1", "t1", "r1", "open", At(2, 0).Add(1s)});
+  Insert(seeds);
+
+  LogCapture logs;
+  // The later time first: the mover orders the two itself.
+  EXPECT_EQ(store_->HandleLogs(ctx_, project_, "archive", At(2, 0), At(1, 0), FullCondition()), 2500);
+  WaitMoves();
+  EXPECT_EQ(logs.Count("每次清除或归档1000条记录，一共2500条记录，需执行3次"), 1);
+  EXPECT_EQ(logs.Count("项目[" + project_ + "]处理指令记录成功: 共2500条记录"), 1);
+  EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态归档成功, 数量: 2500"), 1) << logs.Text();
+
+  ExpectCounts(6, 2500);
+  EXPECT_EQ(IdsOf("driver_instruct"),
+            (std::vector<std::string>{"o-command", "o-late", "o-record", "o-table", "o-time", "o-user"}));
+  // A record moves whole and unchanged.
+  ArcInstruct archived;
+  db_->FindByID(ctx_, project_, "driver_instruct_archive", "m0007", &archived);
+  EXPECT_EQ(archived.User, "u1");
+  EXPECT_EQ(archived.TableData, std::optional<std::string>(R"(["r1"])"));
+  EXPECT_TRUE(archived.Time.Equal(At(1, 0, 7)));
+  ArcLog report;
+  db_->FindByID(ctx_, project_, "driver_instruct_log_archive", "log-m0007", &report);
+  EXPECT_EQ(report.SerialNo, "sn-m0007");
+  EXPECT_EQ(report.Status, "成功");
+}
+
+TEST_P(ArchiveTest, CleaningDeletesWithoutCopyingAndOneBoundCoversEverythingBefore) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)},
+          {"b", "u1", "t1", "r1", "open", At(1, 2)},
+          {"old", "u1", "t1", "r1", "open", At(1, 0).AddDate(-1, 0, 0)},
+          {"later", "u1", "t1", "r1", "open", At(3, 0)},
+          {"other", "u9", "t1", "r1", "open", At(1, 1)}});
+  LogCapture logs;
+  // Only an end: the range runs from the zero time.
+  EXPECT_EQ(store_->HandleLogs(ctx_, project_, "clean", Time(), At(2, 0), FullCondition()), 3);
+  WaitMoves();
+  EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态清除成功, 数量: 3"), 1) << logs.Text();
+  ExpectCounts(2, 0);
+  EXPECT_EQ(IdsOf("driver_instruct"), (std::vector<std::string>{"later", "other"}));
+
+  // A range that matches nothing runs no batch.
+  EXPECT_EQ(store_->HandleLogs(ctx_, project_, "clean", At(5, 0), Time(), FullCondition()), 1);  // "later"
+  EXPECT_EQ(store_->HandleLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{}), 0);
+  WaitMoves();
+  EXPECT_EQ(logs.Count("每次清除或归档1000条记录，一共0条记录，需执行0次"), 1);
+  ExpectCounts(1, 0);
+}
+
+TEST_P(ArchiveTest, AFaultBetweenCopyAndDeleteLeavesEveryRecordInOnePlace) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)},
+          {"b", "u1", "t1", "r1", "open", At(1, 2)},
+          {"c", "u1", "t1", "r1", "open", At(1, 3)}});
+  BlockLogDeletes();
+  {
+    LogCapture logs;
+    EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 3);
+    WaitMoves();
+    EXPECT_EQ(logs.Count("删除指令日志信息失败: "), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("指令状态归档成功"), 0);
+  }
+  // The batch copied, deleted instructions and relations, then failed: all of it rolled back.
+  ExpectCounts(3, 0);
+
+  // A later run over the same range moves the records once.
+  UnblockLogDeletes();
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 3);
+  WaitMoves();
+  ExpectCounts(0, 3);
+}
+
+TEST_P(ArchiveTest, DeletingArchivedRecordsHonoursUsersAndCommands) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)},
+          {"b", "u1", "t1", "r1", "open", At(1, 2)},
+          {"c", "u1", "t1", "r1", "close", At(1, 3)},
+          {"d", "u2", "t1", "r1", "open", At(1, 4)},
+          {"e", "u1", "t1", "r1", "open", At(3, 0)}});
+  // Nothing archived yet: nothing to delete, no error.
+  EXPECT_EQ(store_->DeleteArcLogByConfigs(ctx_, project_, At(1, 0), At(2, 0), Condition{}), 0);
+
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(4, 0), Condition{}), 5);
+  WaitMoves();
+  ExpectCounts(0, 5);
+
+  Condition c;
+  c.Users = {IdName{"u1", ""}};
+  c.Commands = {IdName{"", "open"}};
+  EXPECT_EQ(store_->DeleteArcLogByConfigs(ctx_, project_, At(2, 0), At(1, 0), c), 2);
+  EXPECT_EQ(IdsOf("driver_instruct_archive"), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(CountOf("driver_instruct_relations_archive"), 3);
+  EXPECT_EQ(CountOf("driver_instruct_log_archive"), 3);
+  ArcRelation gone;
+  db_->FindByID(ctx_, project_, "driver_instruct_relations_archive", "rel-a", &gone);
+  EXPECT_TRUE(gone.ID.empty());
+}
+
+TEST_P(ArchiveTest, RefusesAnOpenRangeAndMovesAfterStop) {
+  for (auto run : {std::function<void()>([&] {
+                     store_->TransferArcLogs(ctx_, project_, "archive", Time(), Time(), Condition{});
+                   }),
+                   std::function<void()>([&] { store_->DeleteArcLogByConfigs(ctx_, project_, Time(), Time(), Condition{}); })}) {
+    try {
+      run();
+      ADD_FAILURE() << "no failure";
+    } catch (const kit::errors::ResponseError& e) {
+      EXPECT_EQ(e.StatusCode(), 400);
+      EXPECT_EQ(e.Code(), 130050001);
+      EXPECT_EQ(e.Message(), "起始时间与结束时间不能同时为空");
+    }
+  }
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  store_->Stop();
+  try {
+    store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{});
+    ADD_FAILURE() << "a move started after Stop";
+  } catch (const kit::errors::ResponseError&) {
+    ADD_FAILURE() << "a plain error was expected";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("服务正在停止"), std::string::npos);
+  }
+  ExpectCounts(1, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ArchiveTest, kDialects, gormdb::testing::DialectName());
+
+}  // namespace
+}  // namespace cycletest

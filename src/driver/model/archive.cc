@@ -140,7 +140,10 @@ std::int64_t InstructCycle::TransferArcLogs(const Context& ctx, const std::strin
       MoveBatches(projectId, task, batch, count, batches);
     } catch (...) {
       // The failing step has logged what it did; this line also covers a failed commit.
-      kit::logger::Errorf("项目[%s]指令状态清除或归档中止: %s", projectId, kit::errors::Text(std::current_exception()));
+      if (stopCtx_.Done())
+        kit::logger::Warnf("项目[%s]指令状态清除或归档中止: 服务停止", projectId);
+      else
+        kit::logger::Errorf("项目[%s]指令状态清除或归档中止: %s", projectId, kit::errors::Text(std::current_exception()));
     }
     std::lock_guard lock(mu_);
     if (--moves_ == 0) idle_.notify_all();

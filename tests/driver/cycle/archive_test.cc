@@ -4,8 +4,11 @@
 // whole condition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/model/archive_rows.h"
@@ -192,6 +195,34 @@ TEST_P(ArchiveTest, AFaultBetweenCopyAndDeleteLeavesEveryRecordInOnePlace) {
   EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 3);
   WaitMoves();
   ExpectCounts(0, 3);
+}
+
+TEST_P(ArchiveTest, StoppingTheServiceEndsAMoveWithEveryRecordInOnePlace) {
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 2500; ++i) seeds.push_back({"s" + std::to_string(i), "u1", "t1", "r1", "open", At(1, 0, i)});
+  Insert(seeds);
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 2500);
+  // Stop once the first batch is in: the second is then running or about to.
+  for (int i = 0; i < 2000 && CountOf("driver_instruct_archive") < 1000; ++i) std::this_thread::sleep_for(2ms);
+  store_->Stop();
+  EXPECT_TRUE(store_->WaitMoves(0ms));
+
+  for (auto [live, archived] : {std::pair{"driver_instruct", "driver_instruct_archive"},
+                                std::pair{"driver_instruct_relations", "driver_instruct_relations_archive"},
+                                std::pair{"driver_instruct_log", "driver_instruct_log_archive"}}) {
+    SCOPED_TRACE(live);
+    std::int64_t left = CountOf(live);
+    EXPECT_EQ(left + CountOf(archived), 2500);
+    EXPECT_TRUE(left == 0 || left % 1000 == 500) << left;  // whole batches only
+  }
+  std::vector<std::string> liveIds = IdsOf("driver_instruct");
+  std::vector<std::string> archivedIds = IdsOf("driver_instruct_archive");
+  std::sort(liveIds.begin(), liveIds.end());
+  std::sort(archivedIds.begin(), archivedIds.end());
+  std::vector<std::string> both;
+  std::set_intersection(liveIds.begin(), liveIds.end(), archivedIds.begin(), archivedIds.end(),
+                        std::back_inserter(both));
+  EXPECT_TRUE(both.empty());
 }
 
 TEST_P(ArchiveTest, DeletingArchivedRecordsHonoursUsersAndCommands) {

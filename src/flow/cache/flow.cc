@@ -1,0 +1,29 @@
+#include "flow/cache/flow.h"
+
+#include "store/gormdb/gormdb.h"
+#include "store/gormdb/query/query.h"
+
+namespace cache::flow {
+
+Local<Flows>& LocalCache() {
+  static Local<Flows> local;
+  return local;
+}
+
+std::shared_ptr<const Flows> GetByType(const Context& ctx, interfaces::DataAquisitionClient& dac,
+                                       const std::string& project, const std::string& flowType) {
+  const std::string key = GetKey({project, flowType});
+  if (auto hit = LocalCache().Get(key)) return hit;
+  gormdb::QueryOption query;
+  query.Filter = {{"type", flowType}};
+  for (const auto& column : gormdb::GetColumns(kit::entitys::Flow{})) query.Project[column] = 1;
+  auto flows = std::make_shared<Flows>();
+  detail::Wrap("按类型查询流程错误,%s", [&] {
+    detail::Wrap(detail::kFetch, [&] { dac.Query(ctx, "flow", project, query, flows.get()); });
+  });
+  std::shared_ptr<const Flows> kept = std::move(flows);
+  LocalCache().Set(key, kept, kLifetime);
+  return kept;
+}
+
+}  // namespace cache::flow

@@ -110,6 +110,7 @@ const Table<GetFn>& GetTable() {
        {[](Client& c, const Context& ctx, Id p, Id id, const JsonResult& r) { return c.GetWarn(ctx, p, "", id, r); },
         "调用报警详情grpc错误,%s"}},
       {"flowTask", {Getter(&Client::GetFlowTask), "调用流程任务存储grpc错误,%s"}},
+      {"taskManager", {Getter(&Client::GetTaskManager), "调用任务管理详情grpc错误,%s"}},
       {"systemVariable", {Getter(&Client::GetSystemVariable), "调用系统变量详情grpc错误,%s"}},
   };
   return t;
@@ -131,6 +132,7 @@ const Table<QueryFn>& QueryTable() {
         "调用报警 grpc错误,%s"}},
       {"flowTask", {Counted(&Client::QueryFlowTask), "调用流程任务 grpc错误,%s"}},
       {"statsQuery", {Uncounted(&Client::StatsQuery), "调用在线设备统计grpc错误,%s"}},
+      {"taskManager", {Uncounted(&Client::QueryTaskManager), "调用任务管理grpc错误,%s"}},
       {"systemVariable", {Uncounted(&Client::QuerySystemVariable), "调用系统变量grpc错误,%s"}},
   };
   return t;
@@ -146,6 +148,7 @@ const Table<PostFn>& PostTable() {
       {"flowBatch", {Poster(&Client::BatchCreateFlow), "调用流程批量存储grpc错误,%s"}},
       {"ruleBatch", {Poster(&Client::BatchCreateRule), "调用报警规则批量grpc错误,%s"}},
       {"dataLatest", {Poster(&Client::PostLatest), "调用最新数据查询grpc错误,%s"}},
+      {"taskManager", {Poster(&Client::CreateTaskManager), "调用任务管理存储grpc错误,%s"}},
       {"warningBatch", {Poster(&Client::BatchCreateWarn), "调用报警批量grpc错误,%s"}},
       {"flowTaskBatch", {Poster(&Client::BatchCreateFlowTask), "调用流程任务批量grpc错误,%s"}},
       {"systemVariable", {Poster(&Client::CreateSystemVariable), "调用系统变量存储grpc错误,%s"}},
@@ -157,6 +160,7 @@ const Table<PostFn>& PostTable() {
 const Table<ChangeFn>& UpdateTable() {
   static const Table<ChangeFn> t = {
       {"flow", {Changer(&Client::UpdateFlow), "调用流程修改grpc错误,%s"}},
+      {"taskManager", {Changer(&Client::UpdateTaskManager), "调用任务管理修改grpc错误,%s"}},
       {"systemVariable", {Changer(&Client::UpdateSystemVariable), "调用系统变量修改grpc错误,%s"}},
   };
   return t;
@@ -165,13 +169,16 @@ const Table<ChangeFn>& UpdateTable() {
 const Table<DeleteFn>& DeleteTable() {
   static const Table<DeleteFn> t = {
       {"table", {Deleter(&Client::DeleteTableSchema), "调用工作表删除grpc错误,%s"}},
+      {"taskManager", {Deleter(&Client::DeleteTaskManager), "调用任务管理删除grpc错误,%s"}},
       {"systemVariable", {Deleter(&Client::DeleteSystemVariable), "调用系统变量删除grpc错误,%s"}},
   };
   return t;
 }
 
 const Table<ChangeFn>& ReplaceTable() {
-  static const Table<ChangeFn> t = {};
+  static const Table<ChangeFn> t = {
+      {"taskManager", {Changer(&Client::ReplaceTaskManager), "调用任务管理替换grpc错误,%s"}},
+  };
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include "flow/interfaces/interfaces.h"
 #include "kit/errors/errors.h"
 #include "kit/gofmt/gofmt.h"
+#include "kit/logger/logger.h"
 
 namespace {
 
@@ -172,6 +173,9 @@ TEST_F(DataAquisition, EachNameReachesItsOperationAndWrapsItsFailure) {
 TEST_F(DataAquisition, NamesOutsideTheTablesReachNothingAndSucceed) {
   auto& d = *dac;
   out = "untouched";
+  LogCapture log;
+  const auto level = kit::logger::GetLevel();
+  kit::logger::SetLevel(5);  // debug
   EXPECT_EQ(d.Get(Bg(), "users", "p1", "id-7", &out), "");
   EXPECT_EQ(d.Get(Bg(), "User", "p1", "id-7", &out), "");
   EXPECT_EQ(d.Query(Bg(), "Flow", "p1", nullptr, &out), 0);
@@ -180,8 +184,10 @@ TEST_F(DataAquisition, NamesOutsideTheTablesReachNothingAndSucceed) {
   d.Delete(Bg(), "flow", "p1", "id-7", &out);
   d.Replace(Bg(), "flow", "p1", "id-7", json::object(), &out);
   d.GetPermissionFilter(Bg(), "other", "p1", "tk", &out);
+  kit::logger::SetLevel(level);
   EXPECT_TRUE(p.rec.Calls().empty());
   EXPECT_EQ(out, "untouched");
+  EXPECT_NE(log.Text().find("users"), std::string::npos) << "an unknown name is logged at debug level";
 }
 
 TEST_F(DataAquisition, CountsAreThePlatformsTotalWhereTheOperationReportsOne) {

@@ -106,6 +106,7 @@ const Table<GetFn>& GetTable() {
       {"dept", {Getter(&Client::GetDept), "调用部门详情grpc错误,%s"}},
       {"flow", {Getter(&Client::GetFlow), "调用流程详情grpc错误,%s"}},
       {"table", {Getter(&Client::GetTableSchema), "调用工作表详情grpc错误,%s"}},
+      {"report", {Getter(&Client::GetReport), "调用报表详情grpc错误,%s"}},
       {"warning",
        {[](Client& c, const Context& ctx, Id p, Id id, const JsonResult& r) { return c.GetWarn(ctx, p, "", id, r); },
         "调用报警详情grpc错误,%s"}},
@@ -123,6 +124,7 @@ const Table<QueryFn>& QueryTable() {
       {"rule", {Counted(&Client::QueryRule), "调用报警规则grpc错误,%s"}},
       {"user", {Uncounted(&Client::QueryUser), "调用用户grpc错误,%s"}},
       {"table", {Uncounted(&Client::QueryTableSchema), "调用工作表grpc错误,%s"}},
+      {"report", {Counted(&Client::QueryReport), "调用报表grpc错误,%s"}},
       {"message", {Counted(&Client::QueryMessage), "调用站内信grpc错误,%s"}},
       {"setting", {Uncounted(&Client::QuerySetting), "调用系统配置grpc错误,%s"}},
       {"warning",
@@ -131,6 +133,7 @@ const Table<QueryFn>& QueryTable() {
         },
         "调用报警 grpc错误,%s"}},
       {"flowTask", {Counted(&Client::QueryFlowTask), "调用流程任务 grpc错误,%s"}},
+      {"reportCopy", {Counted(&Client::QueryReportCopy), "调用报表副本grpc错误,%s"}},
       {"statsQuery", {Uncounted(&Client::StatsQuery), "调用在线设备统计grpc错误,%s"}},
       {"taskManager", {Uncounted(&Client::QueryTaskManager), "调用任务管理grpc错误,%s"}},
       {"systemVariable", {Uncounted(&Client::QuerySystemVariable), "调用系统变量grpc错误,%s"}},
@@ -141,6 +144,7 @@ const Table<QueryFn>& QueryTable() {
 const Table<PostFn>& PostTable() {
   static const Table<PostFn> t = {
       {"table", {Poster(&Client::CreateTableSchema), "调用工作表存储grpc错误,%s"}},
+      {"report", {Poster(&Client::CreateReport), "调用报表存储grpc错误,%s"}},
       {"message", {Poster(&Client::CreateMessage), "调用站内信存储grpc错误,%s"}},
       {"warning", {Poster(&Client::CreateWarn), "调用报警存储grpc错误,%s"}},
       {"flowTask", {Poster(&Client::CreateFlowTask), "调用流程任务存储grpc错误,%s"}},
@@ -148,10 +152,12 @@ const Table<PostFn>& PostTable() {
       {"flowBatch", {Poster(&Client::BatchCreateFlow), "调用流程批量存储grpc错误,%s"}},
       {"ruleBatch", {Poster(&Client::BatchCreateRule), "调用报警规则批量grpc错误,%s"}},
       {"dataLatest", {Poster(&Client::PostLatest), "调用最新数据查询grpc错误,%s"}},
+      {"reportBatch", {Poster(&Client::BatchCreateReport), "调用报表批量存储grpc错误,%s"}},
       {"taskManager", {Poster(&Client::CreateTaskManager), "调用任务管理存储grpc错误,%s"}},
       {"warningBatch", {Poster(&Client::BatchCreateWarn), "调用报警批量grpc错误,%s"}},
       {"flowTaskBatch", {Poster(&Client::BatchCreateFlowTask), "调用流程任务批量grpc错误,%s"}},
       {"systemVariable", {Poster(&Client::CreateSystemVariable), "调用系统变量存储grpc错误,%s"}},
+      {"reportCopyBatch", {Poster(&Client::BatchCreateReportCopy), "调用报表副本存储grpc错误,%s"}},
       {"flowTriggerRecord", {Poster(&Client::CreateFlowTriggerRecord), "调用流程触发记录存储grpc错误,%s"}},
   };
   return t;
@@ -202,6 +208,10 @@ class dataAquisitionClient final : public DataAquisitionClient {
   void ChangeCommand(const Context& ctx, Id project, Id id, const JsonArg& data, const JsonResult& result) override {
     Target t(result);
     Call("调用ChangeCommand grpc错误,%s", [&] { client->ChangeCommand(ctx, project, id, data, t); });
+  }
+  apiclient::ProxyResult DataSourceProxy(const Context& ctx, Id project, Id opName,
+                                        const std::map<std::string, nlohmann::json>* data) override {
+    return Call("调用数据接口grpc错误,%s", [&] { return client->DataInterfaceProxy(ctx, project, opName, data); });
   }
   void Delete(const Context& ctx, Id tableName, Id project, Id id, const JsonResult& result) override {
     auto e = Find(DeleteTable(), "Delete", tableName);

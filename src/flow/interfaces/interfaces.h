@@ -44,6 +44,11 @@ class DataAquisitionClient {
                             const JsonResult& result) = 0;
   virtual void ChangeCommand(const Context& ctx, const std::string& project, const std::string& id,
                              const JsonArg& data, const JsonResult& result) = 0;
+  // Runs the platform data interface opName with data (absent: refused by the facade); the
+  // interface's HTTP status, headers and body. A failure returns no result.
+  virtual apiclient::ProxyResult DataSourceProxy(const Context& ctx, const std::string& project,
+                                                 const std::string& opName,
+                                                 const std::map<std::string, nlohmann::json>* data) = 0;
   virtual void Delete(const Context& ctx, const std::string& tableName, const std::string& project,
                       const std::string& id, const JsonResult& result) = 0;
   virtual void DeleteData(const Context& ctx, const std::string& project, const std::string& tableID,

@@ -75,6 +75,7 @@ TEST_F(DataAquisition, EachNameReachesItsOperationAndWrapsItsFailure) {
       {"Get dept", get("dept"), "/core.DeptService/Get", "调用部门详情grpc错误,%s"},
       {"Get flow", get("flow"), "/flow.FlowService/Get", "调用流程详情grpc错误,%s"},
       {"Get table", get("table"), "/core.TableSchemaService/Get", "调用工作表详情grpc错误,%s"},
+      {"Get report", get("report"), "/report.ReportService/Get", "调用报表详情grpc错误,%s"},
       {"Get warning", get("warning"), "/warning.WarnService/Get", "调用报警详情grpc错误,%s"},
       {"Get flowTask", get("flowTask"), "/flow.FlowTaskService/Get", "调用流程任务存储grpc错误,%s"},
       {"Get taskManager", get("taskManager"), "/core.TaskManagerService/Get", "调用任务管理详情grpc错误,%s"},
@@ -84,6 +85,8 @@ TEST_F(DataAquisition, EachNameReachesItsOperationAndWrapsItsFailure) {
       {"Query rule", query("rule"), "/warning.RuleService/Query", "调用报警规则grpc错误,%s"},
       {"Query user", query("user"), "/core.UserService/Query", "调用用户grpc错误,%s"},
       {"Query table", query("table"), "/core.TableSchemaService/Query", "调用工作表grpc错误,%s"},
+      {"Query report", query("report"), "/report.ReportService/Query", "调用报表grpc错误,%s"},
+      {"Query reportCopy", query("reportCopy"), "/report.ReportCopyService/Query", "调用报表副本grpc错误,%s"},
       {"Query message", query("message"), "/core.MessageService/Query", "调用站内信grpc错误,%s"},
       {"Query setting", query("setting"), "/core.SettingService/Query", "调用系统配置grpc错误,%s"},
       {"Query warning", query("warning"), "/warning.WarnService/Query", "调用报警 grpc错误,%s"},
@@ -93,6 +96,10 @@ TEST_F(DataAquisition, EachNameReachesItsOperationAndWrapsItsFailure) {
       {"Query systemVariable", query("systemVariable"), "/core.SystemVariableService/Query",
        "调用系统变量grpc错误,%s"},
       {"Post table", post("table"), "/core.TableSchemaService/Create", "调用工作表存储grpc错误,%s"},
+      {"Post report", post("report"), "/report.ReportService/Create", "调用报表存储grpc错误,%s"},
+      {"Post reportBatch", post("reportBatch"), "/report.ReportService/BatchCreate", "调用报表批量存储grpc错误,%s"},
+      {"Post reportCopyBatch", post("reportCopyBatch"), "/report.ReportCopyService/BatchCreate",
+       "调用报表副本存储grpc错误,%s"},
       {"Post message", post("message"), "/core.MessageService/Create", "调用站内信存储grpc错误,%s"},
       {"Post warning", post("warning"), "/warning.WarnService/Create", "调用报警存储grpc错误,%s"},
       {"Post flowTask", post("flowTask"), "/flow.FlowTaskService/Create", "调用流程任务存储grpc错误,%s"},
@@ -225,10 +232,31 @@ TEST_F(DataAquisition, GetsReturnThePlatformsBytesAndDecodeOnlyIntoAGivenTarget)
   EXPECT_EQ(text.rfind("调用工作表存储grpc错误,解析请求结果错误, ", 0), 0u) << text;
 }
 
+TEST_F(DataAquisition, TheDataSourceProxyRelaysTheInterfacesAnswerOrNothing) {
+  p.rec.SetAnswer(Answering("body"));
+  p.dataProxy.SetHttp(201, R"({"X-A":["1"]})");
+  const std::map<std::string, json> data = {{"a", 1}};
+  auto r = dac->DataSourceProxy(Bg(), "p1", "op-1", &data);
+  EXPECT_EQ(r.Code, 201);
+  EXPECT_EQ(std::string(r.Headers.begin(), r.Headers.end()), R"({"X-A":["1"]})");
+  EXPECT_EQ(std::string(r.Body.begin(), r.Body.end()), "body");
+  auto seen = p.rec.Last();
+  EXPECT_EQ(seen.method, "/dataService.DataService/Proxy");
+  EXPECT_EQ(seen.metadata["x-request-project"], "p1");
+  EXPECT_EQ(seen.Request<::dataService::Request>().key(), "op-1");
+  EXPECT_EQ(seen.Request<::dataService::Request>().data(), R"({"a":1})");
+
+  p.rec.SetAnswer(FailedAnswer);
+  EXPECT_EQ(PlainFailure([&] { (void)dac->DataSourceProxy(Bg(), "p1", "op-1", &data); }),
+            "调用数据接口grpc错误,响应不成功, 细节");
+}
+
 TEST_F(DataAquisition, AFacadeInputCheckIsWrappedAndSendsNothing) {
   EXPECT_EQ(PlainFailure([&] { (void)dac->Get(Bg(), "user", "p1", "", &out); }), "调用用户详情grpc错误,id为空");
   EXPECT_EQ(PlainFailure([&] { dac->GetPermissionFilter(Bg(), "adminRoleCheck", "p1", "", &out); }),
             "调用超管权限检测grpc错误,无Token认证信息");
+  EXPECT_EQ(PlainFailure([&] { (void)dac->DataSourceProxy(Bg(), "p1", "op-1", nullptr); }),
+            "调用数据接口grpc错误,请求数据为空");
   EXPECT_TRUE(p.rec.Calls().empty());
 }
 

@@ -3,35 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "driver/entity/driver_event.h"
 #include "driver/entity/driver_instance.h"
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
 #include "driver/entity/driver_instruct_relation.h"
-#include "store/gormdb/gormdb.h"
-#include "store/gormdb/support.h"
+#include "store_fixture.h"
 
 namespace drvsvc::entity {
 namespace {
 
-using gormdb::driver::Dialect;
+using instancetest::Dialect;
 using gormdb::driver::Value;
 
-class DriverTablesTest : public ::testing::TestWithParam<Dialect> {
+class DriverTablesTest : public instancetest::ProjectStoreTest {
  protected:
-  void SetUp() override {
-    opened_ = gormdb::NewDB(gormdb::testing::StoreSettings(GetParam(), dir_));
-    store_ = std::dynamic_pointer_cast<gormdb::gormdb>(opened_.client);
-    ASSERT_TRUE(store_);
-    store_->DropDB(project_);
-  }
-  void TearDown() override {
-    if (store_) store_->DropDB(project_);
-    if (opened_.cleanup) opened_.cleanup();
-  }
-
   std::vector<std::string> Indexes(std::string_view table) {
     gormdb::PhysicalTable t = store_->Table(project_, std::string(table));
     std::vector<Value> args{Value{t.space}, Value{t.name}};
@@ -53,10 +40,6 @@ class DriverTablesTest : public ::testing::TestWithParam<Dialect> {
     return out;
   }
 
-  gormdb::testing::TempDir dir_;
-  gormdb::NewDBResult opened_;
-  std::shared_ptr<gormdb::gormdb> store_;
-  std::string project_ = "driver_tables_test";
 };
 
 TEST_P(DriverTablesTest, EveryTableGetsItsOwnIndexes) {

@@ -2,8 +2,8 @@
 
 // The pending-request table: one one-slot mailbox per request id. The sender registers an id,
 // sends its request and waits; the receive loop puts the answer under that id, which wakes the
-// sender at once. A waiter is also woken when its Context ends, and when the table is closed
-// with an error (the stream behind it ended).
+// sender at once. A waiter is also woken when its Context ends, when its own request fails
+// (Fail: the stream it was sent on ended) and when the table is closed with an error.
 //
 //   auto ticket = table.Register(request_id);     // before sending
 //   stream.Send(request);
@@ -30,6 +30,7 @@ class Mailbox {
   struct Slot {
     std::condition_variable_any cv;
     std::optional<T> value;
+    std::exception_ptr error;  // set by Fail
   };
   struct Table {
     std::mutex mu;
@@ -55,18 +56,21 @@ class Mailbox {
 
     const std::string& ID() const { return id_; }
 
-    // Waits for the answer. Throws the table's close error, or the context's error
-    // (contextx::Canceled() / DeadlineExceeded()) when ctx ends first. One answer per ticket.
+    // Waits for the answer. Throws the error given to Fail, the table's close error, or the
+    // context's error (contextx::Canceled() / DeadlineExceeded()) when ctx ends first. An answer
+    // that is there already wins over all of them. One answer per ticket.
     T Wait(const contextx::Context& ctx) {
       if (!table_) throw std::logic_error("mailbox ticket is empty");
       std::unique_lock lk(table_->mu);
-      bool got = contextx::Wait(ctx, slot_->cv, lk,
-                                [&] { return slot_->value.has_value() || table_->closed; });
+      bool got = contextx::Wait(ctx, slot_->cv, lk, [&] {
+        return slot_->value.has_value() || slot_->error || table_->closed;
+      });
       if (got && slot_->value) {
         T v = std::move(*slot_->value);
         slot_->value.reset();
         return v;
       }
+      if (got && slot_->error) std::rethrow_exception(slot_->error);
       if (got && table_->closed) std::rethrow_exception(table_->closed);
       lk.unlock();
       if (auto e = ctx.Error()) std::rethrow_exception(e);
@@ -111,8 +115,20 @@ class Mailbox {
   bool Put(const std::string& id, T value) {
     std::lock_guard lk(table_->mu);
     auto it = table_->slots.find(id);
-    if (it == table_->slots.end() || it->second->value) return false;
+    if (it == table_->slots.end() || it->second->value || it->second->error) return false;
     it->second->value.emplace(std::move(value));
+    it->second->cv.notify_all();
+    return true;
+  }
+
+  // Wakes the waiter of id with err (which must not be null) unless its answer is there
+  // already; a later answer is dropped. False when nobody waits under id or the slot is full.
+  bool Fail(const std::string& id, std::exception_ptr err) {
+    if (!err) err = std::make_exception_ptr(std::runtime_error("request failed"));
+    std::lock_guard lk(table_->mu);
+    auto it = table_->slots.find(id);
+    if (it == table_->slots.end() || it->second->value || it->second->error) return false;
+    it->second->error = std::move(err);
     it->second->cv.notify_all();
     return true;
   }

@@ -99,6 +99,31 @@ TEST(MailboxTest, CloseWakesEveryWaiterWithTheError) {
   EXPECT_NO_THROW(table.Register("after"));
 }
 
+TEST(MailboxTest, FailWakesOneWaiterUnlessItsAnswerCameFirst) {
+  Mailbox<int> table;
+  auto failed = std::make_exception_ptr(std::runtime_error("stream ended"));
+  auto a = table.Register("a");
+  auto b = table.Register("b");
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      a.Wait(contextx::Context::Background());
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(table.Fail("a", failed));
+  ASSERT_EQ(waiting.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), failed);
+  EXPECT_FALSE(table.Put("a", 1));  // the failed slot takes no answer
+
+  EXPECT_TRUE(table.Put("b", 2));
+  EXPECT_FALSE(table.Fail("b", failed));  // the answer came first and is kept
+  EXPECT_EQ(b.Wait(contextx::Context::Background()), 2);
+  EXPECT_FALSE(table.Fail("unknown", failed));
+}
+
 TEST(MailboxTest, DuplicateIdIsRefused) {
   Mailbox<int> table;
   auto t = table.Register("same");

@@ -1,0 +1,190 @@
+// Many senders, played drivers answering from their own threads (twice or with unknown ids now
+// and then) and streams that are replaced and end, all at once. Run under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/bll/driver.h"
+#include "kit/errors/errors.h"
+#include "driver/registry/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using drvsvc::bll::Driver;
+using drvsvc::model::Service;
+using registry_test::Answer;
+using registry_test::Doc;
+using registry_test::FakeStream;
+using registry_test::Meta;
+using RunFake = FakeStream<::driver::RunRequest>;
+
+// Which service a stream's answers go to; known only once the stream is registered.
+struct Owner {
+  std::mutex mu;
+  bool set = false;
+  std::weak_ptr<Service> svc;
+};
+
+// The played drivers: requests written on any stream are answered by a few threads.
+class Drivers {
+ public:
+  explicit Drivers(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Drivers() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Push(std::shared_ptr<Owner> owner, ::driver::RunRequest req) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back({std::move(owner), std::move(req)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<Owner> owner;
+    ::driver::RunRequest req;
+  };
+  void Loop(int seed) {
+    std::mt19937 rnd(seed);
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::shared_ptr<Service> svc;
+      {
+        std::lock_guard lk(item.owner->mu);
+        if (!item.owner->set) {
+          Push(item.owner, std::move(item.req));  // registered a moment from now
+          continue;
+        }
+        svc = item.owner->svc.lock();
+      }
+      if (!svc) continue;  // the entry is gone, nobody can wait for this one
+      auto& table = svc->GetRunRequest();
+      const std::string doc = Doc(200, "", "ok " + item.req.serialno());
+      int dice = static_cast<int>(rnd() % 20);
+      if (dice == 0) table.Result(Answer<::driver::RunResult>("no-such-request", doc));
+      table.Result(Answer<::driver::RunResult>(item.req.request(), doc));
+      if (dice == 1) table.Result(Answer<::driver::RunResult>(item.req.request(), Doc(500, "twice", nullptr)));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Stress, SendersAnswersReplacementsAndStreamEndsAtOnce) {
+  constexpr int kServices = 12, kSenders = 8, kCalls = 150, kChaos = 120;
+  Driver drv;
+  Drivers drivers(3);
+  std::mutex seen_mu;
+  std::vector<std::shared_ptr<Service>> seen;                      // every entry ever made
+  std::vector<std::vector<std::shared_ptr<RunFake>>> open(kServices);  // per service: its open streams
+
+  auto connect = [&](int s) {
+    auto owner = std::make_shared<Owner>();
+    auto stream = std::make_shared<RunFake>([&drivers, owner](const ::driver::RunRequest& r) { drivers.Push(owner, r); });
+    auto svc = drv.Service.AddRunStreamServer(Meta("p", "s" + std::to_string(s)), stream);
+    {
+      std::lock_guard lk(owner->mu);
+      owner->set = true;
+      owner->svc = svc;
+    }
+    std::lock_guard lk(seen_mu);
+    seen.push_back(svc);
+    open[s].push_back(stream);
+  };
+  for (int s = 0; s < kServices; ++s) connect(s);
+
+  std::atomic<bool> done{false};
+  std::thread chaos([&] {
+    std::mt19937 rnd(7);
+    for (int i = 0; i < kChaos; ++i) {
+      int s = static_cast<int>(rnd() % kServices);
+      if (rnd() % 2) {
+        connect(s);  // a reconnect before the old connection's end is noticed
+      } else {
+        // The driver's connection breaks: all its streams end, each end removing the entry
+        // only while it is current; then it connects again.
+        std::vector<std::shared_ptr<RunFake>> ending;
+        {
+          std::lock_guard lk(seen_mu);
+          ending.swap(open[s]);
+        }
+        for (auto& st : ending) {
+          st->Close(std::make_exception_ptr(std::runtime_error("connection reset")));
+          drv.Service.DeleteService("p", "s" + std::to_string(s), *st);
+        }
+        connect(s);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+  });
+
+  std::atomic<int> answered{0}, lost{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      std::mt19937 rnd(100 + t);
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string serial = std::to_string(t) + "-" + std::to_string(i);
+        const bool hurried = rnd() % 10 == 0;
+        auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), hurried ? 1ms : 20s);
+        try {
+          auto got = drv.GrpcRun(ctx, "p", "s" + std::to_string(rnd() % kServices), "t", "d", serial, "{}");
+          if (got == "ok " + serial) {
+            ++answered;
+          } else {
+            ADD_FAILURE() << "answer of another request: " << got.dump() << " for " << serial;
+          }
+        } catch (const kit::errors::ResponseError& e) {
+          // Only an ended stream or a vanished entry may fail a patient caller; an unanswered
+          // wait would mean a waiter that nobody woke.
+          static const std::set<int64_t> allowed = {130010012, 130010027};
+          if (e.Code() == 130010028 && hurried) continue;
+          if (!allowed.count(e.Code())) {
+            ++lost;
+            ADD_FAILURE() << e.Code() << " " << e.Error();
+          }
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  chaos.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GT(answered.load(), kSenders * kCalls / 2);
+  std::lock_guard lk(seen_mu);
+  for (auto& svc : seen) EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+}
+
+}  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -135,6 +138,21 @@ TEST(DriverError, GetReturnsEachErrorOnceInOrderPerProjectAndService) {
   ASSERT_EQ(errs.Get("q", "s").size(), 1u);
 }
 
+// Runs f on a thread with a stack of 512 KiB.
+void OnSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // The write queue of a stream handle.
 TEST(StreamHandle, OneWriteInFlightInOrderAndCloseDoesNotWaitForIt) {
   RunFake stream({}, /*complete_writes=*/false);
@@ -170,7 +188,7 @@ TEST(StreamHandle, OneWriteInFlightInOrderAndCloseDoesNotWaitForIt) {
 
 TEST(StreamHandle, WritesCompletedInsideTheWriteLoopAndAFailedWriteEndsTheStream) {
   // A driver that answers each write with the next send, every write completing at once: the
-  // queue is drained in a loop, not by recursion (which would run out of stack here).
+  // queue is drained in a loop, not by recursion, which would overrun this thread's small stack.
   constexpr int kChain = 100000;
   int sent = 1;
   std::shared_ptr<RunFake> chained;
@@ -180,7 +198,7 @@ TEST(StreamHandle, WritesCompletedInsideTheWriteLoopAndAFailedWriteEndsTheStream
       chained->Send(::driver::RunRequest());
     }
   });
-  chained->Send(::driver::RunRequest());
+  OnSmallStack([&] { chained->Send(::driver::RunRequest()); });
   EXPECT_EQ(chained->Written().size(), static_cast<std::size_t>(kChain));
   EXPECT_EQ(chained->Queued(), 0u);
   chained.reset();

@@ -86,6 +86,9 @@ bool WaitsOn(Driver& drv, const std::string& id) {
   return drv.Service.GetServiceById("p", "s1")->GetRunRequest().Contains(id);
 }
 
+// A bound for waits that should end at once, so that a fault fails the test instead of hanging it.
+Context Patient() { return kit::contextx::WithTimeout(Context(), 20s).ctx; }
+
 Context Ended() {
   auto [ctx, cancel] = kit::contextx::WithCancel(Context());
   cancel();
@@ -110,7 +113,7 @@ TEST(Senders, EachSendsItsFieldsOnItsStreamAndReadsItsAnswerDocument) {
   auto proxy = Answering<StreamKind::kHttpProxy>(drv, [&](const auto& r) {
     return echo("proxy " + r.type() + " " + r.headers() + " " + r.data());
   });
-  Context ctx;
+  Context ctx = Patient();
   EXPECT_EQ(drv.GrpcSchema(ctx, "p", "modbus"), "the schema");
   EXPECT_NO_THROW(drv.GrpcStart(ctx, "p", "s1", R"({"id":"s1"})"));
   EXPECT_EQ(drv.GrpcRun(ctx, "p", "s1", "t", "d", "n1", "{}"), "run t d n1 {}");
@@ -165,14 +168,14 @@ TEST(Senders, AnswerDocuments) {
     Driver drv;
     Answering<StreamKind::kRun>(drv, c.doc);
     if (c.result) {
-      auto got = drv.GrpcRun(Context(), "p", "s1", "t", "d", "n", "{}");
+      auto got = drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}");
       EXPECT_EQ(got, *c.result) << got.dump();
       if (got.contains("n")) {
         EXPECT_EQ(got["n"].get<double>(), std::ldexp(1.0, 53));
       }
       continue;
     }
-    auto e = Failure([&] { drv.GrpcRun(Context(), "p", "s1", "t", "d", "n", "{}"); });
+    auto e = Failure([&] { drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}"); });
     EXPECT_EQ(e.StatusCode(), 400);
     EXPECT_EQ(e.Code(), c.code);
     if (c.message) {
@@ -205,10 +208,10 @@ TEST(Senders, SchemaFailuresArePlainTexts) {
     Driver drv;
     Answering<StreamKind::kSchema>(drv, c.doc);
     if (c.ok) {
-      EXPECT_EQ(drv.GrpcSchema(Context(), "p", "modbus"), c.want);
+      EXPECT_EQ(drv.GrpcSchema(Patient(), "p", "modbus"), c.want);
       continue;
     }
-    auto text = PlainFailure([&] { drv.GrpcSchema(Context(), "p", "modbus"); });
+    auto text = PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); });
     if (c.prefix) {
       EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
       EXPECT_GT(text.size(), c.want.size());
@@ -218,25 +221,25 @@ TEST(Senders, SchemaFailuresArePlainTexts) {
   }
 
   Driver drv;
-  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Context(), "p", "modbus"); }), "未找到运行的驱动服务");
+  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }), "未找到运行的驱动服务");
   Silent<StreamKind::kRun>(drv);
-  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Context(), "p", "modbus"); }), "服务为空");
-  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Context(), "p", "opc"); }), "未找到运行的驱动服务");
+  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }), "服务为空");
+  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "opc"); }), "未找到运行的驱动服务");
   auto schema = Silent<StreamKind::kSchema>(drv);
   EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Ended(), "p", "modbus"); }), "请求超时");
   schema->Close(std::make_exception_ptr(std::runtime_error("EOF")));
-  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Context(), "p", "modbus"); }), "请求错误, EOF");
+  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }), "请求错误, EOF");
 }
 
 TEST(Senders, NoServiceAndNoStreamOfTheKind) {
   Driver drv;
-  auto e = Failure([&] { drv.GrpcRun(Context(), "p", "s1", "t", "d", "n", "{}"); });
+  auto e = Failure([&] { drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}"); });
   EXPECT_TRUE(e.SameRecord(drvsvc::model::ErrServiceNotFound()));
   Silent<StreamKind::kRun>(drv);  // registered by its run stream alone
-  ExpectCoded(Failure([&] { drv.GrpcStart(Context(), "p", "s1", "{}"); }), 130010026, "服务为空");
-  ExpectCoded(Failure([&] { drv.GrpcDebug(Context(), "p", "s1", "{}"); }), 130010026, "服务为空");
+  ExpectCoded(Failure([&] { drv.GrpcStart(Patient(), "p", "s1", "{}"); }), 130010026, "服务为空");
+  ExpectCoded(Failure([&] { drv.GrpcDebug(Patient(), "p", "s1", "{}"); }), 130010026, "服务为空");
   // Another project's instance of the same id is not reached.
-  EXPECT_TRUE(Failure([&] { drv.GrpcRun(Context(), "q", "s1", "t", "d", "n", "{}"); })
+  EXPECT_TRUE(Failure([&] { drv.GrpcRun(Patient(), "q", "s1", "t", "d", "n", "{}"); })
                   .SameRecord(drvsvc::model::ErrServiceNotFound()));
 }
 
@@ -296,7 +299,7 @@ TEST(Senders, TheEndOfAStreamFailsItsOwnWaitersAtOnce) {
   auto call = [&](std::string serial) {
     return std::async(std::launch::async, [&drv, serial]() -> std::optional<ResponseError> {
       try {
-        drv.GrpcRun(Context(), "p", "s1", "t", "d", serial, "{}");  // a context that never ends
+        drv.GrpcRun(Patient(), "p", "s1", "t", "d", serial, "{}");
       } catch (const ResponseError& e) {
         return e;
       }
@@ -333,7 +336,7 @@ TEST(Senders, FailedSendsAre130010027) {
   // The transport reports the write failed.
   auto run = Silent<StreamKind::kRun>(drv, "p", "s1", /*complete_writes=*/false);
   auto pending = std::async(std::launch::async, [&] {
-    return Failure([&] { drv.GrpcRun(Context(), "p", "s1", "t", "d", "n", "{}"); });
+    return Failure([&] { drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}"); });
   });
   ASSERT_TRUE(run->WaitWritten(1));
   run->Complete(false);
@@ -343,7 +346,7 @@ TEST(Senders, FailedSendsAre130010027) {
   // A stream that ended but is still in its slot refuses the send.
   auto batch = Silent<StreamKind::kBatchRun>(drv);
   batch->Close(std::make_exception_ptr(std::runtime_error("EOF")));
-  ExpectCoded(Failure([&] { drv.GrpcBatchRun(Context(), "p", "s1", "t", {"a"}, "n", "{}"); }),
+  ExpectCoded(Failure([&] { drv.GrpcBatchRun(Patient(), "p", "s1", "t", {"a"}, "n", "{}"); }),
               130010027, "EOF");
   EXPECT_TRUE(batch->Written().empty());
   EXPECT_EQ(drv.Service.GetServiceById("p", "s1")->GetBatchRunRequest().Size(), 0u);

@@ -1,7 +1,12 @@
 #include "kit/util/ids/ids.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -77,11 +82,49 @@ bool ObjectID::IsZero() const {
 
 std::string NewObjectID() { return ObjectID::New().Hex(); }
 
+namespace {
+
+// Random bytes of the kernel's source, drawn a few hundred at a time per thread: every request
+// sent to a driver takes a fresh id, and one system call per id was most of a request's cost.
+void RandomBytes(uint8_t* out, size_t n) {
+  thread_local std::array<uint8_t, 512> pool;
+  thread_local size_t left = 0;
+  while (n > 0) {
+    if (left == 0) {
+      size_t got = 0;
+      while (got < pool.size()) {
+        ssize_t r = getrandom(pool.data() + got, pool.size() - got, 0);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        }
+        got += static_cast<size_t>(r);
+      }
+      left = pool.size();
+    }
+    size_t take = std::min(n, left);
+    std::memcpy(out, pool.data() + (pool.size() - left), take);
+    left -= take;
+    out += take;
+    n -= take;
+  }
+}
+
+}  // namespace
+
 std::string NewUUIDv4() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
+  uint8_t u[16];
+  RandomBytes(u, sizeof u);
+  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
+  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[u[i] >> 4];
+    text += kDigits[u[i] & 0x0f];
+  }
   return text;
 }
 

@@ -169,7 +169,14 @@ void BM_BareHandOff(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BareHandOff)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_Sender)->ArgName("drivers")->Arg(10)->Arg(1000)->Arg(10000)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_Sender)
+    ->ArgName("drivers")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
 BENCHMARK(BM_SenderInline)->ArgName("drivers")->Arg(10)->Arg(10000)->UseRealTime();
 
 BENCHMARK_MAIN();

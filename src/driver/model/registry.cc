@@ -14,8 +14,8 @@ Service::Service(metadata::MetaData meta) : Meta(std::move(meta)) {}
 
 bool Service::Holds(const StreamBase& stream) const {
   std::shared_lock lk(lock_);
-  return std::apply(
-      [&](const auto&... lane) { return ((lane.stream.get() == &stream) || ...); }, lanes_);
+  return std::apply([&](const auto&... lane) { return ((lane.stream.get() == &stream) || ...); },
+                    lanes_);
 }
 
 std::shared_ptr<Service> DriverService::Find(const std::string& projectId,
@@ -59,7 +59,8 @@ std::vector<entity::Driver> DriverService::Drivers(const std::string& projectId)
   std::shared_lock lk(lock_);
   if (auto p = services_.find(projectId); p != services_.end()) {
     out.reserve(p->second.size());
-    for (const auto& [id, svc] : p->second) out.push_back({svc->Meta.DriverId, svc->Meta.DriverName});
+    for (const auto& [id, svc] : p->second)
+      out.push_back({svc->Meta.DriverId, svc->Meta.DriverName});
   }
   return out;
 }

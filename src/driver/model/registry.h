@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -115,21 +116,43 @@ class Service {
     Lane<K>().stream.reset();
   }
 
-  SchemaRequest& AddSchemaStreamServer(std::shared_ptr<SchemaStream> s) { return AddStream<StreamKind::kSchema>(std::move(s)); }
-  StartRequest& AddStartStreamServer(std::shared_ptr<StartStream> s) { return AddStream<StreamKind::kStart>(std::move(s)); }
-  RunRequest& AddRunStreamServer(std::shared_ptr<RunStream> s) { return AddStream<StreamKind::kRun>(std::move(s)); }
-  WriteTagRequest& AddWriteTagStreamServer(std::shared_ptr<WriteTagStream> s) { return AddStream<StreamKind::kWriteTag>(std::move(s)); }
-  BatchRunRequest& AddBatchRunStreamServer(std::shared_ptr<BatchRunStream> s) { return AddStream<StreamKind::kBatchRun>(std::move(s)); }
-  DebugRequest& AddDebugStreamServer(std::shared_ptr<DebugStream> s) { return AddStream<StreamKind::kDebug>(std::move(s)); }
-  HttpProxyRequest& AddHttpProxyStreamServer(std::shared_ptr<HttpProxyStream> s) { return AddStream<StreamKind::kHttpProxy>(std::move(s)); }
+  SchemaRequest& AddSchemaStreamServer(std::shared_ptr<SchemaStream> s) {
+    return AddStream<StreamKind::kSchema>(std::move(s));
+  }
+  StartRequest& AddStartStreamServer(std::shared_ptr<StartStream> s) {
+    return AddStream<StreamKind::kStart>(std::move(s));
+  }
+  RunRequest& AddRunStreamServer(std::shared_ptr<RunStream> s) {
+    return AddStream<StreamKind::kRun>(std::move(s));
+  }
+  WriteTagRequest& AddWriteTagStreamServer(std::shared_ptr<WriteTagStream> s) {
+    return AddStream<StreamKind::kWriteTag>(std::move(s));
+  }
+  BatchRunRequest& AddBatchRunStreamServer(std::shared_ptr<BatchRunStream> s) {
+    return AddStream<StreamKind::kBatchRun>(std::move(s));
+  }
+  DebugRequest& AddDebugStreamServer(std::shared_ptr<DebugStream> s) {
+    return AddStream<StreamKind::kDebug>(std::move(s));
+  }
+  HttpProxyRequest& AddHttpProxyStreamServer(std::shared_ptr<HttpProxyStream> s) {
+    return AddStream<StreamKind::kHttpProxy>(std::move(s));
+  }
 
-  std::shared_ptr<SchemaStream> GetSchemaStreamServer() const { return Stream<StreamKind::kSchema>(); }
+  std::shared_ptr<SchemaStream> GetSchemaStreamServer() const {
+    return Stream<StreamKind::kSchema>();
+  }
   std::shared_ptr<StartStream> GetStartStreamServer() const { return Stream<StreamKind::kStart>(); }
   std::shared_ptr<RunStream> GetRunStreamServer() const { return Stream<StreamKind::kRun>(); }
-  std::shared_ptr<WriteTagStream> GetWriteTagStreamServer() const { return Stream<StreamKind::kWriteTag>(); }
-  std::shared_ptr<BatchRunStream> GetBatchRunStreamServer() const { return Stream<StreamKind::kBatchRun>(); }
+  std::shared_ptr<WriteTagStream> GetWriteTagStreamServer() const {
+    return Stream<StreamKind::kWriteTag>();
+  }
+  std::shared_ptr<BatchRunStream> GetBatchRunStreamServer() const {
+    return Stream<StreamKind::kBatchRun>();
+  }
   std::shared_ptr<DebugStream> GetDebugStreamServer() const { return Stream<StreamKind::kDebug>(); }
-  std::shared_ptr<HttpProxyStream> GetHttpProxyStreamServer() const { return Stream<StreamKind::kHttpProxy>(); }
+  std::shared_ptr<HttpProxyStream> GetHttpProxyStreamServer() const {
+    return Stream<StreamKind::kHttpProxy>();
+  }
 
   SchemaRequest& GetSchemaRequest() { return Table<StreamKind::kSchema>(); }
   StartRequest& GetStartRequest() { return Table<StreamKind::kStart>(); }
@@ -190,7 +213,8 @@ class DriverService {
   // Finds or makes the service of meta's project and service id and puts the stream into the
   // slot of its kind.
   template <StreamKind K>
-  std::shared_ptr<Service> AddStream(const metadata::MetaData& meta, std::shared_ptr<StreamOf<K>> stream) {
+  std::shared_ptr<Service> AddStream(const metadata::MetaData& meta,
+                                     std::shared_ptr<StreamOf<K>> stream) {
     std::unique_lock lk(lock_);
     auto& svc = services_[meta.ProjectId][meta.ServiceId];
     if (!svc) svc = std::make_shared<Service>(meta);
@@ -198,21 +222,44 @@ class DriverService {
     return svc;
   }
 
-  std::shared_ptr<Service> AddSchemaStreamServer(const metadata::MetaData& m, std::shared_ptr<SchemaStream> s) { return AddStream<StreamKind::kSchema>(m, std::move(s)); }
-  std::shared_ptr<Service> AddStartStreamServer(const metadata::MetaData& m, std::shared_ptr<StartStream> s) { return AddStream<StreamKind::kStart>(m, std::move(s)); }
-  std::shared_ptr<Service> AddRunStreamServer(const metadata::MetaData& m, std::shared_ptr<RunStream> s) { return AddStream<StreamKind::kRun>(m, std::move(s)); }
-  std::shared_ptr<Service> AddWriteTagStreamServer(const metadata::MetaData& m, std::shared_ptr<WriteTagStream> s) { return AddStream<StreamKind::kWriteTag>(m, std::move(s)); }
-  std::shared_ptr<Service> AddBatchRunStreamServer(const metadata::MetaData& m, std::shared_ptr<BatchRunStream> s) { return AddStream<StreamKind::kBatchRun>(m, std::move(s)); }
-  std::shared_ptr<Service> AddDebugStreamServer(const metadata::MetaData& m, std::shared_ptr<DebugStream> s) { return AddStream<StreamKind::kDebug>(m, std::move(s)); }
-  std::shared_ptr<Service> AddHttpProxyStreamServer(const metadata::MetaData& m, std::shared_ptr<HttpProxyStream> s) { return AddStream<StreamKind::kHttpProxy>(m, std::move(s)); }
+  std::shared_ptr<Service> AddSchemaStreamServer(const metadata::MetaData& m,
+                                                 std::shared_ptr<SchemaStream> s) {
+    return AddStream<StreamKind::kSchema>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddStartStreamServer(const metadata::MetaData& m,
+                                                std::shared_ptr<StartStream> s) {
+    return AddStream<StreamKind::kStart>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddRunStreamServer(const metadata::MetaData& m,
+                                              std::shared_ptr<RunStream> s) {
+    return AddStream<StreamKind::kRun>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddWriteTagStreamServer(const metadata::MetaData& m,
+                                                   std::shared_ptr<WriteTagStream> s) {
+    return AddStream<StreamKind::kWriteTag>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddBatchRunStreamServer(const metadata::MetaData& m,
+                                                   std::shared_ptr<BatchRunStream> s) {
+    return AddStream<StreamKind::kBatchRun>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddDebugStreamServer(const metadata::MetaData& m,
+                                                std::shared_ptr<DebugStream> s) {
+    return AddStream<StreamKind::kDebug>(m, std::move(s));
+  }
+  std::shared_ptr<Service> AddHttpProxyStreamServer(const metadata::MetaData& m,
+                                                    std::shared_ptr<HttpProxyStream> s) {
+    return AddStream<StreamKind::kHttpProxy>(m, std::move(s));
+  }
 
   // The service of that project and id; throws ErrServiceNotFound().
-  std::shared_ptr<Service> GetServiceById(const std::string& projectId, const std::string& serviceId) const;
+  std::shared_ptr<Service> GetServiceById(const std::string& projectId,
+                                          const std::string& serviceId) const;
   // The service of that id in whichever project holds one (the first by project id), for callers
   // that know no project; throws ErrServiceNotFound().
   std::shared_ptr<Service> GetServiceByIdInAnyProject(const std::string& serviceId) const;
   // Some service of that project whose driver type is driverId; throws ErrServiceNotFound().
-  std::shared_ptr<Service> GetService(const std::string& projectId, const std::string& driverId) const;
+  std::shared_ptr<Service> GetService(const std::string& projectId,
+                                      const std::string& driverId) const;
   // One entry per service of the project, in no defined order; empty when none.
   std::vector<entity::Driver> Drivers(const std::string& projectId) const;
   // A copy to walk without the lock; the services in it are the live ones.
@@ -223,7 +270,8 @@ class DriverService {
   void DeleteService(const std::string& projectId, const std::string& serviceId);
   // The end of a stream: removes the entry only while ended is still in one of its slots, so the
   // end of a stream that a newer one replaced removes nothing. True when it removed the entry.
-  bool DeleteService(const std::string& projectId, const std::string& serviceId, const StreamBase& ended);
+  bool DeleteService(const std::string& projectId, const std::string& serviceId,
+                     const StreamBase& ended);
 
  private:
   using ProjectServices = std::unordered_map<std::string, std::shared_ptr<Service>>;

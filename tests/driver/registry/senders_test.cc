@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "driver/bll/driver.h"
+#include "driver/registry/support.h"
 #include "kit/contextx/context.h"
 #include "kit/errors/errors.h"
-#include "driver/registry/support.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ using kit::contextx::Context;
 using kit::errors::ResponseError;
 using registry_test::Answer;
 using registry_test::Doc;
-using registry_test::FakeStream;
 using registry_test::Failure;
+using registry_test::FakeStream;
 using registry_test::Meta;
 
 template <StreamKind K>
@@ -103,13 +103,15 @@ TEST(Senders, EachSendsItsFieldsOnItsStreamAndReadsItsAnswerDocument) {
   auto run = Answering<StreamKind::kRun>(drv, [&](const auto& r) {
     return echo("run " + r.tableid() + " " + r.id() + " " + r.serialno() + " " + r.command());
   });
-  auto tag = Answering<StreamKind::kWriteTag>(drv, [&](const auto& r) { return echo("tag " + r.command()); });
+  auto tag = Answering<StreamKind::kWriteTag>(
+      drv, [&](const auto& r) { return echo("tag " + r.command()); });
   auto batch = Answering<StreamKind::kBatchRun>(drv, [&](const auto& r) {
     std::string ids;
     for (const auto& id : r.id()) ids += id + ",";
     return echo("batch " + r.tableid() + " " + ids + " " + r.serialno() + " " + r.command());
   });
-  auto debug = Answering<StreamKind::kDebug>(drv, [&](const auto& r) { return echo("debug " + r.data()); });
+  auto debug =
+      Answering<StreamKind::kDebug>(drv, [&](const auto& r) { return echo("debug " + r.data()); });
   auto proxy = Answering<StreamKind::kHttpProxy>(drv, [&](const auto& r) {
     return echo("proxy " + r.type() + " " + r.headers() + " " + r.data());
   });
@@ -124,10 +126,11 @@ TEST(Senders, EachSendsItsFieldsOnItsStreamAndReadsItsAnswerDocument) {
             R"(proxy GET {"A":["1"]} body)");
 
   // Each request went down its own stream once, under a fresh version-4 id.
-  std::vector<std::string> ids = {schema->Written().at(0).request(), start->Written().at(0).request(),
-                                  run->Written().at(0).request(),    tag->Written().at(0).request(),
-                                  batch->Written().at(0).request(),  debug->Written().at(0).request(),
-                                  proxy->Written().at(0).request()};
+  std::vector<std::string> ids = {
+      schema->Written().at(0).request(), start->Written().at(0).request(),
+      run->Written().at(0).request(),    tag->Written().at(0).request(),
+      batch->Written().at(0).request(),  debug->Written().at(0).request(),
+      proxy->Written().at(0).request()};
   for (const auto& id : ids) {
     ASSERT_EQ(id.size(), 36u) << id;
     EXPECT_EQ(id[14], '4') << id;
@@ -136,7 +139,9 @@ TEST(Senders, EachSendsItsFieldsOnItsStreamAndReadsItsAnswerDocument) {
   EXPECT_EQ(run->Written().size(), 1u);
   EXPECT_EQ(tag->Written().size(), 1u);
   auto& svc = *drv.Service.GetServiceById("p", "s1");
-  EXPECT_EQ(svc.GetRunRequest().Size() + svc.GetWriteTagRequest().Size() + svc.GetDebugRequest().Size(), 0u);
+  EXPECT_EQ(
+      svc.GetRunRequest().Size() + svc.GetWriteTagRequest().Size() + svc.GetDebugRequest().Size(),
+      0u);
 }
 
 TEST(Senders, AnswerDocuments) {
@@ -151,9 +156,11 @@ TEST(Senders, AnswerDocuments) {
       {"object result, numbers as doubles", R"({"code":200,"result":{"a":1,"b":[true,"x"]}})",
        nlohmann::json{{"a", 1.0}, {"b", {true, "x"}}}, 0, std::nullopt},
       {"no result is null", R"({"code":200,"error":""})", nlohmann::json(), 0, std::nullopt},
-      {"names without regard to case", R"({"Code":200,"RESULT":"ok"})", nlohmann::json("ok"), 0, std::nullopt},
-      {"integer above 2^53 is the nearest double", R"({"code":200,"result":{"n":9007199254740993}})",
-       nlohmann::json{{"n", 9007199254740992.0}}, 0, std::nullopt},
+      {"names without regard to case", R"({"Code":200,"RESULT":"ok"})", nlohmann::json("ok"), 0,
+       std::nullopt},
+      {"integer above 2^53 is the nearest double",
+       R"({"code":200,"result":{"n":9007199254740993}})", nlohmann::json{{"n", 9007199254740992.0}},
+       0, std::nullopt},
       {"code as a text", R"({"code":"200","result":1})", std::nullopt, 130010029, std::nullopt},
       {"fractional code", R"({"code":200.5})", std::nullopt, 130010029, std::nullopt},
       {"error not a text", R"({"code":500,"error":5})", std::nullopt, 130010029, std::nullopt},
@@ -197,9 +204,11 @@ TEST(Senders, SchemaFailuresArePlainTexts) {
     bool prefix = false;
   };
   const Case cases[] = {
-      {"text result", R"({"code":200,"result":"{\"type\":\"object\"}"})", R"({"type":"object"})", true, false},
+      {"text result", R"({"code":200,"result":"{\"type\":\"object\"}"})", R"({"type":"object"})",
+       true, false},
       {"no result", R"({"code":200})", "返回数据格式非字符串", false, false},
-      {"result not a text", R"({"code":200,"result":{"a":1}})", "返回数据格式非字符串", false, false},
+      {"result not a text", R"({"code":200,"result":{"a":1}})", "返回数据格式非字符串", false,
+       false},
       {"driver failure", R"({"code":500,"error":"无 %s 配置"})", "无 %s 配置", false, false},
       {"undecodable", "[", "序列化返回值错误, ", false, true},
   };
@@ -221,7 +230,8 @@ TEST(Senders, SchemaFailuresArePlainTexts) {
   }
 
   Driver drv;
-  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }), "未找到运行的驱动服务");
+  EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }),
+            "未找到运行的驱动服务");
   Silent<StreamKind::kRun>(drv);
   EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "modbus"); }), "服务为空");
   EXPECT_EQ(PlainFailure([&] { drv.GrpcSchema(Patient(), "p", "opc"); }), "未找到运行的驱动服务");
@@ -239,8 +249,9 @@ TEST(Senders, NoServiceAndNoStreamOfTheKind) {
   ExpectCoded(Failure([&] { drv.GrpcStart(Patient(), "p", "s1", "{}"); }), 130010026, "服务为空");
   ExpectCoded(Failure([&] { drv.GrpcDebug(Patient(), "p", "s1", "{}"); }), 130010026, "服务为空");
   // Another project's instance of the same id is not reached.
-  EXPECT_TRUE(Failure([&] { drv.GrpcRun(Patient(), "q", "s1", "t", "d", "n", "{}"); })
-                  .SameRecord(drvsvc::model::ErrServiceNotFound()));
+  EXPECT_TRUE(Failure([&] {
+                drv.GrpcRun(Patient(), "q", "s1", "t", "d", "n", "{}");
+              }).SameRecord(drvsvc::model::ErrServiceNotFound()));
 }
 
 TEST(Senders, AnEndedContextStillSendsAndTakesOnlyAnAnswerAlreadyThere) {
@@ -251,7 +262,8 @@ TEST(Senders, AnEndedContextStillSendsAndTakesOnlyAnAnswerAlreadyThere) {
   ASSERT_EQ(run->Written().size(), 1u);  // sent all the same
   const std::string id = run->Written()[0].request();
   EXPECT_FALSE(WaitsOn(drv, id));
-  drv.Service.GetServiceById("p", "s1")->GetRunRequest().Result(Answer<::driver::RunResult>(id, Doc(200, "", 1)));
+  drv.Service.GetServiceById("p", "s1")->GetRunRequest().Result(
+      Answer<::driver::RunResult>(id, Doc(200, "", 1)));
   EXPECT_EQ(drv.Service.GetServiceById("p", "s1")->GetRunRequest().Size(), 0u);  // dropped
 
   // An answer that arrived inside the write wins over the ended context.
@@ -284,7 +296,8 @@ TEST(Senders, AnswersInReverseOrderReachTheirOwnCallers) {
   auto& table = drv.Service.GetServiceById("p", "s1")->GetRunRequest();
   auto written = run->Written();
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    table.Result(Answer<::driver::RunResult>(it->request(), Doc(200, "", "answer " + it->serialno())));
+    table.Result(
+        Answer<::driver::RunResult>(it->request(), Doc(200, "", "answer " + it->serialno())));
   }
   EXPECT_EQ(first.get(), "answer one");
   EXPECT_EQ(second.get(), "answer two");

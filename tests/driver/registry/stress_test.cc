@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "driver/bll/driver.h"
-#include "kit/errors/errors.h"
 #include "driver/registry/support.h"
+#include "kit/errors/errors.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ class Drivers {
       int dice = static_cast<int>(rnd() % 20);
       if (dice == 0) table.Result(Answer<::driver::RunResult>("no-such-request", doc));
       table.Result(Answer<::driver::RunResult>(item.req.request(), doc));
-      if (dice == 1) table.Result(Answer<::driver::RunResult>(item.req.request(), Doc(500, "twice", nullptr)));
+      if (dice == 1)
+        table.Result(Answer<::driver::RunResult>(item.req.request(), Doc(500, "twice", nullptr)));
     }
   }
 
@@ -105,12 +106,14 @@ TEST(Stress, SendersAnswersReplacementsAndStreamEndsAtOnce) {
   Driver drv;
   Drivers drivers(3);
   std::mutex seen_mu;
-  std::vector<std::shared_ptr<Service>> seen;                      // every entry ever made
-  std::vector<std::vector<std::shared_ptr<RunFake>>> open(kServices);  // per service: its open streams
+  std::vector<std::shared_ptr<Service>> seen;  // every entry ever made
+  std::vector<std::vector<std::shared_ptr<RunFake>>> open(
+      kServices);  // per service: its open streams
 
   auto connect = [&](int s) {
     auto owner = std::make_shared<Owner>();
-    auto stream = std::make_shared<RunFake>([&drivers, owner](const ::driver::RunRequest& r) { drivers.Push(owner, r); });
+    auto stream = std::make_shared<RunFake>(
+        [&drivers, owner](const ::driver::RunRequest& r) { drivers.Push(owner, r); });
     auto svc = drv.Service.AddRunStreamServer(Meta("p", "s" + std::to_string(s)), stream);
     {
       std::lock_guard lk(owner->mu);
@@ -157,9 +160,11 @@ TEST(Stress, SendersAnswersReplacementsAndStreamEndsAtOnce) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string serial = std::to_string(t) + "-" + std::to_string(i);
         const bool hurried = rnd() % 10 == 0;
-        auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), hurried ? 1ms : 20s);
+        auto [ctx, cancel] =
+            kit::contextx::WithTimeout(kit::contextx::Context(), hurried ? 1ms : 20s);
         try {
-          auto got = drv.GrpcRun(ctx, "p", "s" + std::to_string(rnd() % kServices), "t", "d", serial, "{}");
+          auto got = drv.GrpcRun(ctx, "p", "s" + std::to_string(rnd() % kServices), "t", "d",
+                                 serial, "{}");
           if (got == "ok " + serial) {
             ++answered;
           } else {

@@ -8,8 +8,15 @@
 //                                    variable, flag) that the caller waits on
 //   BM_SenderInline/drivers:N       the driver answers inside the write: the registry, table and
 //                                    decoding cost alone, no thread hop
+//   BM_Paired/drivers:N/threads:T   one bare round trip and one GrpcRun round trip in turn, each
+//                                    timed alone; reports the 10th percentiles and the medians of
+//                                    both and their ratios, which a busy machine disturbs less
+//                                    than the separate runs above
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <condition_variable>
 #include <deque>
@@ -149,27 +156,72 @@ struct BareSlot {
   std::string answer;
 };
 
+void BareRoundTrip() {
+  BareSlot slot;
+  Pool().Push([&slot] {
+    std::lock_guard lk(slot.mu);
+    slot.answer = kDoc;
+    slot.done = true;
+    slot.cv.notify_one();
+  });
+  std::unique_lock lk(slot.mu);
+  slot.cv.wait(lk, [&] { return slot.done; });
+  benchmark::DoNotOptimize(slot.answer);
+}
+
 void BM_BareHandOff(benchmark::State& state) {
   Pool();
-  for (auto _ : state) {
-    BareSlot slot;
-    Pool().Push([&slot] {
-      std::lock_guard lk(slot.mu);
-      slot.answer = kDoc;
-      slot.done = true;
-      slot.cv.notify_one();
-    });
-    std::unique_lock lk(slot.mu);
-    slot.cv.wait(lk, [&] { return slot.done; });
-    benchmark::DoNotOptimize(slot.answer);
-  }
+  for (auto _ : state) BareRoundTrip();
   state.SetItemsProcessed(state.iterations());
+}
+
+// The q-quantile of v (0.5: the median).
+double Quantile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void BM_Paired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Env& env = Drivers(static_cast<int>(state.range(0)), false);
+  std::mt19937 rnd(state.thread_index());
+  kit::contextx::Context ctx;
+  std::vector<double> bare, sender;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    BareRoundTrip();
+    auto t1 = Clock::now();
+    auto got = env.drv.GrpcRun(ctx, "project", env.ids[rnd() % env.ids.size()], "table", "device",
+                               "serial", "{}");
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(got);
+    bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    sender.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  using benchmark::Counter;
+  for (double q : {0.1, 0.5}) {
+    double b = Quantile(bare, q), s = Quantile(sender, q);
+    std::string p = q < 0.5 ? "p10" : "p50";
+    state.counters["bare_" + p + "_us"] = Counter(b, Counter::kAvgThreads);
+    state.counters["sender_" + p + "_us"] = Counter(s, Counter::kAvgThreads);
+    state.counters["ratio_" + p] = Counter(b > 0 ? s / b : 0, Counter::kAvgThreads);
+  }
 }
 
 }  // namespace
 
 BENCHMARK(BM_BareHandOff)->Threads(1)->Threads(64)->UseRealTime();
 BENCHMARK(BM_Sender)
+    ->ArgName("drivers")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
+BENCHMARK(BM_Paired)
     ->ArgName("drivers")
     ->Arg(10)
     ->Arg(1000)

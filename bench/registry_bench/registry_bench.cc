@@ -212,23 +212,14 @@ void BM_Paired(benchmark::State& state) {
 
 }  // namespace
 
+// Drivers registered: 10, 1 000 and 10 000; callers: 1 and 64 threads.
+void DriversAndThreads(benchmark::internal::Benchmark* b) {
+  b->ArgName("drivers")->Arg(10)->Arg(1000)->Arg(10000)->Threads(1)->Threads(64)->UseRealTime();
+}
+
 BENCHMARK(BM_BareHandOff)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK(BM_Sender)
-    ->ArgName("drivers")
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Threads(1)
-    ->Threads(64)
-    ->UseRealTime();
-BENCHMARK(BM_Paired)
-    ->ArgName("drivers")
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Threads(1)
-    ->Threads(64)
-    ->UseRealTime();
+BENCHMARK(BM_Sender)->Apply(DriversAndThreads);
+BENCHMARK(BM_Paired)->Apply(DriversAndThreads);
 BENCHMARK(BM_SenderInline)->ArgName("drivers")->Arg(10)->Arg(10000)->UseRealTime();
 
 BENCHMARK_MAIN();

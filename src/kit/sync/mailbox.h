@@ -113,11 +113,16 @@ class Mailbox {
   // Delivers the answer of id. False when nobody waits under id or its slot is full (the
   // answer is dropped).
   bool Put(const std::string& id, T value) {
-    std::lock_guard lk(table_->mu);
-    auto it = table_->slots.find(id);
-    if (it == table_->slots.end() || it->second->value || it->second->error) return false;
-    it->second->value.emplace(std::move(value));
-    it->second->cv.notify_all();
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lk(table_->mu);
+      auto it = table_->slots.find(id);
+      if (it == table_->slots.end() || it->second->value || it->second->error) return false;
+      it->second->value.emplace(std::move(value));
+      slot = it->second;
+    }
+    // After the unlock, so that the woken waiter does not run into the table's lock.
+    slot->cv.notify_all();
     return true;
   }
 

@@ -81,4 +81,9 @@ std::vector<Outcome> SingleBackend::Run(const contextx::Context& ctx,
   return RunOnPool(ctx, *pool_, ptrs, tx, {});
 }
 
+std::vector<std::string> SingleBackend::Nodes(const contextx::Context&) {
+  if (pool_->Closed()) return {};
+  return {pool_->Addr()};
+}
+
 }  // namespace kit::redisdb::detail

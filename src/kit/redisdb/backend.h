@@ -38,6 +38,11 @@ class Backend {
       const std::vector<std::string>& keys) const = 0;
   // False when closed already.
   virtual bool Close() = 0;
+  // The nodes that hold keys (every master of a cluster, from a slot map read now), sorted; empty
+  // once the client is closed. Throws when a cluster's map cannot be read.
+  virtual std::vector<std::string> Nodes(const contextx::Context& ctx) = 0;
+  // How to connect to one of them.
+  virtual ConnOptions NodeOptions(const std::string& addr) const = 0;
 };
 
 // Runs cmds on one connection of the pool. asking[i] sends ASKING before cmds[i]; in a
@@ -56,6 +61,8 @@ class SingleBackend final : public Backend {
     return {keys};
   }
   bool Close() override { return pool_->Close(); }
+  std::vector<std::string> Nodes(const contextx::Context&) override;
+  ConnOptions NodeOptions(const std::string&) const override { return pool_->Options(); }
 
  private:
   std::shared_ptr<Pool> pool_;

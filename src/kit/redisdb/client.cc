@@ -227,6 +227,11 @@ std::exception_ptr ClientBase::Unlock(const contextx::Context& ctx, const std::s
   return full.Err();
 }
 
+std::unique_ptr<Tracker> ClientBase::Track(std::string prefix, Tracker::Sink& sink,
+                                           const TrackerOptions& opts) const {
+  return std::make_unique<Tracker>(backend_, std::move(prefix), sink, opts);
+}
+
 std::exception_ptr ClientBase::Close() {
   if (backend_->Close()) return nullptr;
   return std::make_exception_ptr(Error("redis: client is closed"));

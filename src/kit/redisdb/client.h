@@ -28,6 +28,7 @@
 #include "kit/config/config.h"
 #include "kit/contextx/context.h"
 #include "kit/redisdb/cmd.h"
+#include "kit/redisdb/tracking.h"
 
 namespace kit::redisdb {
 
@@ -190,6 +191,9 @@ class ClientBase : public Client {
   std::exception_ptr Close() override;
 
   const Script& UnlockScript() const { return script_; }
+
+  // Server-assisted invalidation of the keys under prefix on this client's nodes (tracking.h).
+  std::unique_ptr<Tracker> Track(std::string prefix, Tracker::Sink& sink, const TrackerOptions& opts = {}) const;
 
  protected:
   ClientBase(std::shared_ptr<detail::Backend> backend, Script script);

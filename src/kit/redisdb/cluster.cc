@@ -366,6 +366,28 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
   }
 }
 
+std::vector<std::string> ClusterBackend::Nodes(const contextx::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+  }
+  Reload(ctx, true);
+  std::vector<std::string> nodes;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    if (map_) nodes = map_->nodes;
+  }
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+ConnOptions ClusterBackend::NodeOptions(const std::string& addr) const {
+  ConnOptions o = opts_;
+  o.addr = addr;
+  return o;
+}
+
 bool ClusterBackend::Close() {
   std::map<std::string, std::shared_ptr<Pool>> pools;
   {

@@ -31,6 +31,8 @@ class ClusterBackend final : public Backend {
   std::vector<std::vector<std::string>> GroupKeys(
       const std::vector<std::string>& keys) const override;
   bool Close() override;
+  std::vector<std::string> Nodes(const contextx::Context& ctx) override;
+  ConnOptions NodeOptions(const std::string& addr) const override;
 
   // The address of the node that owns the slot in the current map ("" when unknown); loads the
   // map when there is none. For tests and diagnostics.

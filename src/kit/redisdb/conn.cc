@@ -233,6 +233,31 @@ Reply Conn::Do(const contextx::Context& ctx, const Args& cmd) {
 }
 
 std::vector<Reply> Conn::Roundtrip(const contextx::Context& ctx, const std::vector<Args>& cmds) {
+  Drain(wake_fd_);
+  const auto hook = detail::OnEnd(ctx, [fd = wake_fd_] { Signal(fd); });
+  Write(ctx, cmds);
+
+  std::vector<Reply> replies;
+  replies.reserve(cmds.size());
+  const auto until = detail::Until(ctx, read_timeout_);
+  while (replies.size() < cmds.size()) {
+    Reply r;
+    if (NextReply(r)) {
+      replies.push_back(std::move(r));
+    } else if (!ReadSome()) {
+      Await(ctx, POLLIN, until, "read");
+    }
+  }
+  return replies;
+}
+
+void Conn::Send(const contextx::Context& ctx, const std::vector<Args>& cmds) {
+  Drain(wake_fd_);
+  const auto hook = detail::OnEnd(ctx, [fd = wake_fd_] { Signal(fd); });
+  Write(ctx, cmds);
+}
+
+void Conn::Write(const contextx::Context& ctx, const std::vector<Args>& cmds) {
   if (broken_) throw NetError("redis: connection is broken");
   std::string out;
   for (const auto& cmd : cmds) {
@@ -250,13 +275,9 @@ std::vector<Reply> Conn::Roundtrip(const contextx::Context& ctx, const std::vect
     out.append(buf, static_cast<size_t>(n));
     redisFreeCommand(buf);
   }
-
-  Drain(wake_fd_);
-  const auto hook = detail::OnEnd(ctx, [fd = wake_fd_] { Signal(fd); });
   if (auto e = detail::Ended(ctx)) std::rethrow_exception(e);
 
-
-  auto until = detail::Until(ctx, write_timeout_);
+  const auto until = detail::Until(ctx, write_timeout_);
   size_t off = 0;
   while (off < out.size()) {
     const ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -266,54 +287,72 @@ std::vector<Reply> Conn::Roundtrip(const contextx::Context& ctx, const std::vect
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      switch (Wait(fd_, POLLOUT, wake_fd_, until)) {
-        case Ready::kOk:
-          continue;
-        case Ready::kWoken:
-          FailEnded(ctx);
-        case Ready::kTimeout:
-          if (detail::Ended(ctx)) FailEnded(ctx);
-          Fail("write tcp " + addr_ + ": i/o timeout");
-      }
+      Await(ctx, POLLOUT, until, "write");
+      continue;
     }
     Fail("write tcp " + addr_ + ": " + ErrnoText(errno));
   }
+}
 
-  std::vector<Reply> replies;
-  replies.reserve(cmds.size());
-  until = detail::Until(ctx, read_timeout_);
+void Conn::Await(const contextx::Context& ctx, short events, Clock::time_point until, const char* op) {
+  switch (Wait(fd_, events, wake_fd_, until)) {
+    case Ready::kOk:
+      return;
+    case Ready::kWoken:
+      FailEnded(ctx);
+    case Ready::kTimeout:
+      if (detail::Ended(ctx)) FailEnded(ctx);
+      Fail(std::string(op) + " tcp " + addr_ + ": i/o timeout");
+  }
+}
+
+bool Conn::NextReply(Reply& out) {
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader_->r, &raw) != REDIS_OK) {
+    Fail(std::string("redis: protocol error: ") + reader_->r->errstr);
+  }
+  if (raw == nullptr) return false;
+  out = Convert(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return true;
+}
+
+bool Conn::ReadSome() {
   char buf[16 * 1024];
-  while (replies.size() < cmds.size()) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader_->r, &raw) != REDIS_OK) {
-      Fail(std::string("redis: protocol error: ") + reader_->r->errstr);
-    }
-    if (raw != nullptr) {
-      replies.push_back(Convert(static_cast<redisReply*>(raw)));
-      freeReplyObject(raw);
-      continue;
-    }
+  for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
-      if (redisReaderFeed(reader_->r, buf, static_cast<size_t>(n)) != REDIS_OK) {
-        Fail(std::string("redis: protocol error: ") + reader_->r->errstr);
-      }
-      continue;
+      Feed(buf, static_cast<size_t>(n));
+      return true;
     }
     if (n == 0) Fail("EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("read tcp " + addr_ + ": " + ErrnoText(errno));
-    switch (Wait(fd_, POLLIN, wake_fd_, until)) {
-      case Ready::kOk:
-        break;
-      case Ready::kWoken:
-        FailEnded(ctx);
-      case Ready::kTimeout:
-        if (detail::Ended(ctx)) FailEnded(ctx);
-        Fail("read tcp " + addr_ + ": i/o timeout");
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    Fail("read tcp " + addr_ + ": " + ErrnoText(errno));
   }
+}
+
+void Conn::Feed(const char* data, size_t n) {
+  if (redisReaderFeed(reader_->r, data, n) != REDIS_OK) {
+    Fail(std::string("redis: protocol error: ") + reader_->r->errstr);
+  }
+}
+
+std::vector<Reply> Conn::ReadAvailable() {
+  if (broken_) throw NetError("redis: connection is broken");
+  while (ReadSome()) {
+  }
+  std::vector<Reply> replies;
+  Reply r;
+  while (NextReply(r)) replies.push_back(std::move(r));
   return replies;
+}
+
+bool Conn::Partial() const {
+  // Unparsed bytes, or an aggregate reply begun (the reader leaves ridx at 0 after a read that
+  // found nothing, so only a nested level tells).
+  const redisReader* r = reader_->r;
+  return r->pos < r->len || r->ridx > 0;
 }
 
 }  // namespace kit::redisdb

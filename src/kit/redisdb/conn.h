@@ -41,6 +41,15 @@ class Conn {
   std::vector<Reply> Roundtrip(const contextx::Context& ctx, const std::vector<Args>& cmds);
   Reply Do(const contextx::Context& ctx, const Args& cmd);
 
+  // For a connection that the server pushes to (a subscriber): Send writes commands without
+  // waiting for replies; ReadAvailable reads what has arrived without blocking and returns the
+  // complete replies in order (throws NetError when the connection failed or the server closed
+  // it); Partial tells whether the bytes read so far end inside a reply.
+  void Send(const contextx::Context& ctx, const std::vector<Args>& cmds);
+  std::vector<Reply> ReadAvailable();
+  bool Partial() const;
+  int Fd() const { return fd_; }
+
   bool Broken() const { return broken_; }
   // An idle connection the server has closed (or that has unread bytes) is stale.
   bool Stale() const;
@@ -51,6 +60,15 @@ class Conn {
   Conn(int fd, int wake_fd, std::string addr, const ConnOptions& opts);
   [[noreturn]] void Fail(const std::string& text);
   [[noreturn]] void FailEnded(const contextx::Context& ctx);
+  void Write(const contextx::Context& ctx, const std::vector<Args>& cmds);
+  // Waits in poll() for events; throws on the context's end or the time-out ("read"/"write").
+  void Await(const contextx::Context& ctx, short events, std::chrono::steady_clock::time_point until,
+             const char* op);
+  // The next complete reply already read, if any.
+  bool NextReply(Reply& out);
+  void Feed(const char* data, size_t n);
+  // One read of what has arrived; false when nothing has. Throws on EOF or a failure.
+  bool ReadSome();
 
   int fd_;
   int wake_fd_;  // eventfd written when the caller's context ends

@@ -68,5 +68,10 @@ bool Pool::Close() {
   return true;
 }
 
+bool Pool::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 }  // namespace kit::redisdb
 

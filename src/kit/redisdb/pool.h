@@ -45,7 +45,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the pool was closed already.
   bool Close();
 
+  bool Closed();
+
   const std::string& Addr() const { return opts_.addr; }
+  const ConnOptions& Options() const { return opts_; }
 
  private:
   Pool(ConnOptions opts, size_t size, std::chrono::milliseconds wait_timeout)

@@ -8,23 +8,16 @@
 #include "kit/auth/jwtauth.h"
 #include "kit/auth/redisx.h"
 #include "kit/json/reader.h"
+#include "kit/redisdb/helpers.h"
 
 namespace kit::auth {
 namespace {
 
 using namespace std::chrono_literals;
 using contextx::Context;
+using redisdb::testing::RequireEnv;
 
 constexpr char kKey[] = "test-signing-key";
-
-std::string RequireEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name << " is not set; start the servers with scripts/services start redis";
-    return {};
-  }
-  return v;
-}
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

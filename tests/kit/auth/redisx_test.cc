@@ -1,0 +1,234 @@
+// The local view of the revoked-token store, kept exact by Redis's invalidation, on the real
+// single node and the real cluster: revocations written by another client, links killed by the
+// server, the in-flight race and the bound on the view.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "kit/auth/jwtauth.h"
+#include "kit/auth/redisx.h"
+#include "kit/redisdb/helpers.h"
+
+namespace kit::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using contextx::Context;
+using redisdb::testing::RequireEnv;
+using redisx::TrackedStore;
+
+struct Setup {
+  const char* name;
+  bool cluster;
+  friend void PrintTo(const Setup& s, std::ostream* os) { *os << s.name; }
+};
+
+// One fixture for both deployments: `auth_` checks tokens through `store_`; `other_` is another
+// service's client that writes revocations straight into Redis.
+class LocalViewTest : public ::testing::TestWithParam<Setup> {
+ protected:
+  void SetUp() override {
+    const bool cluster = GetParam().cluster;
+    redisdb::Options o;
+    o.addrs = cluster ? redisdb::testing::SplitComma(RequireEnv("TEST_REDIS_CLUSTER_ADDRS")) : std::vector<std::string>{RequireEnv("TEST_REDIS_ADDR")};
+    ASSERT_FALSE(o.addrs.empty());
+    nodes_ = cluster ? o.addrs : std::vector<std::string>{o.addrs.front()};
+    db_ = redisdb::NewRedisDB(o, cluster);
+    other_ = redisdb::NewRedisDB(o, cluster);
+    prefix_ = "test:view:" + std::to_string(::getpid()) + ":" + std::to_string(++runs_) + ":";
+    Build(100);
+  }
+  void TearDown() override {
+    auth_.reset();
+    store_.reset();
+    if (other_.cleanup) other_.cleanup();
+    if (db_.cleanup) db_.cleanup();
+  }
+
+  void Build(size_t capacity) {
+    auth_.reset();
+    store_ = redisx::NewTrackedStore(db_.client, prefix_, capacity);
+    jwtauth::options opts;
+    opts.signingKey = "test-signing-key";
+    auth_ = std::make_shared<jwtauth::JWTAuth>(store_, opts);
+  }
+
+  std::string Token(const std::string& user) {
+    return auth_->GenerateToken(ctx_, Custom{"project"}, "p1", user)->GetAccessToken();
+  }
+
+  // Checks the token; true when it passed.
+  bool Passes(const std::string& token) {
+    try {
+      auth_->ParseUserID(ctx_, token);
+      return true;
+    } catch (const errors::ResponseError& e) {
+      EXPECT_EQ(e.Code(), 100010002) << e.Message();
+      return false;
+    }
+  }
+
+  void RevokeElsewhere(const std::string& token) {
+    ASSERT_EQ(other_.client->Set(ctx_, prefix_ + token, "1", 60s).Result(), "OK");
+  }
+
+  void WaitLive(bool live = true) {
+    for (int i = 0; i < 500 && store_->GetStats().live != live; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(store_->GetStats().live, live);
+  }
+
+  // Passes, and is then served from the view (a check may still go to Redis now and then, while
+  // a keep-alive answer is being read).
+  void ExpectServedLocally(const std::string& token) {
+    EXPECT_TRUE(Passes(token));
+    const auto before = store_->GetStats().local;
+    for (int i = 0; i < 20 && store_->GetStats().local == before; ++i) EXPECT_TRUE(Passes(token));
+    EXPECT_GT(store_->GetStats().local, before) << "not served from the local view";
+  }
+
+  // Kills the invalidation links (tracking subscribers) on every node.
+  int KillLinks() {
+    int killed = 0;
+    for (const auto& addr : nodes_) {
+      std::stringstream list(redisdb::testing::Raw(addr, {"CLIENT", "LIST", "TYPE", "pubsub"}).str);
+      for (std::string line; std::getline(list, line);) {
+        const auto id = line.find("id=");
+        const auto flags = line.find(" flags=");
+        if (id == std::string::npos || flags == std::string::npos) continue;
+        const auto f = line.substr(flags + 7, line.find(' ', flags + 1) - flags - 7);
+        if (f.find('t') == std::string::npos) continue;
+        const auto num = line.substr(id + 3, line.find(' ', id) - id - 3);
+        killed += static_cast<int>(redisdb::testing::Raw(addr, {"CLIENT", "KILL", "ID", num}).integer);
+      }
+    }
+    return killed;
+  }
+
+  static inline int runs_ = 0;
+  std::vector<std::string> nodes_;
+  redisdb::RedisDB db_, other_;
+  std::string prefix_;
+  std::shared_ptr<TrackedStore> store_;
+  std::shared_ptr<jwtauth::JWTAuth> auth_;
+  Context ctx_;
+};
+
+TEST_P(LocalViewTest, RevocationByAnotherClientHoldsOnTheNextRequest) {
+  WaitLive();
+  // Tokens over many slots, so that every master of a cluster is involved.
+  for (int i = 0; i < 30; ++i) {
+    const auto tok = Token("u" + std::to_string(i));
+    ExpectServedLocally(tok);
+    RevokeElsewhere(tok);
+    EXPECT_FALSE(Passes(tok)) << "a revoked token passed, round " << i;
+    EXPECT_FALSE(Passes(tok));
+  }
+  // Removing the entry lets the token through again, as it does without the view.
+  const auto tok = Token("back");
+  RevokeElsewhere(tok);
+  EXPECT_FALSE(Passes(tok));
+  EXPECT_TRUE(store_->Delete(ctx_, tok));
+  EXPECT_TRUE(Passes(tok));
+}
+
+TEST_P(LocalViewTest, KilledLinkFallsBackToRedisUntilItIsBack) {
+  WaitLive();
+  const auto a = Token("a"), b = Token("b"), c = Token("c");
+  ExpectServedLocally(a);
+  ExpectServedLocally(b);
+  ExpectServedLocally(c);
+
+  // The server drops the links and forgets their tracking; a revocation right after must hold.
+  ASSERT_GE(KillLinks(), 1);
+  RevokeElsewhere(a);
+  EXPECT_FALSE(Passes(a));
+  // While the links reconnect every check asks Redis.
+  RevokeElsewhere(b);
+  EXPECT_FALSE(Passes(b));
+  const auto remote = store_->GetStats().remote;
+  EXPECT_TRUE(Passes(c));
+  if (!store_->GetStats().live) EXPECT_GT(store_->GetStats().remote, remote);
+
+  // Back up: flushed, served locally again, and revocations still reach it.
+  WaitLive();
+  EXPECT_EQ(store_->GetStats().entries, 0u);
+  ExpectServedLocally(c);
+  RevokeElsewhere(c);
+  EXPECT_FALSE(Passes(c));
+}
+
+TEST_P(LocalViewTest, RacingRevocationIsNeverMissed) {
+  // Checks run without pause on other threads while another client revokes; every check that
+  // begins after the revocation was acknowledged must refuse the token. A small view and checks
+  // of other tokens keep evicting the entry, so that many checks read Redis and some of those
+  // reads are in flight when the invalidation arrives.
+  Build(2);
+  WaitLive();
+  std::vector<std::string> noise;
+  for (int i = 0; i < 8; ++i) noise.push_back(Token("noise" + std::to_string(i)));
+  for (int round = 0; round < 30; ++round) {
+    const auto tok = Token("race" + std::to_string(round));
+    ASSERT_TRUE(Passes(tok));
+    std::atomic<bool> revoked{false}, stop{false};
+    std::atomic<int> missed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          const bool after = revoked.load();
+          if (Passes(tok) && after) ++missed;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (size_t i = 0; !stop; ++i) Passes(noise[i % noise.size()]);
+    });
+    std::this_thread::sleep_for(2ms);
+    RevokeElsewhere(tok);
+    revoked = true;
+    std::this_thread::sleep_for(10ms);
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(missed.load(), 0) << "round " << round;
+  }
+  EXPECT_GT(store_->GetStats().local, 0u);
+}
+
+TEST_P(LocalViewTest, FullViewEvicts) {
+  Build(4);
+  WaitLive();
+  std::vector<std::string> toks;
+  for (int i = 0; i < 12; ++i) {
+    toks.push_back(Token("e" + std::to_string(i)));
+    EXPECT_TRUE(Passes(toks.back()));
+    EXPECT_LE(store_->GetStats().entries, 4u);
+  }
+  // The newest are still local; the oldest was evicted and asks Redis, which has the truth.
+  ExpectServedLocally(toks.back());
+  RevokeElsewhere(toks.front());
+  const auto remote = store_->GetStats().remote;
+  EXPECT_FALSE(Passes(toks.front()));
+  EXPECT_EQ(store_->GetStats().remote, remote + 1);
+  EXPECT_LE(store_->GetStats().entries, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redis, LocalViewTest, ::testing::Values(Setup{"SingleNode", false}, Setup{"Cluster", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalView, ServerDownMeansNoLocalAnswers) {
+  // A client that never reaches its server: the view stays off and the store's error comes out.
+  redisdb::Options o;
+  o.addrs = {"127.0.0.1:1"};
+  auto cli = std::make_shared<redisdb::RedisClient>(o, redisdb::Script::Unlock());
+  const auto store = redisx::NewTrackedStore(cli, "test:down:", 10);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(store->GetStats().live);
+  EXPECT_THROW(store->Check(Context(), "tok"), redisdb::NetError);
+  EXPECT_THROW(store->Check(Context(), "tok"), redisdb::NetError);
+  EXPECT_EQ(store->GetStats().entries, 0u);
+}
+
+}  // namespace
+}  // namespace kit::auth

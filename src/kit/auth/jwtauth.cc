@@ -208,6 +208,7 @@ std::shared_ptr<JWTAuth> New(std::shared_ptr<Storer> store, const std::vector<Op
 }
 
 CustomClaims JWTAuth::Parse(const std::string& token) const {
+  if (auto claims = ParseVerified(token)) return std::move(*claims);
   const auto parts = jws::Split(token);
   if (parts.size() != 3) Invalid("token contains an invalid number of segments");
 
@@ -249,15 +250,8 @@ CustomClaims JWTAuth::Parse(const std::string& token) const {
     Invalid(e.what());
   }
 
-  // Claims first, then the signature, whose failure wins; among the claims not-yet-valid wins
-  // over issued-in-the-future, which wins over expired.
-  std::string failure;
-  const int64_t now = NowUnix();
-  if (claims.ExpiresAt != 0 && now > claims.ExpiresAt) {
-    failure = "token is expired by " + GoDuration(now - claims.ExpiresAt);
-  }
-  if (claims.IssuedAt != 0 && now < claims.IssuedAt) failure = "Token used before issued";
-  if (claims.NotBefore != 0 && now < claims.NotBefore) failure = "token is not valid yet";
+  // Claims first, then the signature, whose failure wins.
+  std::string failure = TimeFailure(claims);
 
   const auto alg = jws::HmacAlg(t.alg);
   const std::string_view signing_input(token.data(), parts[0].size() + 1 + parts[1].size());
@@ -272,7 +266,48 @@ CustomClaims JWTAuth::Parse(const std::string& token) const {
     }
   }
   if (!failure.empty()) Invalid(failure);
+  std::lock_guard lock(verified_mu_);
+  if (verified_key_ != key) {
+    verified_.Clear();
+    verified_key_ = key;
+  }
+  verified_.Put(token) = Verified{t.alg, claims};
   return claims;
+}
+
+std::string JWTAuth::TimeFailure(const CustomClaims& claims) {
+  // Not-yet-valid wins over issued-in-the-future, which wins over expired.
+  const int64_t now = NowUnix();
+  if (claims.NotBefore != 0 && now < claims.NotBefore) return "token is not valid yet";
+  if (claims.IssuedAt != 0 && now < claims.IssuedAt) return "Token used before issued";
+  if (claims.ExpiresAt != 0 && now > claims.ExpiresAt) return "token is expired by " + GoDuration(now - claims.ExpiresAt);
+  return {};
+}
+
+std::optional<CustomClaims> JWTAuth::ParseVerified(const std::string& token) const {
+  std::optional<Verified> v;
+  std::string cached_key;
+  {
+    std::lock_guard lock(verified_mu_);
+    if (const auto* found = verified_.Find(token)) {
+      v = *found;
+      cached_key = verified_key_;
+    }
+  }
+  if (!v) return std::nullopt;
+  // The key function still decides, and a key other than the one the signature was verified
+  // with sends the token through the whole check again.
+  std::string key;
+  try {
+    key = opts_.keyfunc(Token{v->alg, &v->claims});
+  } catch (const errors::ResponseError& e) {
+    Invalid(e.Error());
+  } catch (const std::exception& e) {
+    Invalid(e.what());
+  }
+  if (key != cached_key) return std::nullopt;
+  if (auto failure = TimeFailure(v->claims); !failure.empty()) Invalid(failure);
+  return std::move(v->claims);
 }
 
 std::shared_ptr<TokenInfo> JWTAuth::GenerateToken(const contextx::Context&, const Custom& custom,

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kit/auth/auth.h"
+#include "kit/auth/fifo_map.h"
 #include "kit/auth/jws.h"
 
 namespace kit::auth::jwtauth {
@@ -107,9 +109,25 @@ class JWTAuth final : public Auther {
 
   const options& Options() const { return opts_; }
 
+  // How many tokens with a verified signature are remembered with their claims, so that a token
+  // seen before skips the decoding and the HMAC (its time claims are checked on every call).
+  static constexpr size_t kVerifiedCapacity = 10000;
+
  private:
+  struct Verified {
+    std::string alg;
+    CustomClaims claims;
+  };
+  // The failure of the time claims now, "" when they hold.
+  static std::string TimeFailure(const CustomClaims& claims);
+  std::optional<CustomClaims> ParseVerified(const std::string& token) const;
+
   options opts_;
   std::shared_ptr<Storer> store_;
+
+  mutable std::mutex verified_mu_;
+  mutable detail::FifoMap<Verified> verified_{kVerifiedCapacity};
+  mutable std::string verified_key_;  // the key the remembered tokens were verified with
 };
 
 // The default options with each option applied in order. Throws std::invalid_argument when no

@@ -20,7 +20,7 @@ std::shared_ptr<Store> NewStore(std::shared_ptr<redisdb::Client> cli, std::strin
 
 TrackedStore::TrackedStore(std::shared_ptr<redisdb::Client> cli, std::string prefix, size_t capacity,
                            const redisdb::TrackerOptions& opts)
-    : store_(std::move(cli), std::move(prefix)), capacity_(capacity) {
+    : store_(std::move(cli), std::move(prefix)), capacity_(capacity), entries_(capacity) {
   if (const auto* ours = dynamic_cast<const redisdb::ClientBase*>(store_.Cli.get()); ours && capacity_ > 0) {
     tracker_ = ours->Track(store_.Prefix, *this, opts);
   }
@@ -46,8 +46,8 @@ bool TrackedStore::Check(const contextx::Context& ctx, const std::string& token)
     bool known = false;
     {
       std::lock_guard lock(mu_);
-      const auto it = entries_.find(token);
-      known = it != entries_.end() && it->second.known && it->second.epoch == at.epoch;
+      const auto* e = entries_.Find(token);
+      known = e != nullptr && e->known && e->epoch == at.epoch;
     }
     if (known && tracker_->Settled(at)) {
       local_.fetch_add(1, std::memory_order_relaxed);
@@ -61,16 +61,7 @@ bool TrackedStore::Check(const contextx::Context& ctx, const std::string& token)
     std::lock_guard lock(mu_);
     if (const auto epoch = tracker_->Begin().epoch; epoch != 0) {
       mark = ++marks_;
-      auto it = entries_.find(token);
-      if (it == entries_.end()) {
-        while (entries_.size() >= capacity_ && !order_.empty()) EraseLocked(entries_.find(order_.front()));
-        order_.push_back(token);
-        it = entries_.emplace(std::string_view(order_.back()), Entry{}).first;
-        it->second.order = std::prev(order_.end());
-      }
-      it->second.epoch = epoch;
-      it->second.mark = mark;
-      it->second.known = false;
+      entries_.Put(token) = Entry{epoch, mark, false};
     }
   }
   remote_.fetch_add(1, std::memory_order_relaxed);
@@ -79,27 +70,20 @@ bool TrackedStore::Check(const contextx::Context& ctx, const std::string& token)
     revoked = store_.Check(ctx, token);
   } catch (...) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(token); mark != 0 && it != entries_.end() && it->second.mark == mark) EraseLocked(it);
+    if (const auto* e = entries_.Find(token); mark != 0 && e != nullptr && e->mark == mark) entries_.Erase(token);
     throw;
   }
   if (mark != 0) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(token); it != entries_.end() && it->second.mark == mark) {
+    if (auto* e = entries_.Find(token); e != nullptr && e->mark == mark) {
       if (revoked) {
-        EraseLocked(it);
+        entries_.Erase(token);
       } else {
-        it->second.known = true;
+        e->known = true;
       }
     }
   }
   return revoked;
-}
-
-void TrackedStore::EraseLocked(std::unordered_map<std::string_view, Entry>::iterator it) {
-  if (it == entries_.end()) return;
-  const auto order = it->second.order;
-  entries_.erase(it);
-  order_.erase(order);
 }
 
 void TrackedStore::Invalidated(const std::vector<std::string>& keys) {
@@ -107,21 +91,20 @@ void TrackedStore::Invalidated(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
   for (const std::string_view key : keys) {
     if (key.substr(0, prefix.size()) != prefix) continue;
-    EraseLocked(entries_.find(key.substr(prefix.size())));
+    entries_.Erase(key.substr(prefix.size()));
   }
 }
 
 void TrackedStore::Flushed() {
   std::lock_guard lock(mu_);
-  entries_.clear();
-  order_.clear();
+  entries_.Clear();
 }
 
 TrackedStore::Stats TrackedStore::GetStats() const {
   Stats s;
   {
     std::lock_guard lock(mu_);
-    s.entries = entries_.size();
+    s.entries = entries_.Size();
   }
   s.local = local_.load();
   s.remote = remote_.load();

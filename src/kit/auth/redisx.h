@@ -2,13 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
+#include "kit/auth/fifo_map.h"
 #include "kit/auth/jwtauth.h"
 #include "kit/redisdb/client.h"
 
@@ -62,19 +60,16 @@ class TrackedStore final : public jwtauth::Storer, private redisdb::Tracker::Sin
     uint64_t epoch = 0;
     uint64_t mark = 0;
     bool known = false;  // read as not revoked under epoch
-    std::list<std::string>::iterator order;
   };
 
   void Invalidated(const std::vector<std::string>& keys) override;
   void Flushed() override;
-  void EraseLocked(std::unordered_map<std::string_view, Entry>::iterator it);
 
   Store store_;
   const size_t capacity_;
 
   mutable std::mutex mu_;
-  std::list<std::string> order_;  // the tokens, oldest first; owns the map's key texts
-  std::unordered_map<std::string_view, Entry> entries_;
+  detail::FifoMap<Entry> entries_;
   uint64_t marks_ = 0;
   std::atomic<uint64_t> local_{0}, remote_{0};
 

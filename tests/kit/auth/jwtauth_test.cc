@@ -206,6 +206,34 @@ TEST_F(TokenTest, ZeroLifetimeEndsWithTheSecond) {
   EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
 }
 
+TEST_F(TokenTest, RememberedTokensAreCheckedAgain) {
+  // A token whose signature was verified once is remembered; the key function still decides and
+  // a changed key verifies it again.
+  std::string key = kKey;
+  bool refuse = false;
+  jwtauth::options o;
+  o.signingKey = kKey;
+  o.keyfunc = [&](const jwtauth::Token&) -> std::string {
+    if (refuse) throw std::runtime_error("key withdrawn");
+    return key;
+  };
+  const auto a = std::make_shared<jwtauth::JWTAuth>(nullptr, o);
+  const auto now = Now();
+  const auto tok = Forge(R"({"alg":"HS256","typ":"JWT"})", ClaimsAt(now + 100, now, now));
+  EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+  EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+  refuse = true;
+  auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_EQ(e.Code(), 100010001);
+  EXPECT_EQ(e.Message(), "key withdrawn");
+  refuse = false;
+  key = "another-key";
+  e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  EXPECT_EQ(e.Message(), "signature is invalid");
+  key = kKey;
+  EXPECT_EQ(a->ParseUserID(ctx_, tok).projectID, "p1");
+}
+
 TEST_F(TokenTest, EmptyToken) {
   const auto e = Thrown([&] { auth_->ParseUserID(ctx_, ""); });
   EXPECT_TRUE(errors::Is(std::make_exception_ptr(e), ErrInvalidToken()));

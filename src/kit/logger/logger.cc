@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -24,6 +25,7 @@ struct State {
   std::atomic<std::int64_t> level{static_cast<std::int64_t>(Level::kInfo)};
   std::atomic<bool> json{false};
   std::atomic<std::uint64_t> trace_counter{0};
+  std::atomic<bool> has_clock{false};  // a clock is set: read it under mu
   std::mutex mu;  // guards the members below
   std::string version;
   std::shared_ptr<spdlog::logger> out;
@@ -49,6 +51,8 @@ State& S() {
 }
 
 std::chrono::system_clock::time_point Now() {
+  // Every request's trace id reads the time: no lock unless a test clock is set.
+  if (!S().has_clock.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   WallClock c;
   {
     std::lock_guard lk(S().mu);
@@ -218,6 +222,7 @@ void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
 
 void SetClock(WallClock clock) {
   std::lock_guard lk(S().mu);
+  S().has_clock.store(static_cast<bool>(clock), std::memory_order_release);
   S().clock = std::move(clock);
 }
 
@@ -341,20 +346,36 @@ std::exception_ptr FromStackContext(const contextx::Context& ctx) {
 
 std::string NewTraceID() {
   std::uint64_t n = S().trace_counter.fetch_add(1) + 1;
-  long nanos = 0;
-  std::tm tm = LocalTime(Now(), &nanos);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d.%02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string t = buf;
-  long ms = nanos / 1000000;
-  if (ms > 0) {
-    std::snprintf(buf, sizeof buf, ".%03ld", ms);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    t += frac;
+  const auto since = Now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  // Everything up to the second changes once a second: made once per thread and second.
+  thread_local std::int64_t last = INT64_MIN;
+  thread_local std::string head;
+  if (secs.count() != last) {
+    last = secs.count();
+    const std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d.%02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    head = "trace-id-" + std::to_string(::getpid()) + "-" + buf;
   }
-  return "trace-id-" + std::to_string(::getpid()) + "-" + t + "-" + std::to_string(n);
+  std::string out;
+  out.reserve(head.size() + 26);
+  out = head;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  if (ms > 0) {
+    const char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    size_t len = 3;
+    while (digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, len);
+  }
+  out += '-';
+  out += std::to_string(n);
+  return out;
 }
 
 }  // namespace kit::logger

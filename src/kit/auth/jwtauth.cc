@@ -266,12 +266,13 @@ CustomClaims JWTAuth::Parse(const std::string& token) const {
     }
   }
   if (!failure.empty()) Invalid(failure);
-  std::lock_guard lock(verified_mu_);
-  if (verified_key_ != key) {
-    verified_.Clear();
-    verified_key_ = key;
+  std::shared_ptr<const std::string> verified_with;
+  {
+    std::lock_guard lock(key_mu_);
+    if (!last_key_ || *last_key_ != key) last_key_ = std::make_shared<const std::string>(key);
+    verified_with = last_key_;
   }
-  verified_.Put(token) = Verified{t.alg, claims};
+  verified_.With(token, [&](auto& m) { m.Put(token) = Verified{t.alg, claims, std::move(verified_with)}; });
   return claims;
 }
 
@@ -285,15 +286,10 @@ std::string JWTAuth::TimeFailure(const CustomClaims& claims) {
 }
 
 std::optional<CustomClaims> JWTAuth::ParseVerified(const std::string& token) const {
-  std::optional<Verified> v;
-  std::string cached_key;
-  {
-    std::lock_guard lock(verified_mu_);
-    if (const auto* found = verified_.Find(token)) {
-      v = *found;
-      cached_key = verified_key_;
-    }
-  }
+  auto v = verified_.With(token, [&](auto& m) -> std::optional<Verified> {
+    if (const auto* found = m.Find(token)) return *found;
+    return std::nullopt;
+  });
   if (!v) return std::nullopt;
   // The key function still decides, and a key other than the one the signature was verified
   // with sends the token through the whole check again.
@@ -305,7 +301,7 @@ std::optional<CustomClaims> JWTAuth::ParseVerified(const std::string& token) con
   } catch (const std::exception& e) {
     Invalid(e.what());
   }
-  if (key != cached_key) return std::nullopt;
+  if (!v->key || key != *v->key) return std::nullopt;
   if (auto failure = TimeFailure(v->claims); !failure.empty()) Invalid(failure);
   return std::move(v->claims);
 }

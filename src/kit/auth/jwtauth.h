@@ -117,6 +117,7 @@ class JWTAuth final : public Auther {
   struct Verified {
     std::string alg;
     CustomClaims claims;
+    std::shared_ptr<const std::string> key;  // the key the signature was verified with
   };
   // The failure of the time claims now, "" when they hold.
   static std::string TimeFailure(const CustomClaims& claims);
@@ -125,9 +126,9 @@ class JWTAuth final : public Auther {
   options opts_;
   std::shared_ptr<Storer> store_;
 
-  mutable std::mutex verified_mu_;
-  mutable detail::FifoMap<Verified> verified_{kVerifiedCapacity};
-  mutable std::string verified_key_;  // the key the remembered tokens were verified with
+  mutable detail::ShardedFifoMap<Verified> verified_{kVerifiedCapacity};
+  mutable std::mutex key_mu_;
+  mutable std::shared_ptr<const std::string> last_key_;  // shared by the entries verified with it
 };
 
 // The default options with each option applied in order. Throws std::invalid_argument when no

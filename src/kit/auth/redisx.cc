@@ -43,12 +43,10 @@ bool TrackedStore::Check(const contextx::Context& ctx, const std::string& token)
   }
   const auto at = tracker_->Begin();
   if (at.epoch != 0) {
-    bool known = false;
-    {
-      std::lock_guard lock(mu_);
-      const auto* e = entries_.Find(token);
-      known = e != nullptr && e->known && e->epoch == at.epoch;
-    }
+    const bool known = entries_.With(token, [&](auto& m) {
+      const auto* e = m.Find(token);
+      return e != nullptr && e->known && e->epoch == at.epoch;
+    });
     if (known && tracker_->Settled(at)) {
       local_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -56,56 +54,52 @@ bool TrackedStore::Check(const contextx::Context& ctx, const std::string& token)
   }
 
   // Mark before the read: an invalidation that arrives while it is in flight removes the mark.
-  uint64_t mark = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (const auto epoch = tracker_->Begin().epoch; epoch != 0) {
-      mark = ++marks_;
-      entries_.Put(token) = Entry{epoch, mark, false};
-    }
-  }
+  const uint64_t mark = entries_.With(token, [&](auto& m) -> uint64_t {
+    const auto epoch = tracker_->Begin().epoch;
+    if (epoch == 0) return 0;
+    const uint64_t mine = marks_.fetch_add(1) + 1;
+    m.Put(token) = Entry{epoch, mine, false};
+    return mine;
+  });
   remote_.fetch_add(1, std::memory_order_relaxed);
+  // After the read: keep the answer only while the mark is still there.
+  auto settle = [&](bool keep) {
+    if (mark == 0) return;
+    entries_.With(token, [&](auto& m) {
+      if (auto* e = m.Find(token); e != nullptr && e->mark == mark) {
+        if (keep) {
+          e->known = true;
+        } else {
+          m.Erase(token);
+        }
+      }
+    });
+  };
   bool revoked = false;
   try {
     revoked = store_.Check(ctx, token);
   } catch (...) {
-    std::lock_guard lock(mu_);
-    if (const auto* e = entries_.Find(token); mark != 0 && e != nullptr && e->mark == mark) entries_.Erase(token);
+    settle(false);
     throw;
   }
-  if (mark != 0) {
-    std::lock_guard lock(mu_);
-    if (auto* e = entries_.Find(token); e != nullptr && e->mark == mark) {
-      if (revoked) {
-        entries_.Erase(token);
-      } else {
-        e->known = true;
-      }
-    }
-  }
+  settle(!revoked);
   return revoked;
 }
 
 void TrackedStore::Invalidated(const std::vector<std::string>& keys) {
   const std::string_view prefix = store_.Prefix;
-  std::lock_guard lock(mu_);
   for (const std::string_view key : keys) {
     if (key.substr(0, prefix.size()) != prefix) continue;
-    entries_.Erase(key.substr(prefix.size()));
+    const auto token = key.substr(prefix.size());
+    entries_.With(token, [&](auto& m) { m.Erase(token); });
   }
 }
 
-void TrackedStore::Flushed() {
-  std::lock_guard lock(mu_);
-  entries_.Clear();
-}
+void TrackedStore::Flushed() { entries_.Clear(); }
 
 TrackedStore::Stats TrackedStore::GetStats() const {
   Stats s;
-  {
-    std::lock_guard lock(mu_);
-    s.entries = entries_.Size();
-  }
+  s.entries = entries_.Size();
   s.local = local_.load();
   s.remote = remote_.load();
   s.live = tracker_ && tracker_->Begin().epoch != 0;

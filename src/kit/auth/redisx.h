@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "kit/auth/fifo_map.h"
@@ -68,9 +67,8 @@ class TrackedStore final : public jwtauth::Storer, private redisdb::Tracker::Sin
   Store store_;
   const size_t capacity_;
 
-  mutable std::mutex mu_;
-  detail::FifoMap<Entry> entries_;
-  uint64_t marks_ = 0;
+  detail::ShardedFifoMap<Entry> entries_;
+  std::atomic<uint64_t> marks_{0};
   std::atomic<uint64_t> local_{0}, remote_{0};
 
   // Last: its thread calls the members above, so it stops first.

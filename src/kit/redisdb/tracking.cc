@@ -221,20 +221,30 @@ void Tracker::Follow(std::vector<std::string> nodes) {
 }
 
 void Tracker::Run() {
-  auto next_topology = Clock::time_point{};
-  bool topology_reported = false;
+  while (!stopping_) {
+    try {
+      Loop();
+    } catch (const std::exception& e) {
+      // Whatever failed left every change complete (Change), so the state is consistent.
+      logger::Errorf("redis: invalidation tracking: %s", std::string(e.what()));
+      std::this_thread::sleep_for(opts_.retry_max);
+    }
+  }
+}
+
+void Tracker::Loop() {
   while (!stopping_) {
     auto now = Clock::now();
-    if (now >= next_topology) {
-      next_topology = now + opts_.topology_interval;
+    if (now >= next_topology_) {
+      next_topology_ = now + opts_.topology_interval;
       try {
         auto [ctx, cancel] = contextx::WithTimeout(life_, opts_.topology_interval * 5);
         Follow(backend_->Nodes(ctx));
-        topology_reported = false;
+        topology_reported_ = false;
       } catch (const std::exception& e) {
         // Keep the links there are: each is up or reconnecting on its own.
-        if (!stopping_ && !topology_reported) {
-          topology_reported = true;
+        if (!stopping_ && !topology_reported_) {
+          topology_reported_ = true;
           logger::Warnf("redis: cannot read the cluster's masters for invalidation: %s", std::string(e.what()));
         }
       }
@@ -245,7 +255,7 @@ void Tracker::Run() {
     }
 
     now = Clock::now();
-    auto until = next_topology;
+    auto until = next_topology_;
     std::vector<pollfd> p{{wake_fd_, POLLIN, 0}};
     std::vector<Link*> polled;
     for (auto& l : links_) {

@@ -84,6 +84,7 @@ class Tracker {
  private:
   struct Link;
   void Run();
+  void Loop();
   void Follow(std::vector<std::string> nodes);
   void Connect(Link& link);
   void Read(Link& link);
@@ -109,6 +110,8 @@ class Tracker {
   // The thread's own.
   std::vector<std::unique_ptr<Link>> links_;
   uint64_t epochs_ = 0;
+  std::chrono::steady_clock::time_point next_topology_{};
+  bool topology_reported_ = false;
 
   contextx::Context life_;
   std::function<void()> end_life_;

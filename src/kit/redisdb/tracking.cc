@@ -127,6 +127,10 @@ void Tracker::Drop(Link& link, const std::string& why) {
 void Tracker::Connect(Link& link) {
   try {
     auto conn = Conn::Dial(life_, backend_->NodeOptions(link.addr));
+    if (!opts_.client_name.empty()) {
+      const Reply named = conn->Do(life_, {"CLIENT", "SETNAME", opts_.client_name});
+      if (named.IsError()) throw ServerError(named.str);
+    }
     const Reply id = conn->Do(life_, {"CLIENT", "ID"});
     if (id.type != Reply::Type::Integer) throw Error("CLIENT ID: " + id.str);
     Args tracking{"CLIENT", "TRACKING", "on", "REDIRECT", std::to_string(id.integer), "BCAST"};

@@ -49,6 +49,8 @@ struct TrackerOptions {
   std::chrono::milliseconds retry_max{1000};
   // How often a cluster's masters are read again.
   std::chrono::milliseconds topology_interval{1000};
+  // CLIENT SETNAME of the links (no blanks), so that they can be told apart on the server.
+  std::string client_name = "invalidation-link";
 };
 
 class Tracker {

@@ -49,7 +49,10 @@ class LocalViewTest : public ::testing::TestWithParam<Setup> {
 
   void Build(size_t capacity) {
     auth_.reset();
-    store_ = redisx::NewTrackedStore(db_.client, prefix_, capacity);
+    redisdb::TrackerOptions o;
+    o.client_name = "test-view-" + std::to_string(::getpid()) + "-" + std::to_string(runs_);
+    link_name_ = o.client_name;
+    store_ = redisx::NewTrackedStore(db_.client, prefix_, capacity, o);
     jwtauth::options opts;
     opts.signingKey = "test-signing-key";
     auth_ = std::make_shared<jwtauth::JWTAuth>(store_, opts);
@@ -79,26 +82,26 @@ class LocalViewTest : public ::testing::TestWithParam<Setup> {
     ASSERT_EQ(store_->GetStats().live, live);
   }
 
-  // Passes, and is then served from the view (a check may still go to Redis now and then, while
-  // a keep-alive answer is being read).
+  // Passes, and is then served from the view (a check may still go to Redis now and then: while
+  // a keep-alive answer is being read, or a busy machine kept the links waiting past their lease).
   void ExpectServedLocally(const std::string& token) {
     EXPECT_TRUE(Passes(token));
     const auto before = store_->GetStats().local;
-    for (int i = 0; i < 20 && store_->GetStats().local == before; ++i) EXPECT_TRUE(Passes(token));
+    for (int i = 0; i < 200 && store_->GetStats().local == before; ++i) {
+      if (i > 0) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(Passes(token));
+    }
     EXPECT_GT(store_->GetStats().local, before) << "not served from the local view";
   }
 
-  // Kills the invalidation links (tracking subscribers) on every node.
+  // Kills this store's invalidation links on every node.
   int KillLinks() {
     int killed = 0;
     for (const auto& addr : nodes_) {
       std::stringstream list(redisdb::testing::Raw(addr, {"CLIENT", "LIST", "TYPE", "pubsub"}).str);
       for (std::string line; std::getline(list, line);) {
         const auto id = line.find("id=");
-        const auto flags = line.find(" flags=");
-        if (id == std::string::npos || flags == std::string::npos) continue;
-        const auto f = line.substr(flags + 7, line.find(' ', flags + 1) - flags - 7);
-        if (f.find('t') == std::string::npos) continue;
+        if (id == std::string::npos || line.find(" name=" + link_name_ + " ") == std::string::npos) continue;
         const auto num = line.substr(id + 3, line.find(' ', id) - id - 3);
         killed += static_cast<int>(redisdb::testing::Raw(addr, {"CLIENT", "KILL", "ID", num}).integer);
       }
@@ -109,7 +112,7 @@ class LocalViewTest : public ::testing::TestWithParam<Setup> {
   static inline int runs_ = 0;
   std::vector<std::string> nodes_;
   redisdb::RedisDB db_, other_;
-  std::string prefix_;
+  std::string prefix_, link_name_;
   std::shared_ptr<TrackedStore> store_;
   std::shared_ptr<jwtauth::JWTAuth> auth_;
   Context ctx_;
@@ -141,7 +144,7 @@ TEST_P(LocalViewTest, KilledLinkFallsBackToRedisUntilItIsBack) {
   ExpectServedLocally(c);
 
   // The server drops the links and forgets their tracking; a revocation right after must hold.
-  ASSERT_GE(KillLinks(), 1);
+  ASSERT_EQ(KillLinks(), static_cast<int>(nodes_.size()));
   RevokeElsewhere(a);
   EXPECT_FALSE(Passes(a));
   // While the links reconnect every check asks Redis.

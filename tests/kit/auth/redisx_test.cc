@@ -154,9 +154,10 @@ TEST_P(LocalViewTest, KilledLinkFallsBackToRedisUntilItIsBack) {
   EXPECT_TRUE(Passes(c));
   if (!store_->GetStats().live) EXPECT_GT(store_->GetStats().remote, remote);
 
-  // Back up: flushed, served locally again, and revocations still reach it.
+  // Back up: flushed (at most c, read again since), served locally again, and revocations
+  // still reach it.
   WaitLive();
-  EXPECT_EQ(store_->GetStats().entries, 0u);
+  EXPECT_LE(store_->GetStats().entries, 1u);
   ExpectServedLocally(c);
   RevokeElsewhere(c);
   EXPECT_FALSE(Passes(c));

@@ -152,7 +152,9 @@ TEST_P(LocalViewTest, KilledLinkFallsBackToRedisUntilItIsBack) {
   EXPECT_FALSE(Passes(b));
   const auto remote = store_->GetStats().remote;
   EXPECT_TRUE(Passes(c));
-  if (!store_->GetStats().live) EXPECT_GT(store_->GetStats().remote, remote);
+  if (!store_->GetStats().live) {
+    EXPECT_GT(store_->GetStats().remote, remote);
+  }
 
   // Back up: flushed (at most c, read again since), served locally again, and revocations
   // still reach it.

@@ -258,7 +258,9 @@ TEST(Gzip, CompressesWhenAskedAndNotExcluded) {
     bool compressed = r.Has("content-encoding");
     // Only the last path is compressed: its extension is empty (the dot is before the slash).
     EXPECT_EQ(compressed, path == "/p/dir.png/file") << path;
-    if (!compressed) EXPECT_EQ(nlohmann::json::parse(r.body)["file"], path.substr(2));
+    if (!compressed) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["file"], path.substr(2));
+    }
   }
 }
 

@@ -1,0 +1,81 @@
+#include "driver/model/driver_instruct.h"
+
+#include "kit/util/timex/time.h"
+
+namespace drvsvc::model {
+
+namespace {
+
+// The projection of a list read: "id" always, unless the query groups.
+void ProjectID(gormdb::QueryOption& query) {
+  if (query.GroupBy.empty()) query.Project["id"] = 1;
+}
+
+}  // namespace
+
+void DriverInstruct::Create(const Context& ctx, const std::string& project, entity::DriverInstruct* row) const {
+  rows_.Create(ctx, project, row);
+}
+std::int64_t DriverInstruct::Update(const Context& ctx, const std::string& project, const std::string& id,
+                                    entity::DriverInstruct& row) const {
+  return rows_.UpdateKeepingID(ctx, project, id, row);
+}
+std::int64_t DriverInstruct::Replace(const Context& ctx, const std::string& project, const std::string& id,
+                                     entity::DriverInstruct& row) const {
+  return rows_.Replace(ctx, project, id, row);
+}
+void DriverInstruct::Delete(const Context& ctx, const std::string& project, const std::string& id) const {
+  rows_.Delete(ctx, project, id);
+}
+entity::DriverInstruct DriverInstruct::Get(const Context& ctx, const std::string& project,
+                                           const std::string& id) const {
+  return rows_.Get(ctx, project, id);
+}
+std::pair<std::int64_t, std::vector<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx,
+                                                                                   const std::string& project,
+                                                                                   gormdb::QueryOption query) const {
+  ProjectID(query);
+  return rows_.Find(ctx, project, query);
+}
+
+void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
+  rows_.Create(ctx, project, row);
+}
+std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,
+                                       entity::DriverInstructLog& row) const {
+  return rows_.UpdateKeepingID(ctx, project, id, row);
+}
+std::int64_t DriverInstructLog::Replace(const Context& ctx, const std::string& project, const std::string& id,
+                                        entity::DriverInstructLog& row) const {
+  return rows_.Replace(ctx, project, id, row);
+}
+void DriverInstructLog::Delete(const Context& ctx, const std::string& project, const std::string& id) const {
+  rows_.Delete(ctx, project, id);
+}
+entity::DriverInstructLog DriverInstructLog::Get(const Context& ctx, const std::string& project,
+                                                 const std::string& id) const {
+  return rows_.Get(ctx, project, id);
+}
+std::pair<std::int64_t, std::vector<entity::DriverInstructLog>> DriverInstructLog::Query(
+    const Context& ctx, const std::string& project, gormdb::QueryOption query) const {
+  try {
+    ReadTimeFilter(query.Filter);
+  } catch (...) {
+    throw kit::errors::Wrap400Err(std::current_exception(), 130050009);
+  }
+  ProjectID(query);
+  return rows_.Find(ctx, project, query);
+}
+
+std::pair<std::int64_t, std::vector<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(
+    const Context& ctx, const std::string& project, const gormdb::QueryOption& query) const {
+  return relations_.Find(ctx, project, query);
+}
+
+void DriverInstructLog::CreateInstructLogRelation(const Context& ctx, const std::string& project,
+                                                  entity::DriverInstructRelation* relation) const {
+  if (relation == nullptr) throw kit::errors::New400Response(130050010, "关系数据为空");
+  relations_.Create(ctx, project, relation);
+}
+
+}  // namespace drvsvc::model

@@ -2,24 +2,97 @@
 // a connected driver works.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "driver/bll/driver_catalogue.h"
+#include "driver/bll/driver_reload_map.h"
+#include "driver/entity/driver_instance.h"
+#include "driver/entity/driver_instance_config.h"
 #include "driver/model/registry.h"
 #include "kit/contextx/context.h"
 
+namespace apiclient {
+class Client;
+}
+namespace interfaces {
+class DataAquisitionClient;
+}
+namespace kit::cron {
+class CustomCron;
+}
+
 namespace drvsvc::bll {
+
+class DriverInstanceBase;
+
+// The format of the table-to-instance map's keys: project id and table id.
+inline constexpr const char* keyFormat = "%s_%s";
 
 class Driver {
  public:
-  Driver() = default;  // an empty registry
+  Driver() = default;  // an empty registry and maps, no collaborators
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  // Table-to-instance map: key project and table id (keyFormat), value the serving instance id.
+  // Only ever set, never cleared.
+  SyncMap<std::string, std::string> srvIdConfig;
   // The registry of connected drivers.
   model::DriverService Service;
+  // Errors waiting for each service's next health check.
+  model::DriverError Error;
+  // Collaborators, owned by the caller of NewDriver and living as long as the Driver.
+  DriverInstanceBase* DriverInstanceBaseBll = nullptr;
+  interfaces::DataAquisitionClient* CacheCli = nullptr;
+  apiclient::Client* ApiClient = nullptr;
+  kit::cron::CustomCron* Cron = nullptr;
+  DriverCatalogue* Catalogue = nullptr;
+
+  // The serving instance of a project's table, if a push assigned one.
+  std::optional<std::string> ServingInstance(const std::string& projectId,
+                                             const std::string& tableId) const;
+
+  // Recomputes the group's distribution and pushes every connected instance of the group its
+  // configuration. With loc "grpc" a failure after the group's instances were read is also
+  // recorded as a Start error of each connected service of the group's driver type in project.
+  void Reload(const kit::contextx::Context& ctx, const std::string& loc,
+              const std::string& projectId, const std::string& groupId);
+
+  // The steps of Reload, also used by the automatic reload.
+  // The group's tables, with disabled and switched-off records left out (130010019).
+  std::vector<entity::TableSchema> query(const kit::contextx::Context& ctx,
+                                         const std::string& projectId, const std::string& driverType,
+                                         const std::string& groupId);
+  // Splits the connected instances, distributes the tables and pushes (130010014, 130010031).
+  void reload(const kit::contextx::Context& ctx, const std::string& projectId,
+              std::vector<entity::DriverInstanceSchema> instances, const nlohmann::json& device,
+              const std::vector<entity::TableSchema>& tables);
+  std::map<std::string, entity::DriverInstanceConfig> all(
+      const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& enabled,
+      const std::vector<entity::TableSchema>& tables);
+  std::map<std::string, entity::DriverInstanceConfig> loadBalance(
+      const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& enabled,
+      const std::vector<entity::TableSchema>& tables);
+  // The pushes side by side; the first failure ends the others' waits (130010031, data {id}).
+  void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
+                  const std::map<std::string, entity::DriverInstanceConfig>& configs);
+
+  // The driver catalogue and installation, forwarded to Catalogue.
+  std::pair<int64_t, std::vector<DriverInfo>> Query(const std::string& project) const {
+    return Catalogue->Query(project);
+  }
+  InstallInfo GetInstallInfo(const kit::contextx::Context& ctx, const std::string& id) const {
+    return Catalogue->GetInstallInfo(ctx, id);
+  }
+  std::string Install(const kit::contextx::Context& ctx, const DriverInstallParam& param) const {
+    return Catalogue->Install(ctx, param);
+  }
 
   // The stream request senders. Each finds the service by the caller's project and the service
   // id, sends one request on the service's stream of its kind under a fresh request id and waits
@@ -54,5 +127,11 @@ class Driver {
                                const std::string& serviceId, const std::string& type,
                                std::string headers, std::string body);
 };
+
+// The Driver with its collaborators, which must outlive it.
+std::unique_ptr<Driver> NewDriver(DriverInstanceBase& instances,
+                                  interfaces::DataAquisitionClient* cacheCli,
+                                  apiclient::Client& apiClient, kit::cron::CustomCron& cron,
+                                  DriverCatalogue* catalogue = nullptr);
 
 }  // namespace drvsvc::bll

@@ -1,0 +1,185 @@
+// Table distribution over a group's connected instances and the configuration pushes.
+#include <exception>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "driver/bll/driver.h"
+#include "driver/bll/driver_instance.h"
+#include "kit/errors/errors.h"
+#include "kit/errors/format.h"
+#include "kit/sync/err_group.h"
+
+namespace drvsvc::bll {
+
+using entity::DriverInstanceConfig;
+using entity::DriverInstanceSchema;
+using entity::TableSchema;
+using kit::contextx::Context;
+using Configs = std::map<std::string, DriverInstanceConfig>;
+
+namespace {
+
+bool IsMain(const DriverInstanceSchema& inst) {
+  return inst.runMode == "one" || inst.runMode == "cluster";
+}
+
+// The group's device: that of the last "one" or "cluster" instance; null without one.
+nlohmann::json GroupDevice(const std::vector<DriverInstanceSchema>& instances) {
+  nlohmann::json device;
+  for (const auto& inst : instances)
+    if (IsMain(inst)) device = inst.device;
+  return device;
+}
+
+std::string TextOf(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+DriverInstanceConfig ConfigOf(const DriverInstanceSchema& inst, const nlohmann::json& device,
+                              std::vector<TableSchema> tables) {
+  return {inst.id, inst.name, inst.driverType, device, std::move(tables)};
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> NewDriver(DriverInstanceBase& instances,
+                                  interfaces::DataAquisitionClient* cacheCli,
+                                  apiclient::Client& apiClient, kit::cron::CustomCron& cron,
+                                  DriverCatalogue* catalogue) {
+  auto d = std::make_unique<Driver>();
+  d->DriverInstanceBaseBll = &instances;
+  d->CacheCli = cacheCli;
+  d->ApiClient = &apiClient;
+  d->Cron = &cron;
+  d->Catalogue = catalogue;
+  return d;
+}
+
+std::optional<std::string> Driver::ServingInstance(const std::string& projectId,
+                                                   const std::string& tableId) const {
+  return srvIdConfig.Load(kit::errors::detail::Format(keyFormat, projectId, tableId));
+}
+
+void Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                    const std::string& groupId) {
+  auto instances = DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);
+  auto device = GroupDevice(instances);
+  std::string driverType = instances.empty() ? std::string() : instances.front().driverType;
+  try {
+    auto tables = query(ctx, projectId, driverType, groupId);
+    reload(ctx, projectId, std::move(instances), device, tables);
+  } catch (...) {
+    auto err = std::current_exception();
+    if (loc == "grpc") {
+      // Only this project's services: another project's drivers must not see its failures.
+      ::driver::Error e;
+      e.set_code(::driver::Error_ErrorCode_Start);
+      e.set_message(TextOf(err));
+      for (const auto& [key, svc] : Service.ServiceMap())
+        if (key.ProjectId == projectId && svc->Meta.DriverId == driverType)
+          Error.Set(key.ProjectId, key.ServiceId, e);
+    }
+    throw;
+  }
+}
+
+std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& projectId,
+                                       const std::string& driverType, const std::string& groupId) {
+  std::vector<TableSchema> tables;
+  try {
+    nlohmann::json raw;
+    ApiClient->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId, &raw);
+    if (raw.is_array())
+      for (const auto& t : raw) tables.push_back(entity::TableSchemaFromJSON(t));
+  } catch (...) {
+    throw kit::errors::Wrap400Err(std::current_exception(), 130010019);
+  }
+  for (auto& t : tables) {
+    if (!t.devices) continue;
+    std::erase_if(*t.devices, [](const auto& r) { return r.disable || r.off; });
+  }
+  return tables;
+}
+
+void Driver::reload(const Context& ctx, const std::string& projectId,
+                    std::vector<DriverInstanceSchema> instances, const nlohmann::json& device,
+                    const std::vector<TableSchema>& tables) {
+  auto connected = Service.ServiceMap();
+  std::vector<DriverInstanceSchema> enabled, disabled;
+  for (auto& inst : instances) {
+    if (!connected.contains(model::ServiceKey{projectId, inst.id})) continue;
+    inst.device = device;
+    (inst.disable ? disabled : enabled).push_back(inst);
+  }
+  if (enabled.empty() && disabled.empty())
+    throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
+
+  const std::string mode = instances.front().distributed;
+  Configs configs;
+  if (mode == "all") {
+    configs = all(projectId, enabled, tables);
+  } else if (mode != "customized") {
+    configs = loadBalance(projectId, enabled, tables);
+  }
+  for (const auto& inst : disabled) configs[inst.id] = ConfigOf(inst, device, {});
+  reloadData(ctx, projectId, configs);
+}
+
+Configs Driver::all(const std::string& projectId, const std::vector<DriverInstanceSchema>& enabled,
+                    const std::vector<TableSchema>& tables) {
+  Configs configs;
+  for (const auto& inst : enabled) {
+    configs[inst.id] = ConfigOf(inst, inst.device, tables);
+    for (const auto& t : tables) srvIdConfig.Store(kit::errors::detail::Format(keyFormat, projectId, t.id), inst.id);
+  }
+  return configs;
+}
+
+Configs Driver::loadBalance(const std::string& projectId,
+                            const std::vector<DriverInstanceSchema>& enabled,
+                            const std::vector<TableSchema>& tables) {
+  Configs configs;
+  const std::size_t n = enabled.size(), l = tables.size();
+  if (n == 0) return configs;
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t begin = 0, end = 0;
+    if (n < l) {
+      const std::size_t q = l / n;
+      begin = j * q;
+      end = j + 1 == n ? l : begin + q;
+    } else if (j < l) {
+      begin = j;
+      end = j + 1;
+    }
+    std::vector<TableSchema> mine(tables.begin() + begin, tables.begin() + end);
+    for (const auto& t : mine)
+      srvIdConfig.Store(kit::errors::detail::Format(keyFormat, projectId, t.id), enabled[j].id);
+    configs[enabled[j].id] = ConfigOf(enabled[j], enabled[j].device, std::move(mine));
+  }
+  return configs;
+}
+
+void Driver::reloadData(const Context& ctx, const std::string& projectId, const Configs& configs) {
+  if (configs.empty()) return;
+  kit::sync::ErrGroup group(ctx);
+  for (const auto& [id, config] : configs) {
+    group.Go([this, &projectId, &id, &config](const Context& c) {
+      try {
+        GrpcStart(c, projectId, id, entity::Encode(config));
+      } catch (...) {
+        throw kit::errors::New400ErrResponse(130010031, nlohmann::json{{"id", id}},
+                                             "执行实例 %s 重载错误,%s", id,
+                                             TextOf(std::current_exception()));
+      }
+    });
+  }
+  group.Wait();
+}
+
+}  // namespace drvsvc::bll

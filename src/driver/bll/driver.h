@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/bll/driver_auto_reload.h"
 #include "driver/bll/driver_catalogue.h"
 #include "driver/bll/driver_reload_map.h"
 #include "driver/entity/driver_instance.h"
@@ -47,6 +48,8 @@ class Driver {
   model::DriverService Service;
   // Errors waiting for each service's next health check.
   model::DriverError Error;
+  // The automatic reload of each group, keyed by project and group id ("project/group").
+  SyncMap<std::string, std::shared_ptr<AutoReloadRunning>> AutoReloadConfig;
   // Collaborators, owned by the caller of NewDriver and living as long as the Driver.
   DriverInstanceBase* DriverInstanceBaseBll = nullptr;
   interfaces::DataAquisitionClient* CacheCli = nullptr;
@@ -79,6 +82,10 @@ class Driver {
   std::map<std::string, entity::DriverInstanceConfig> loadBalance(
       const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& enabled,
       const std::vector<entity::TableSchema>& tables);
+  // Replaces the group's automatic-reload job (130010050).
+  void autoReload(const std::string& projectId, const std::string& groupId,
+                  const std::vector<entity::DriverInstanceSchema>& instances,
+                  const std::vector<entity::TableSchema>& tables);
   // The pushes side by side; the first failure ends the others' waits (130010031, data {id}).
   void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
                   const std::map<std::string, entity::DriverInstanceConfig>& configs);

@@ -5,6 +5,7 @@
 #include "apiclient/client.h"
 #include "driver/bll/driver.h"
 #include "driver/bll/driver_instance.h"
+#include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/format.h"
 #include "kit/sync/err_group.h"
@@ -29,16 +30,6 @@ nlohmann::json GroupDevice(const std::vector<DriverInstanceSchema>& instances) {
   for (const auto& inst : instances)
     if (IsMain(inst)) device = inst.device;
   return device;
-}
-
-std::string TextOf(const std::exception_ptr& err) {
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 DriverInstanceConfig ConfigOf(const DriverInstanceSchema& inst, const nlohmann::json& device,
@@ -73,6 +64,7 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
   std::string driverType = instances.empty() ? std::string() : instances.front().driverType;
   try {
     auto tables = query(ctx, projectId, driverType, groupId);
+    autoReload(projectId, groupId, instances, tables);
     reload(ctx, projectId, std::move(instances), device, tables);
   } catch (...) {
     auto err = std::current_exception();
@@ -80,7 +72,7 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
       // Only this project's services: another project's drivers must not see its failures.
       ::driver::Error e;
       e.set_code(::driver::Error_ErrorCode_Start);
-      e.set_message(TextOf(err));
+      e.set_message(kit::entitys::ErrorText(err));
       for (const auto& [key, svc] : Service.ServiceMap())
         if (key.ProjectId == projectId && svc->Meta.DriverId == driverType)
           Error.Set(key.ProjectId, key.ServiceId, e);
@@ -175,7 +167,7 @@ void Driver::reloadData(const Context& ctx, const std::string& projectId, const 
       } catch (...) {
         throw kit::errors::New400ErrResponse(130010031, nlohmann::json{{"id", id}},
                                              "执行实例 %s 重载错误,%s", id,
-                                             TextOf(std::current_exception()));
+                                             kit::entitys::ErrorText(std::current_exception()));
       }
     });
   }

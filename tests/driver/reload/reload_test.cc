@@ -215,3 +215,50 @@ TEST(Reload, PushedConfigurationBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+using drvsvc::bll::AutoReloadRunning;
+using drvsvc::entity::DeviceSchemaFromJSON;
+using drvsvc::entity::TableSchemaFromJSON;
+
+TEST(AutoReload, DiffDeviceAndTables) {
+  auto dev = [](const char* s) { return DeviceSchemaFromJSON(nlohmann::json::parse(s)); };
+  const char* base = R"({"driver":"m","settings":{"a":1},"tags":[{"id":"t","name":"x"}],"commands":[{"name":"c","v":1}],"events":[1]})";
+  struct Case {
+    const char* other;
+    bool changed;
+  };
+  std::vector<Case> devices = {
+      {base, false},
+      {R"({"driver":"other","settings":{"a":1},"tags":[{"id":"t","name":"x"}],"commands":[{"name":"c","v":1}],"events":[2]})", false},
+      {R"({"settings":{"a":2},"tags":[{"id":"t","name":"x"}],"commands":[{"name":"c","v":1}]})", true},
+      {R"({"settings":{"a":1,"b":1},"tags":[{"id":"t","name":"x"}],"commands":[{"name":"c","v":1}]})", true},
+      {R"({"settings":{"a":1},"tags":[{"id":"t","name":"y"}],"commands":[{"name":"c","v":1}]})", true},
+      {R"({"settings":{"a":1},"tags":[{"id":"u","name":"x"}],"commands":[{"name":"c","v":1}]})", true},
+      {R"({"settings":{"a":1},"tags":[{"id":"t","name":"x"}],"commands":[{"name":"c","v":2}]})", true},
+      {R"({"settings":{"a":1},"tags":[],"commands":[{"name":"c","v":1}]})", true},
+  };
+  for (const auto& c : devices)
+    EXPECT_EQ(AutoReloadRunning::diffDevice(dev(base), dev(c.other)), c.changed) << c.other;
+
+  auto tables = [](const char* s) {
+    std::vector<drvsvc::entity::TableSchema> out;
+    for (const auto& t : nlohmann::json::parse(s)) out.push_back(TableSchemaFromJSON(t));
+    return out;
+  };
+  const char* old = R"([{"id":"T1","device":{},"devices":[{"id":"r","name":"R","disable":true}]}])";
+  std::vector<Case> lists = {
+      {old, false},
+      {R"([{"id":"T1","device":{},"devices":[{"id":"r","name":"R","off":true}]}])", false},
+      {R"([{"id":"T1","device":{},"devices":[{"id":"r","name":"S"}]}])", true},
+      {R"([{"id":"T1","device":{},"devices":[]}])", true},
+      {R"([{"id":"T2","device":{},"devices":[{"id":"r","name":"R"}]}])", true},
+      {R"([{"id":"T1","device":{"settings":{"x":1}},"devices":[{"id":"r","name":"R"}]}])", true},
+      {R"([])", true},
+  };
+  for (const auto& c : lists)
+    EXPECT_EQ(AutoReloadRunning::diff(tables(old), tables(c.other)), c.changed) << c.other;
+}
+
+}  // namespace

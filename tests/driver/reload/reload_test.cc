@@ -13,6 +13,7 @@
 #include "../registry/support.h"
 #include "driver/bll/driver.h"
 #include "kit/contextx/context.h"
+#include "kit/cron/cron.h"
 
 namespace {
 
@@ -259,6 +260,56 @@ TEST(AutoReload, DiffDeviceAndTables) {
   };
   for (const auto& c : lists)
     EXPECT_EQ(AutoReloadRunning::diff(tables(old), tables(c.other)), c.changed) << c.other;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AutoReload, SetUpReplacesTheGroupsJob) {
+  auto init = kit::cron::InitCron();
+  kit::cron::CustomCron cron(init.cron);
+  Driver drv;
+  drv.Cron = &cron;
+  auto main = [](const char* autoReload, bool disable = false) {
+    auto inst = Inst("M", disable, "average", "one");
+    inst.autoReload = nlohmann::json::parse(autoReload);
+    inst.device = nlohmann::json::parse(R"({"settings":{"a":1}})");
+    return std::vector<DriverInstanceSchema>{Inst("N"), inst};
+  };
+  const char* good = R"({"enable":true,"cronExpression":"0 */5 * * * *"})";
+  struct Case {
+    const char* autoReload;
+    bool disable;
+    int64_t code;  // 0: no failure
+    size_t entries;
+  };
+  std::vector<Case> cases = {
+      {good, false, 0, 1},
+      {R"({"enable":false,"cronExpression":"0 */5 * * * *"})", false, 0, 0},
+      {R"({"enable":true,"cronExpression":""})", false, 0, 0},
+      {"{}", false, 0, 0},
+      {good, true, 0, 0},
+      {R"({"enable":"true","cronExpression":"0 */5 * * * *"})", false, 130010050, 0},
+      {R"({"enable":true,"cronExpression":"not a schedule"})", false, 130010050, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.autoReload);
+    drv.autoReload("p", "g", main(good), Tables(1));  // an earlier job to replace
+    ASSERT_EQ(cron.Entries().size(), 1u);
+    if (c.code) {
+      EXPECT_EQ(Failure([&] { drv.autoReload("p", "g", main(c.autoReload, c.disable), Tables(1)); }).Code(),
+                c.code);
+    } else {
+      drv.autoReload("p", "g", main(c.autoReload, c.disable), Tables(1));
+    }
+    EXPECT_EQ(cron.Entries().size(), c.entries);
+  }
+  // Groups of the same id in two projects keep a job each.
+  drv.autoReload("p", "g", main(good), Tables(1));
+  drv.autoReload("q", "g", main(good), Tables(1));
+  EXPECT_EQ(cron.Entries().size(), 2u);
+  init.cleanup();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ class Driver {
   model::DriverError Error;
   // The automatic reload of each group, keyed by project and group id ("project/group").
   SyncMap<std::string, std::shared_ptr<AutoReloadRunning>> AutoReloadConfig;
+  // One lock per project and group, so that two pushes of one group never interleave.
+  SyncMap<std::string, std::shared_ptr<std::mutex>> groupPushLock;
   // Collaborators, owned by the caller of NewDriver and living as long as the Driver.
   DriverInstanceBase* DriverInstanceBaseBll = nullptr;
   interfaces::DataAquisitionClient* CacheCli = nullptr;

@@ -102,6 +102,11 @@ std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& pr
 void Driver::reload(const Context& ctx, const std::string& projectId,
                     std::vector<DriverInstanceSchema> instances, const nlohmann::json& device,
                     const std::vector<TableSchema>& tables) {
+  if (instances.empty())
+    throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
+  auto groupLock = groupPushLock.LoadOrStore(projectId + "/" + instances.front().groupId,
+                                             [] { return std::make_shared<std::mutex>(); });
+  std::lock_guard serial(*groupLock);
   auto connected = Service.ServiceMap();
   std::vector<DriverInstanceSchema> enabled, disabled;
   for (auto& inst : instances) {

@@ -158,8 +158,10 @@ TEST(CronEntries, SnapshotsAndPassThroughs) {
       custom.Schedule(SecondsParser().Parse("@yearly"), std::make_shared<FuncJob>([] {}));
   const auto entries = custom.Entries();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].id, hourly);  // soonest first
-  EXPECT_EQ(entries[1].id, daily);
+  // Soonest first; in the last hour of a day the hourly and the daily entry fall due together.
+  EXPECT_TRUE(entries[0].id == hourly || (entries[0].id == daily && entries[1].id == hourly));
+  EXPECT_EQ(entries[0].id == hourly ? entries[1].id : entries[0].id, daily);
+  EXPECT_LE(*entries[0].next, *entries[1].next);
   EXPECT_EQ(entries[2].id, yearly);
   for (const auto& e : entries) {
     ASSERT_TRUE(e.next.has_value());

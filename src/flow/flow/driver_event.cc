@@ -79,15 +79,7 @@ void TriggerExecDriverEvent(const kit::contextx::Context& ctx, kit::redisdb::Cli
         log.Errorf("项目 %s 流程 %s %v", projectId, flow.id, std::string(e.what()));
       continue;
     }
-    try {
-      const nlohmann::json config = flow.publishFlow ? nlohmann::json(*flow.publishFlow) : nlohmann::json();
-      StartFlow(ctx, flowClient, config, projectId, "driverEvent", flow.id, "", "", triggerData, flow.settings);
-    } catch (const std::exception& e) {
-      log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", projectId, flow.id, std::string(e.what()));
-      continue;
-    }
-    if (kit::logger::IsLevelEnabled(kit::logger::Level::kDebug))
-      log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", projectId, flow.id);
+    StartMatched(ctx, flowClient, flow, projectId, "driverEvent", "", "", triggerData, flow.settings);
   }
 }
 

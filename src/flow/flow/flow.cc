@@ -3,6 +3,7 @@
 #include <map>
 
 #include "flow/flow/uu_time.h"
+#include "kit/logger/logger.h"
 #include "kit/gofmt/gofmt.h"
 #include "kit/json/codec.h"
 #include "kit/json/copy.h"
@@ -98,6 +99,21 @@ void StartFlow(const Context& ctx, apiclient::Client& client, const nlohmann::js
   } catch (const std::exception& e) {
     Refuse(Sprintf("流程触发失败:%s", std::string(e.what())));
   }
+}
+
+void StartMatched(const Context& ctx, apiclient::Client& client, const kit::entitys::FlowSchema& flow,
+                  const std::string& projectID, const std::string& flowType, const TriggerType& triggerType,
+                  const std::string& userId, nlohmann::json& data, const nlohmann::json& setting) {
+  const auto log = kit::logger::WithContext(ctx);
+  try {
+    const nlohmann::json config = flow.publishFlow ? nlohmann::json(*flow.publishFlow) : nlohmann::json();
+    StartFlow(ctx, client, config, projectID, flowType, flow.id, triggerType, userId, data, setting);
+  } catch (const std::exception& e) {
+    log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", projectID, flow.id, std::string(e.what()));
+    return;
+  }
+  if (kit::logger::IsLevelEnabled(kit::logger::Level::kDebug))
+    log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", projectID, flow.id);
 }
 
 }  // namespace flowx

@@ -51,6 +51,12 @@ void StartFlow(const Context& ctx, apiclient::Client& client, const nlohmann::js
                const TriggerType& triggerType, const std::string& userId, nlohmann::json& data,
                const nlohmann::json& setting);
 
+// Starts a matched flow with its published configuration and logs the outcome; a failed start
+// is only logged, so that a trigger goes on with its next flow.
+void StartMatched(const Context& ctx, apiclient::Client& client, const kit::entitys::FlowSchema& flow,
+                  const std::string& projectID, const std::string& flowType, const TriggerType& triggerType,
+                  const std::string& userId, nlohmann::json& data, const nlohmann::json& setting);
+
 // The run's start stamp (nanoseconds since the epoch) in local time, RFC 3339 with up to nine
 // fraction digits, trailing zeros dropped.
 std::string StampText(int64_t stamp);

@@ -1,0 +1,85 @@
+// Cleaning and archiving plans at run time: validates and stores plans through the plan store,
+// keeps one job per plan (project, task type, name) on the plan scheduler, runs each plan at its
+// times and runs one-time cleanings and archivings.
+//
+//   auto cycle = std::make_shared<InstructCycle>(store, scheduler);   // scheduler started
+//   cycle->Resume(ctx, projectIds);                                   // at start-up
+//   std::string id = cycle->CreateConfig(ctx, "p1", "clean", plan, user);
+//
+// Errors made here are plain errors with the texts the handlers put their prefixes before;
+// errors of the store and the mover pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "driver/entity/cycle.h"
+#include "driver/model/cycle.h"
+#include "kit/contextx/context.h"
+#include "kit/cron/cron.h"
+#include "store/gormdb/gormdb.h"
+
+namespace drvsvc::bll {
+
+using kit::contextx::Context;
+
+class InstructCycle {
+ public:
+  InstructCycle(std::shared_ptr<model::InstructCycle> model, std::shared_ptr<kit::cron::Cron> scheduler);
+
+  std::int64_t QueryConfigs(const Context& ctx, const std::string& projectId, const gormdb::QueryOption& query,
+                            std::string_view taskType, std::vector<entity::CycleConfig>& out);
+  std::optional<entity::CycleEntity> GetByName(const Context& ctx, const std::string& projectId,
+                                               const std::string& name, std::string_view taskType);
+  entity::CycleEntity GetById(const Context& ctx, const std::string& projectId, const std::string& id,
+                              std::string_view taskType);
+  // plan may be null (refused).
+  std::string CreateConfig(const Context& ctx, const std::string& projectId, std::string_view taskType,
+                           const entity::CycleConfig* plan, const entity::UserInfo& user);
+  // Stores the merged plan; its user is the caller's and its creation time the stored plan's,
+  // whatever the change carries. Returns the change.
+  entity::CycleConfig UpdateConfig(const Context& ctx, const std::string& projectId, const std::string& name,
+                                   std::string_view taskType, const entity::CycleConfig* change,
+                                   const entity::UserInfo& user);
+  std::int64_t DeleteConfigs(const Context& ctx, const std::string& projectId, std::string_view taskType,
+                             const std::vector<std::string>& names, const entity::UserInfo& user);
+  // n: instruction records matched (handled in the background); an: archived records deleted.
+  std::pair<std::int64_t, std::int64_t> ExecOnetime(const Context& ctx, const std::string& projectId,
+                                                    std::string_view taskType, const entity::OnetimeConfig& request);
+
+  // Schedules the stored plans of the projects (both task types) again; a project whose plans
+  // cannot be read and a plan that cannot be scheduled are logged and skipped.
+  void Resume(const Context& ctx, const std::vector<std::string>& projectIds);
+
+  // The job held for a plan (handle 0 once removed), for the start-up report and tests.
+  std::optional<entity::CronJob> HeldJob(const std::string& projectId, std::string_view taskType,
+                                         const std::string& name) const;
+
+  // The runs a job fires (public so that tests can run one without waiting for its time).
+  void handleDriverInstruct(const std::string& projectId, const entity::CycleConfig& plan);
+  void handleDriverInstructByYear(const std::string& projectId, int startYear, std::int64_t cycle,
+                                  const entity::CycleConfig& plan);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // task type, plan name
+  entity::CronJob scheduleCronJob(const std::string& projectId, entity::CycleConfig plan);
+  void updateCronJob(const std::string& projectId, const std::string& previousName, const entity::CycleConfig& plan);
+  void replaceJob(entity::CronJob job, const std::string& previousName);
+  entity::CycleConfig* configFromCache(const std::string& projectId, std::string_view taskType,
+                                       const std::string& name);
+  bool shouldExecute(const std::string& projectId, const std::string& name, std::string_view taskType);
+
+  std::shared_ptr<model::InstructCycle> Model;
+  std::shared_ptr<kit::cron::Cron> Scheduler;
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<Key, entity::CronJob>> Jobs;
+};
+
+}  // namespace drvsvc::bll

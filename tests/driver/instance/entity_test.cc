@@ -9,6 +9,7 @@
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
 #include "driver/entity/driver_instruct_relation.h"
+#include "driver/operation/failure.h"
 #include "kit/errors/errors.h"
 #include "kit/json/json.h"
 
@@ -18,20 +19,7 @@ namespace {
 using nlohmann::json;
 namespace ke = kit::entitys;
 
-// The ResponseError that f throws; a test failure when it throws nothing or something else.
-template <class F>
-kit::errors::ResponseError Failure(F&& f) {
-  try {
-    f();
-  } catch (const kit::errors::ResponseError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a ResponseError: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
+using drvsvc::testsupport::Failure;
 
 void ExpectError(const kit::errors::ResponseError& e, int64_t code, const std::string& field,
                  const std::string& message) {

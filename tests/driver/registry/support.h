@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/model/registry.h"
+#include "driver/operation/failure.h"
 #include "kit/errors/errors.h"
 
 namespace registry_test {
@@ -82,19 +83,6 @@ inline drvsvc::metadata::MetaData Meta(std::string project, std::string service,
   return {std::move(project), std::move(driver), std::move(name), std::move(service)};
 }
 
-// The ResponseError f throws.
-template <class F>
-kit::errors::ResponseError Failure(F&& f) {
-  try {
-    f();
-  } catch (const kit::errors::ResponseError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a ResponseError: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
+using drvsvc::testsupport::Failure;
 
 }  // namespace registry_test

@@ -44,20 +44,6 @@ struct TextReader {
   }
 };
 
-// Runs f, which must throw an error that is not a ResponseError; returns its text.
-template <class F>
-std::string PlainFailure(F&& f) {
-  try {
-    f();
-  } catch (const kit::errors::ResponseError& e) {
-    ADD_FAILURE() << "a ResponseError: " << e.what();
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 TEST_F(FacadeBackup, EveryOperationSendsItsRequestToItsMethod) {
   const json query = {{"limit", 1}};

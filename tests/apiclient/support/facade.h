@@ -366,6 +366,21 @@ kit::errors::ResponseError Failure(F&& f) {
   return {};
 }
 
+// Runs f, which must throw a plain error (not a ResponseError); returns its text.
+template <class F>
+std::string PlainFailure(F&& f) {
+  try {
+    f();
+  } catch (const kit::errors::ResponseError& e) {
+    ADD_FAILURE() << "a ResponseError: " << e.what();
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
 // Only Message set.
 inline void ExpectPlain(const kit::errors::ResponseError& e, const std::string& message) {
   EXPECT_EQ(e.Message(), message);

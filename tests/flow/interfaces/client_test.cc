@@ -32,20 +32,6 @@ grpc::Status FailedAnswer(const std::string&, grpc::ServerContext*, ::api::Respo
   return grpc::Status::OK;
 }
 
-// Runs f, which must throw a plain error (not a ResponseError); returns its text.
-template <class F>
-std::string PlainFailure(F&& f) {
-  try {
-    f();
-  } catch (const kit::errors::ResponseError& e) {
-    ADD_FAILURE() << "a ResponseError: " << e.what();
-    return e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 class DataAquisition : public ::testing::Test {
  protected:

@@ -3,12 +3,18 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "apiclient/client.h"
+#include "driver/entity/driver_instruct.h"
+#include "driver/entity/driver_instruct_log.h"
+#include "driver/entity/driver_instruct_relation.h"
+#include "kit/contextx/context.h"
 #include "kit/errors/errors.h"
 #include "store/gormdb/query/query.h"
 
@@ -53,5 +59,29 @@ inline std::map<std::string, nlohmann::json> IndexByID(std::vector<nlohmann::jso
     }
   return records;
 }
+
+// The record ids of a form's tableData, in its order.
+inline std::vector<std::string> RecordIDs(const entity::DriverInstructSchema& form) {
+  std::vector<std::string> ids;
+  if (!form.tableData) return ids;
+  for (const nlohmann::json& r : *form.tableData)
+    if (r.is_object() && r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
+  return ids;
+}
+
+// Where the joined reports of a page of instruction records come from: the live tables or the
+// archive tables.
+struct ReportSource {
+  std::function<std::vector<entity::DriverInstructRelation>(const gormdb::QueryOption&)> relations;
+  std::function<std::vector<entity::DriverInstructLog>(const gormdb::QueryOption&)> logs;
+};
+
+// The API forms of a page of instruction rows joined with a fixed number of calls: their users
+// (130040016 fails the page), one schema and one record query per table (failures only logged),
+// and the relations and status reports of reports (failures returned).
+std::vector<entity::DriverInstructSchema> Instructs(const kit::contextx::Context& ctx, const std::string& project,
+                                                    apiclient::Client& api,
+                                                    const std::vector<entity::DriverInstruct>& rows,
+                                                    const ReportSource& reports);
 
 }  // namespace drvsvc::bll::join

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/entity/cycle.h"
+#include "driver/entity/driver_instruct.h"
 #include "driver/model/cycle.h"
 #include "kit/contextx/context.h"
 #include "kit/cron/cron.h"
@@ -53,6 +54,18 @@ class InstructCycle {
   // n: instruction records matched (handled in the background); an: archived records deleted.
   std::pair<std::int64_t, std::int64_t> ExecOnetime(const Context& ctx, const std::string& projectId,
                                                     std::string_view taskType, const entity::OnetimeConfig& request);
+
+  // ---- archived records ----
+
+  // A page of archived instruction records in their API form, joined as the live list is (users,
+  // tables and records, archived status reports). An unreadable "time" operator text: 130040017.
+  std::pair<std::int64_t, std::vector<entity::DriverInstructSchema>> Query(const Context& ctx,
+                                                                           const std::string& projectId,
+                                                                           gormdb::QueryOption query);
+  // The archived row as stored; an empty row for an id that is not archived.
+  entity::DriverInstruct Get(const Context& ctx, const std::string& projectId, const std::string& id);
+  void RestoreById(const Context& ctx, const std::string& projectId, const std::vector<std::string>& ids);
+  std::int64_t Delete(const Context& ctx, const std::string& projectId, const std::vector<std::string>& ids);
 
   // Schedules the stored plans of the projects (both task types) again; a project whose plans
   // cannot be read and a plan that cannot be scheduled are logged and skipped.

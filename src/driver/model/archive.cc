@@ -267,6 +267,121 @@ std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std:
   return total;
 }
 
+namespace {
+
+// The ids of rows, as a list for an "$in" filter.
+template <class Row>
+nlohmann::json RowIds(const std::vector<Row>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : rows) out.push_back(r.ID);
+  return out;
+}
+
+template <class Row>
+std::pair<std::int64_t, std::vector<Row>> ReadAll(gormdb::Client& db, const Context& ctx, const std::string& projectId,
+                                                  const std::string& table, const QueryOption& query) {
+  std::vector<Row> rows;
+  std::int64_t count = db.FindFilter(ctx, projectId, table, query, &rows);
+  return {count, std::move(rows)};
+}
+
+}  // namespace
+
+void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& projectId,
+                                    const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  const nlohmann::json idList = ids;
+  // Reads that find nothing while the project never archived anything.
+  auto instructs = ReadAll<ArcInstruct>(*DB, ctx, projectId, kInstructArchive, Filtered({{"id", In(idList)}})).second;
+  auto relations =
+      ReadAll<ArcRelation>(*DB, ctx, projectId, kRelationArchive, Filtered({{"instructid", In(idList)}})).second;
+  std::vector<ArcLog> logs;
+  if (!relations.empty()) {
+    nlohmann::json serials = nlohmann::json::array();
+    for (const auto& r : relations) serials.push_back(r.SerialNo);
+    logs = ReadAll<ArcLog>(*DB, ctx, projectId, kInstructLogArchive, Filtered({{"serialNo", In(serials)}})).second;
+  }
+  if (instructs.empty() && relations.empty()) return;
+
+  // Statements inside the transaction do not repair a missing table.
+  DB->CreateTable(ctx, projectId, kInstruct, gormdb::RecordType(&ArcInstruct::Columns(), kInstructTable));
+  DB->CreateTable(ctx, projectId, kRelation, gormdb::RecordType(&ArcRelation::Columns(), kRelationTable));
+  DB->CreateTable(ctx, projectId, kInstructLog, gormdb::RecordType(&ArcLog::Columns(), kInstructLogTable));
+  // One transaction, and the archive rows deleted by the ids that were copied: a failure leaves
+  // every record where it was, and a row archived meanwhile is not deleted unrestored.
+  DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+    if (!logs.empty()) {
+      tx.Create(ctx, projectId, kInstructLog, &logs);
+      Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
+        return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
+      });
+    }
+    if (!relations.empty()) {
+      Logged(LogProjectError("恢复项目[%s]指令关联信息失败: %s", projectId),
+             [&] { return tx.Create(ctx, projectId, kRelation, &relations); });
+      Logged(LogProjectError("删除项目[%s]指令关联归档信息失败: %s", projectId), [&] {
+        return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"id", In(RowIds(relations))}}));
+      });
+    }
+    if (!instructs.empty()) {
+      Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
+             [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
+      Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+        return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
+      });
+    }
+  });
+}
+
+std::int64_t InstructCycle::DeleteArcLogs(const Context& ctx, const std::string& projectId,
+                                          const std::vector<std::string>& ids) {
+  if (ids.empty()) return 0;
+  const nlohmann::json idList = ids;
+  std::int64_t deleted = 0;
+  DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+    std::vector<ArcRelation> relations;
+    Logged(LogProjectError("查询项目[%s]指令关联归档信息失败: %s", projectId), [&] {
+      return tx.FindMany(ctx, projectId, kRelationArchive,
+                         Filtered({{"instructid", In(idList)}}, {"id", "instructid", "serialNo"}), &relations);
+    });
+    deleted = Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+      return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(idList)}}));
+    });
+    Logged(LogProjectError("删除项目[%s]指令关联归档信息失败: %s", projectId), [&] {
+      return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"instructid", In(idList)}}));
+    });
+    if (relations.empty()) return;
+    nlohmann::json serials = nlohmann::json::array();
+    for (const auto& r : relations) serials.push_back(r.SerialNo);
+    Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
+      return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"serialNo", In(serials)}}));
+    });
+  });
+  return deleted;
+}
+
+std::pair<std::int64_t, std::vector<entity::DriverInstruct>> InstructCycle::QueryArcInstruct(
+    const Context& ctx, const std::string& projectId, const QueryOption& query) {
+  return ReadAll<ArcInstruct>(*DB, ctx, projectId, kInstructArchive, query);
+}
+
+std::pair<std::int64_t, std::vector<entity::DriverInstructRelation>> InstructCycle::QueryArcInstructRelation(
+    const Context& ctx, const std::string& projectId, const QueryOption& query) {
+  return ReadAll<ArcRelation>(*DB, ctx, projectId, kRelationArchive, query);
+}
+
+std::pair<std::int64_t, std::vector<entity::DriverInstructLog>> InstructCycle::QueryArcInstructLog(
+    const Context& ctx, const std::string& projectId, const QueryOption& query) {
+  return ReadAll<ArcLog>(*DB, ctx, projectId, kInstructLogArchive, query);
+}
+
+entity::DriverInstruct InstructCycle::QueryArcLogById(const Context& ctx, const std::string& projectId,
+                                                      const std::string& id) {
+  ArcInstruct row;
+  DB->FindByID(ctx, projectId, kInstructArchive, id, &row);
+  return row;
+}
+
 void InstructCycle::Stop() {
   {
     std::lock_guard lock(mu_);

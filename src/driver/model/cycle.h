@@ -22,10 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
 #include "driver/entity/cycle.h"
+#include "driver/entity/driver_instruct.h"
+#include "driver/entity/driver_instruct_log.h"
+#include "driver/entity/driver_instruct_relation.h"
 #include "kit/contextx/context.h"
 #include "kit/sync/executor.h"
 #include "kit/util/timex/timex.h"
@@ -104,6 +108,31 @@ class InstructCycle {
   std::int64_t DeleteArcLogByConfigs(const Context& ctx, const std::string& projectId,
                                      const kit::timex::Time& before, const kit::timex::Time& after,
                                      const entity::Condition& condition);
+
+  // Moves the archived records of the instruction ids (with their relations and status reports)
+  // back into the live tables, in one transaction: a row whose id is live already fails the
+  // whole restore and leaves everything as it was. Ids that are not archived are no error.
+  void RestoreLogByIDs(const Context& ctx, const std::string& projectId, const std::vector<std::string>& ids);
+  // Deletes the archived records of the instruction ids with their relations and status reports,
+  // in one transaction; returns the number of archived instructions deleted. Fails with the
+  // store's error in a project that never archived anything.
+  std::int64_t DeleteArcLogs(const Context& ctx, const std::string& projectId, const std::vector<std::string>& ids);
+
+  // Plain reads of the archive tables with the query as it comes: the count (when the query asks
+  // for it, else 0) and the rows (none while nothing was ever archived).
+  std::pair<std::int64_t, std::vector<entity::DriverInstruct>> QueryArcInstruct(const Context& ctx,
+                                                                                const std::string& projectId,
+                                                                                const gormdb::QueryOption& query);
+  std::pair<std::int64_t, std::vector<entity::DriverInstructRelation>> QueryArcInstructRelation(
+      const Context& ctx, const std::string& projectId, const gormdb::QueryOption& query);
+  std::pair<std::int64_t, std::vector<entity::DriverInstructLog>> QueryArcInstructLog(
+      const Context& ctx, const std::string& projectId, const gormdb::QueryOption& query);
+  // The archived instruction row; an empty row for an id that is not archived, the store's
+  // not-found error (404) in a project without archive table.
+  entity::DriverInstruct QueryArcLogById(const Context& ctx, const std::string& projectId, const std::string& id);
+
+  // The platform client of the operation logs, which the archived-record joins use too (may be null).
+  const std::shared_ptr<apiclient::Client>& ApiClient() const { return GrpcClient; }
 
   // Ends the moves (each stops after its current statement, its open batch rolled back) and
   // waits for them; later moves are refused. Idempotent.

@@ -221,6 +221,7 @@ TEST_P(CycleApiTest, PlansTakeTheTaskTypeOfTheirGroupAndTheUserOfTheToken) {
 
   r = Call("DELETE", "/driver/cleancycle", R"(["A","none"])");
   EXPECT_EQ(Text(r), "删除成功：1条");
+  EXPECT_EQ(Call("GET", "/driver/cleancycle").body, "[]");
   r = Call("DELETE", "/driver/archivecycle/none");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Text(r), "删除成功");

@@ -130,7 +130,9 @@ class SQLiteConnection final : public Connection {
     return stmt;
   }
 
-  void Begin(const Context& ctx) override { Exec(ctx, "BEGIN"); }
+  // IMMEDIATE takes the write lock at the start, waiting through the busy handler: a deferred
+  // transaction that read first fails at once with "database is locked" when another one writes.
+  void Begin(const Context& ctx) override { Exec(ctx, "BEGIN IMMEDIATE"); }
   void Commit(const Context& ctx) override { Exec(ctx, "COMMIT"); }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
 

@@ -2,6 +2,8 @@
 // a connected driver works.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,16 @@
 
 #include "driver/bll/driver_auto_reload.h"
 #include "driver/bll/driver_catalogue.h"
+#include "driver/bll/driver_command_close.h"
 #include "driver/bll/driver_reload_map.h"
+#include "driver/entity/driver_command.h"
 #include "driver/entity/driver_instance.h"
 #include "driver/entity/driver_instance_config.h"
 #include "driver/model/registry.h"
 #include "kit/contextx/context.h"
+#include "kit/entitys/oplog.h"
+#include "kit/gofmt/gofmt.h"
+#include "kit/json/copy.h"
 
 namespace apiclient {
 class Client;
@@ -28,10 +35,15 @@ class DataAquisitionClient;
 namespace kit::cron {
 class CustomCron;
 }
+namespace kit::redisdb {
+class Client;
+}
 
 namespace drvsvc::bll {
 
 class DriverInstanceBase;
+class DriverInstruct;
+class DriverInstructLog;
 
 // The format of the table-to-instance map's keys: project id and table id.
 inline constexpr const char* keyFormat = "%s_%s";
@@ -59,6 +71,12 @@ class Driver {
   apiclient::Client* ApiClient = nullptr;
   kit::cron::CustomCron* Cron = nullptr;
   DriverCatalogue* Catalogue = nullptr;
+  // Instruction records with their relations, and status reports, of commands, tag writes and
+  // batch runs.
+  DriverInstruct* DriverInstructBll = nullptr;
+  DriverInstructLog* DriverInstructLogBll = nullptr;
+  // The Redis client of the instruction-event flow triggers (the record and table caches).
+  kit::redisdb::Client* RedisCli = nullptr;
 
   // The serving instance of a project's table, if a push assigned one.
   std::optional<std::string> ServingInstance(const std::string& projectId,
@@ -104,6 +122,51 @@ class Driver {
     return Catalogue->Install(ctx, param);
   }
 
+  // ---- The trail of a command try, tag write or "all" batch attempt ----
+
+  // A trail with a new serial number and start time, the status report prepared ("驱动管理",
+  // "失败", empty desc, time = start) and the operation-log entry as given. Not yet armed.
+  TryTrail openTrail(const std::string& triggerType, const std::string& project, const std::string& userId,
+                     kit::entitys::LogSchema entry) const;
+  // Unless CloseDriverInstruct is set: stores the instruction record (130010032 around the cause;
+  // record.id and record.time are filled here), then its relation to the trail's serial number
+  // (130010033), then arms the status report.
+  void storeInstruct(const kit::contextx::Context& ctx, TryTrail& trail, entity::DriverInstructSchema& record) const;
+  // The closing steps; err is null for a success. First the status report when armed (desc the
+  // error's text or successDesc, time now), under a context of its own bounded by Service.Timeout;
+  // then the entry's message (red with the error's text, or green), the final flow trigger
+  // ("fail" or "success") and writeLog. These run under ctx, or, once ctx has ended, under a
+  // fresh context bounded by Service.Timeout, so that the audit of a try is not lost. Failures
+  // are logged only; nothing throws.
+  void closeTrail(const kit::contextx::Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept;
+  // Runs body, then the closing steps with its outcome; returns body's result or rethrows its
+  // error unchanged.
+  nlohmann::json runClosed(const kit::contextx::Context& ctx, TryTrail& trail,
+                           const std::function<nlohmann::json()>& body) const;
+  // The serving instance of the table under keyFormat: 130010037 "未找到运行设备采集的驱动服务"
+  // when no push assigned one.
+  std::string servingService(const std::string& project, const std::string& tableId) const;
+
+  // The instruction-event flows of one command status ("send", "success", "fail") for a
+  // command record of any kind: the record, copied through JSON, goes to the flows as "command".
+  // Never throws; failures are logged.
+  template <class R>
+  void trigger(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& project,
+               const std::string& userId, const std::string& tableId, const std::string& recordId,
+               const std::string& status, const R& record) const {
+    triggerFlows(ctx, triggerType, project, userId, tableId, recordId, status,
+                 [&record] {
+                   nlohmann::json copy;
+                   kit::json::CopyByJson(&copy, &record);
+                   return copy;
+                 },
+                 [&record] { return kit::gofmt::Sprintf("%+v", record); });
+  }
+  // Writes the operation-log entry through CreateLog (130010044 around the cause), except for
+  // "service" calls while CloseLogWithService is set.
+  void writeLog(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& project,
+                const kit::entitys::LogSchema& entry) const;
+
   // The stream request senders. Each finds the service by the caller's project and the service
   // id, sends one request on the service's stream of its kind under a fresh request id and waits
   // for the answer with that id, bounded by ctx; a stream that ends meanwhile fails the wait at
@@ -136,12 +199,21 @@ class Driver {
   nlohmann::json GrpcHttpProxy(const kit::contextx::Context& ctx, const std::string& projectId,
                                const std::string& serviceId, const std::string& type,
                                std::string headers, std::string body);
+
+ private:
+  void triggerFlows(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& project,
+                    const std::string& userId, const std::string& tableId, const std::string& recordId,
+                    const std::string& status, const std::function<nlohmann::json()>& copy,
+                    const std::function<std::string()>& describe) const;
 };
 
 // The Driver with its collaborators, which must outlive it.
 std::unique_ptr<Driver> NewDriver(DriverInstanceBase& instances,
                                   interfaces::DataAquisitionClient* cacheCli,
                                   apiclient::Client& apiClient, kit::cron::CustomCron& cron,
-                                  DriverCatalogue* catalogue = nullptr);
+                                  DriverCatalogue* catalogue = nullptr,
+                                  DriverInstruct* instructs = nullptr,
+                                  DriverInstructLog* reports = nullptr,
+                                  kit::redisdb::Client* redis = nullptr);
 
 }  // namespace drvsvc::bll

@@ -42,13 +42,17 @@ DriverInstanceConfig ConfigOf(const DriverInstanceSchema& inst, const nlohmann::
 std::unique_ptr<Driver> NewDriver(DriverInstanceBase& instances,
                                   interfaces::DataAquisitionClient* cacheCli,
                                   apiclient::Client& apiClient, kit::cron::CustomCron& cron,
-                                  DriverCatalogue* catalogue) {
+                                  DriverCatalogue* catalogue, DriverInstruct* instructs,
+                                  DriverInstructLog* reports, kit::redisdb::Client* redis) {
   auto d = std::make_unique<Driver>();
   d->DriverInstanceBaseBll = &instances;
   d->CacheCli = cacheCli;
   d->ApiClient = &apiClient;
   d->Cron = &cron;
   d->Catalogue = catalogue;
+  d->DriverInstructBll = instructs;
+  d->DriverInstructLogBll = reports;
+  d->RedisCli = redis;
   return d;
 }
 

@@ -1,0 +1,180 @@
+// The closing steps shared by command tries, tag writes and "all" batch attempts, the flow
+// trigger and the operation-log writer.
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "driver/bll/driver.h"
+#include "driver/bll/driver_instruct.h"
+#include "driver/config/config.h"
+#include "driver/entity/driver_record.h"
+#include "flow/flow/command.h"
+#include "kit/entitys/common.h"
+#include "kit/errors/errors.h"
+#include "kit/logger/logger.h"
+#include "kit/util/ids/ids.h"
+
+namespace drvsvc::bll {
+
+using kit::contextx::Context;
+namespace errors = kit::errors;
+
+namespace {
+
+std::string Text(const std::exception_ptr& e) { return kit::entitys::ErrorText(e); }
+
+// A context no caller can end, bounded by Service.Timeout.
+kit::contextx::WithCancelResult OwnContext() {
+  std::int64_t seconds = config::C.Service.Timeout;
+  if (seconds <= 0) seconds = config::Config::kDefaultTimeoutSeconds;
+  return kit::contextx::WithTimeout(Context(), std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+TryTrail Driver::openTrail(const std::string& triggerType, const std::string& project, const std::string& userId,
+                           kit::entitys::LogSchema entry) const {
+  TryTrail t;
+  t.triggerType = triggerType;
+  t.project = project;
+  t.userId = userId;
+  t.serialNo = kit::ids::NewUUIDv4();
+  t.start = kit::timex::Time::Now();
+  t.entry = std::move(entry);
+  t.report.type = "驱动管理";
+  t.report.serialNo = t.serialNo;
+  t.report.status = "失败";
+  t.report.time = entity::WriteFormTime(t.start);
+  return t;
+}
+
+void Driver::storeInstruct(const Context& ctx, TryTrail& trail, entity::DriverInstructSchema& record) const {
+  if (config::C.Service.CloseDriverInstruct) return;
+  if (!DriverInstructBll || !DriverInstructLogBll) throw std::logic_error("指令记录的存储未设置");
+  record.time = entity::WriteFormTime(trail.start);
+  try {
+    DriverInstructBll->Create(ctx, trail.project, record);
+  } catch (...) {
+    throw errors::Wrap400Err(std::current_exception(), 130010032);
+  }
+  entity::DriverInstructRelation relation{"", record.id, trail.serialNo};
+  try {
+    DriverInstructBll->DriverInstructLogModel->CreateInstructLogRelation(ctx, trail.project, &relation);
+  } catch (...) {
+    throw errors::Wrap400Err(std::current_exception(), 130010033);
+  }
+  trail.reportArmed = true;
+}
+
+void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept {
+  const std::string errText = err ? Text(err) : std::string();
+  const auto log = kit::logger::WithContext(ctx);
+  try {
+    if (trail.reportArmed) {
+      if (err) {
+        trail.report.desc = errText;
+      } else {
+        trail.report.status = "成功";
+        trail.report.desc = trail.successDesc;
+      }
+      trail.report.time = entity::WriteFormTime(kit::timex::Time::Now());
+      auto own = OwnContext();
+      try {
+        DriverInstructLogBll->Create(own.ctx, trail.project, trail.report);
+      } catch (...) {
+        log.Errorf("保存项目[%s]、指令日志错误, %s", trail.project, Text(std::current_exception()));
+      }
+    }
+
+    // A caller that gave up must not cost the audit of a try that may have reached the device.
+    kit::contextx::WithCancelResult fresh;
+    const Context* closing = &ctx;
+    if (ctx.Done()) {
+      fresh = OwnContext();
+      closing = &fresh.ctx;
+    }
+    const std::string status = err ? "fail" : "success";
+    if (err) {
+      trail.entry.message = kit::gofmt::Sprintf("<span style=\"color: red\">%s</span>", errText);
+    } else {
+      trail.entry.message = kit::gofmt::Sprintf("<span style=\"color: green\">指令执行成功，下发指令前值为:%+v</span>", nullptr);
+    }
+    if (trail.finalTrigger) trail.finalTrigger(*closing, status);
+    try {
+      writeLog(*closing, trail.triggerType, trail.project, trail.entry);
+    } catch (...) {
+      if (trail.writeLogFailureAsWarning) {
+        log.Warnf(trail.writeLogFailure, Text(std::current_exception()));
+      } else {
+        log.Errorf(trail.writeLogFailure, Text(std::current_exception()));
+      }
+    }
+  } catch (...) {
+    // Only an unwired Driver or a failing logger gets here; the try's outcome stands.
+    kit::logger::Errorf("关闭指令记录错误, %s", Text(std::current_exception()));
+  }
+}
+
+nlohmann::json Driver::runClosed(const Context& ctx, TryTrail& trail,
+                                 const std::function<nlohmann::json()>& body) const {
+  nlohmann::json result;
+  std::exception_ptr err;
+  try {
+    result = body();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  closeTrail(ctx, trail, err);
+  if (err) std::rethrow_exception(err);
+  return result;
+}
+
+std::string Driver::servingService(const std::string& project, const std::string& tableId) const {
+  auto id = ServingInstance(project, tableId);
+  if (!id) throw errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
+  return *id;
+}
+
+void Driver::triggerFlows(const Context& ctx, const std::string& triggerType, const std::string& project,
+                          const std::string& userId, const std::string& tableId, const std::string& recordId,
+                          const std::string& status, const std::function<nlohmann::json()>& copy,
+                          const std::function<std::string()>& describe) const {
+  const auto log = kit::logger::WithContext(ctx);
+  log.Debugf("项目 %s 表 %s 记录 %s 查询指令,流程触发", project, tableId, recordId);
+  nlohmann::json command;
+  try {
+    command = copy();
+  } catch (...) {
+    log.Errorf("项目 %s 表 %s 记录 %s 指令流程触发失败,转指令错误,%v", project, tableId, recordId,
+               std::current_exception());
+    return;
+  }
+  const nlohmann::json data = {
+      {"tableDataId", recordId}, {"tableId", tableId}, {"command", std::move(command)}, {"cmdStatus", status}};
+  try {
+    if (!RedisCli || !CacheCli || !ApiClient) throw std::logic_error("流程触发所需的客户端未设置");
+    flowx::TriggerExecCmdFlow(ctx, *RedisCli, *CacheCli, *ApiClient, project, triggerType, userId, data);
+  } catch (...) {
+    log.Errorf("项目 %s 表 %s 记录 %s 指令 %+v 流程触发失败,%v", project, tableId, recordId, describe(),
+               std::current_exception());
+  }
+}
+
+void Driver::writeLog(const Context& ctx, const std::string& triggerType, const std::string& project,
+                      const kit::entitys::LogSchema& entry) const {
+  if (config::C.Service.CloseLogWithService && triggerType == "service") {
+    kit::logger::WithContext(ctx).Debugf("项目 %s 不保存指令日志", project);
+    return;
+  }
+  try {
+    if (!ApiClient) throw std::logic_error("平台客户端未设置");
+    ApiClient->CreateLog(ctx, project, entry, nullptr);
+  } catch (...) {
+    throw errors::Wrap400Err(std::current_exception(), 130010044);
+  }
+}
+
+}  // namespace drvsvc::bll

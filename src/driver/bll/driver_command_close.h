@@ -1,0 +1,49 @@
+// The trail that every command try, tag write and "all" batch attempt leaves behind, and how it
+// is closed on every way out: first the status report, then the final flow trigger and the
+// operation-log entry.
+//
+//   TryTrail trail = drv.openTrail(triggerType, project, userId, entry);
+//   return drv.runClosed(ctx, trail, [&] {
+//     drv.storeInstruct(ctx, trail, record);   // arms the status report
+//     ...                                      // the try itself; throws on failure
+//     return result;
+//   });
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "driver/entity/driver_instruct.h"
+#include "driver/entity/driver_instruct_log.h"
+#include "kit/contextx/context.h"
+#include "kit/entitys/oplog.h"
+#include "kit/util/timex/time.h"
+
+namespace drvsvc::bll {
+
+struct TryTrail {
+  std::string triggerType;  // who caused the try: "user", "service" or the Request-Type header
+  std::string project;
+  std::string userId;
+  std::string serialNo;      // a version-4 UUID, one per try
+  kit::timex::Time start;    // when the try began
+
+  // The operation-log entry, written by the closing steps on every way out; its message is set
+  // there (red with the error's text, or green).
+  kit::entitys::LogSchema entry;
+  // The status report ("驱动管理", "失败", time = start); stored only once reportArmed is set,
+  // which storeInstruct does after the instruction record and its relation were stored.
+  entity::DriverInstructLogSchema report;
+  bool reportArmed = false;
+  // The report's desc on success.
+  std::string successDesc = "指令执行成功";
+
+  // The final flow trigger, called with "success" or "fail"; empty for a kind that starts no
+  // flows.
+  std::function<void(const kit::contextx::Context& ctx, const std::string& status)> finalTrigger;
+  // How a failed operation-log write is logged (one %s: the error's text).
+  std::string writeLogFailure = "保存指令执行日志错误, %s";
+  bool writeLogFailureAsWarning = false;
+};
+
+}  // namespace drvsvc::bll

@@ -1,0 +1,174 @@
+// The closing steps of a try: status report, final flow trigger and operation-log entry on every
+// way out, under each switch and for a caller that gave up.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace commandtest {
+namespace {
+
+using drvsvc::bll::TryTrail;
+using kit::contextx::Context;
+
+kit::entitys::LogSchema Entry() {
+  kit::entitys::LogSchema e;
+  e.type = "发送指令";
+  e.message = "发送指令";
+  return e;
+}
+
+struct Outcome {
+  std::vector<std::string> finals;       // statuses the final trigger saw
+  std::vector<bool> finalCtxAlive;       // whether its context was still running
+};
+
+// One try through the closing steps; body fails with "设备忙" unless ok.
+Outcome OneTry(Bed& b, const Context& ctx, const std::string& triggerType, bool ok, bool store = true) {
+  Outcome out;
+  TryTrail trail = b.drv.openTrail(triggerType, b.project, "u1", Entry());
+  trail.finalTrigger = [&](const Context& c, const std::string& status) {
+    out.finals.push_back(status);
+    out.finalCtxAlive.push_back(!c.Done());
+  };
+  try {
+    b.drv.runClosed(ctx, trail, [&] {
+      if (store) {
+        drvsvc::entity::DriverInstructSchema record;
+        record.table = std::make_shared<kit::entitys::TableSchema>();
+        record.table->id = "t1";
+        b.drv.storeInstruct(ctx, trail, record);
+      }
+      if (!ok) throw kit::errors::New400Response(130010030, "设备忙");
+      return json{{"ok", true}};
+    });
+    EXPECT_TRUE(ok);
+  } catch (const kit::errors::ResponseError& e) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(e.Code(), 130010030) << "the try's own error, unchanged";
+  }
+  return out;
+}
+
+TEST(CloseTrail, SwitchesByTriggerType) {
+  struct Case {
+    bool closeInstruct, closeLog;
+    std::string triggerType;
+    bool ok;
+    size_t records, logs;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "user", true, 1, 1},     {false, false, "service", false, 1, 1},
+      {true, false, "user", false, 0, 1},     {true, false, "service", true, 0, 1},
+      {false, true, "user", true, 1, 1},      {false, true, "service", false, 1, 0},
+      {true, true, "service", true, 0, 0},    {false, true, "Service", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "closeInstruct=" << c.closeInstruct << " closeLog=" << c.closeLog
+                                      << " type=" << c.triggerType << " ok=" << c.ok);
+    Bed b({c.closeInstruct, c.closeLog});
+    auto out = OneTry(b, Context(), c.triggerType, c.ok);
+    EXPECT_EQ(out.finals, std::vector<std::string>{c.ok ? "success" : "fail"});
+    EXPECT_EQ(b.Records().size(), c.records);
+    EXPECT_EQ(b.Relations().size(), c.records);
+    auto reports = b.Reports();
+    ASSERT_EQ(reports.size(), c.records);
+    if (!reports.empty()) {
+      EXPECT_EQ(reports[0].Type, "驱动管理");
+      EXPECT_EQ(reports[0].Status, c.ok ? "成功" : "失败");
+      EXPECT_EQ(reports[0].Desc, c.ok ? "指令执行成功" : "设备忙");
+      EXPECT_EQ(reports[0].SerialNo, b.Relations()[0].SerialNo);
+      EXPECT_EQ(b.Relations()[0].InstructID, b.Records()[0].ID);
+    }
+    auto logs = b.Logs();
+    ASSERT_EQ(logs.size(), c.logs);
+    if (!logs.empty()) {
+      EXPECT_EQ(logs[0]["message"], c.ok ? "<span style=\"color: green\">指令执行成功，下发指令前值为:<nil></span>"
+                                         : "<span style=\"color: red\">设备忙</span>");
+      EXPECT_EQ(logs[0]["type"], "发送指令");
+    }
+  }
+}
+
+TEST(CloseTrail, FailuresOfTheClosingStepsChangeNothing) {
+  Bed b;
+  b.Unanswer("/core.LogService/Create");
+  TryTrail trail = b.drv.openTrail("user", b.project, "u1", Entry());
+  int finals = 0;
+  trail.finalTrigger = [&](const Context&, const std::string&) { ++finals; };
+  drvsvc::entity::DriverInstructSchema record;
+  // The report cannot be stored once its store is closed; the answer stands.
+  auto out = b.drv.runClosed(Context(), trail, [&] {
+    b.drv.storeInstruct(Context(), trail, record);
+    b.store.cleanup();
+    b.store.cleanup = nullptr;
+    return json("done");
+  });
+  EXPECT_EQ(out, "done");
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(b.Logs().size(), 1u) << "the log write was tried";
+}
+
+TEST(CloseTrail, StoreFailuresEndTheTryBeforeTheReportIsArmed) {
+  Bed b;
+  b.store.cleanup();
+  b.store.cleanup = nullptr;
+  TryTrail trail = b.drv.openTrail("user", b.project, "u1", Entry());
+  auto e = registry_test::Failure([&] {
+    b.drv.runClosed(Context(), trail, [&] {
+      drvsvc::entity::DriverInstructSchema record;
+      b.drv.storeInstruct(Context(), trail, record);
+      return json();
+    });
+  });
+  EXPECT_EQ(e.Code(), 130010032);
+  EXPECT_FALSE(trail.reportArmed);
+  ASSERT_EQ(b.Logs().size(), 1u);
+  EXPECT_EQ(b.Logs()[0]["message"], "<span style=\"color: red\">" + std::string(e.what()) + "</span>");
+}
+
+TEST(CloseTrail, ACallerThatGaveUpStillLeavesItsAudit) {
+  Bed b;
+  auto [ctx, cancel] = kit::contextx::WithCancel(Context());
+  TryTrail trail = b.drv.openTrail("user", b.project, "u1", Entry());
+  std::vector<bool> alive;
+  trail.finalTrigger = [&](const Context& c, const std::string&) { alive.push_back(!c.Done()); };
+  EXPECT_THROW(b.drv.runClosed(ctx, trail,
+                               [&, &ctx = ctx, &cancel = cancel] {
+                                 drvsvc::entity::DriverInstructSchema record;
+                                 b.drv.storeInstruct(ctx, trail, record);
+                                 cancel();
+                                 ctx.ThrowIfDone();
+                                 return json();
+                               }),
+               std::exception);
+  EXPECT_EQ(alive, std::vector<bool>{true}) << "the fail trigger runs under a fresh context";
+  ASSERT_EQ(b.Reports().size(), 1u);
+  EXPECT_EQ(b.Reports()[0].Status, "失败");
+  EXPECT_EQ(b.Logs().size(), 1u);
+}
+
+TEST(CloseTrail, ServingServiceAndFlowTrigger) {
+  Bed b;
+  EXPECT_EQ(b.drv.servingService(b.project, "t1"), "svc1");
+  auto e = registry_test::Failure([&] { b.drv.servingService(b.project, "t2"); });
+  EXPECT_EQ(e.Code(), 130010037);
+  EXPECT_EQ(e.Message(), "未找到运行设备采集的驱动服务");
+
+  drvsvc::entity::Command cmd;
+  cmd.Table = "t1";
+  cmd.TableData = "d1";
+  cmd.Name = "open";
+  b.drv.trigger(Context(), "user", b.project, "u1", "t1", "d1", "send", cmd);
+  b.drv.trigger(Context(), "user", b.project, "u1", "t1", "d1", "fail", cmd);
+  // A record without a name is refused by the flows; the refusal is only logged.
+  drvsvc::entity::WriteTag tag{"t1", "d1", "tag1", 5};
+  b.drv.trigger(Context(), "user", b.project, "u1", "t1", "d1", "send", tag);
+  EXPECT_EQ(b.Triggers(), (std::vector<std::string>{"send", "fail"}));
+}
+
+}  // namespace
+}  // namespace commandtest

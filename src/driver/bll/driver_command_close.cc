@@ -2,6 +2,7 @@
 // trigger and the operation-log writer.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +35,34 @@ kit::contextx::WithCancelResult OwnContext() {
 }
 
 }  // namespace
+
+kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId, const std::string& recordId,
+                                 const std::string& userId, const std::string& clientAddr, nlohmann::json data) {
+  kit::entitys::LogSchema e;
+  e.type = "发送指令";
+  e.message = std::move(message);
+  e.table = std::make_shared<kit::entitys::TableSchema>();
+  e.table->id = tableId;
+  e.tableData = {{"id", recordId}};
+  e.user = std::make_shared<kit::entitys::UserSchema>();
+  e.user->id = userId;
+  e.remoteAddr = clientAddr;
+  e.data = std::move(data);
+  return e;
+}
+
+entity::DriverInstructSchema InstructRecord(const std::string& userId, const std::string& tableId,
+                                            const std::vector<std::string>& recordIds) {
+  entity::DriverInstructSchema record;
+  record.user = std::make_shared<kit::entitys::UserSchema>();
+  record.user->id = userId;
+  record.table = std::make_shared<kit::entitys::TableSchema>();
+  record.table->id = tableId;
+  std::vector<nlohmann::json> ids;
+  for (const auto& id : recordIds) ids.push_back({{"id", id}});
+  record.tableData = kit::entitys::OptList<nlohmann::json>(std::move(ids));
+  return record;
+}
 
 TryTrail Driver::openTrail(const std::string& triggerType, const std::string& project, const std::string& userId,
                            kit::entitys::LogSchema entry) const {

@@ -12,6 +12,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
@@ -45,5 +48,14 @@ struct TryTrail {
   std::string writeLogFailure = "保存指令执行日志错误, %s";
   bool writeLogFailureAsWarning = false;
 };
+
+// The operation-log entry of a try: type "发送指令", message (until the closing steps set it),
+// {"id": tableId} as table, {"id": recordId} as record, the user, the caller's address and data.
+kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId, const std::string& recordId,
+                                 const std::string& userId, const std::string& clientAddr, nlohmann::json data);
+// An instruction record of the user for the table and the records ([{"id": ...}, ...]); its
+// time is set by storeInstruct.
+entity::DriverInstructSchema InstructRecord(const std::string& userId, const std::string& tableId,
+                                            const std::vector<std::string>& recordIds);
 
 }  // namespace drvsvc::bll

@@ -17,6 +17,7 @@
 #include "driver/bll/driver_catalogue.h"
 #include "driver/bll/driver_command_close.h"
 #include "driver/bll/driver_reload_map.h"
+#include "driver/bll/driver_write_tag.h"
 #include "driver/entity/driver_command.h"
 #include "driver/entity/driver_instance.h"
 #include "driver/entity/driver_instance_config.h"
@@ -44,6 +45,13 @@ namespace drvsvc::bll {
 class DriverInstanceBase;
 class DriverInstruct;
 class DriverInstructLog;
+
+// A command's definition as found and prepared for one try, with the table and record it names.
+struct CommandDefinition {
+  std::string tableId;
+  std::string recordId;
+  nlohmann::json definition;  // the map the driver receives, with a parameter map of its own
+};
 
 // The format of the table-to-instance map's keys: project id and table id.
 inline constexpr const char* keyFormat = "%s_%s";
@@ -121,6 +129,46 @@ class Driver {
   std::string Install(const kit::contextx::Context& ctx, const DriverInstallParam& param) const {
     return Catalogue->Install(ctx, param);
   }
+
+  // ---- Command runs ----
+
+  // Up to retry + 1 tries of the command, none after ctx has ended; the driver's result of the
+  // first success, or the last try's error. A negative retry: 130010056 on field "retry".
+  nlohmann::json Run(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& clientAddr,
+                     const std::string& project, const std::string& userId, const entity::Command& cmd);
+  // One try (the user id comes before the project here): 130010052 empty table, 130010053 empty
+  // record, then the trail is opened and, in order, the instruction record, the definition
+  // (command), its parameter script (130010035), its JSON (130010036), the "send" flows, the
+  // serving instance (130010037) and GrpcRun; closed by closeTrail on every way out. The request
+  // is never changed.
+  nlohmann::json run(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& clientAddr,
+                     const std::string& userId, const std::string& project, const entity::Command& cmd);
+  // The definition from the table's commands (tableId and tableDataId set: 130010054) or the
+  // record's (130010055), matched by name (130010041 "未找到指令"), with its parameters: under a
+  // number form each request value converted (a null one: 130010020), else the request's params
+  // when it has any.
+  CommandDefinition command(const kit::contextx::Context& ctx, const std::string& project,
+                            const entity::Command& cmd) const;
+  // Replaces each value of the definition's params map by the result of its paramsScript
+  // (130010035 when the script fails); nothing without a script text or a params map.
+  void applyParamsScript(const kit::contextx::Context& ctx, nlohmann::json& definition) const;
+
+  // ---- Tag writes ----
+
+  // One write, no retries: forwards to writeTag.
+  nlohmann::json WriteTag(const kit::contextx::Context& ctx, const std::string& triggerType,
+                          const std::string& clientAddr, const std::string& project, const std::string& userId,
+                          const entity::WriteTag& req);
+  // In order: the trail, the table schema (130010034), the instruction record, the record (a
+  // plain error "查询表[%s]数据[%s]错误, %s"; none: 130010040), the tag (tag), the "send" flows,
+  // its JSON (130010042), the serving instance (130010037) and GrpcWriteTag; closed as a command
+  // try, its report's success desc "数据点写入执行成功".
+  nlohmann::json writeTag(const kit::contextx::Context& ctx, const std::string& triggerType,
+                          const std::string& clientAddr, const std::string& project, const std::string& userId,
+                          const entity::WriteTag& req);
+  // The first tag with the request's id in the table's device settings, else in the record's
+  // (130010043 "未找到数据点"), with its params set to the request's.
+  nlohmann::json tag(const TableStruct& table, const TableDataSchema& record, const entity::WriteTag& req) const;
 
   // ---- The trail of a command try, tag write or "all" batch attempt ----
 

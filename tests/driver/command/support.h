@@ -37,7 +37,7 @@ inline json StatusFlow(const std::string& status) {
   kit::entitys::FlowSchema f;
   f.id = "flow-" + status;
   f.type = "指令事件";
-  f.settings = {{"table", {{"id", "t1"}}}, {"cmdStatus", status}, {"command", {{{"name", "open"}}}}};
+  f.settings = {{"table", {{"id", "t1"}}}, {"cmdStatus", status}, {"command", {{{"name", "open"}}, {{"name", "close"}}}}};
   f.status = "published";
   f.publishFlow = std::vector<json>{{{"id", "n1"}}};
   return json::parse(kit::json::Marshal(f));

@@ -1,0 +1,38 @@
+// The HTTP handlers of the driver operations: configuration push and the driver catalogue with
+// installation. Each reads what its operation needs, calls one operation of the business layer's
+// Driver and answers; failures are answered through ResError with the error's own status.
+//
+//   api::Driver handlers(auther, driverBll);
+//   group.POST("/driver/:id/change/config", [&handlers](Context& c) { handlers.Reload(c); });
+#pragma once
+
+#include <memory>
+
+#include "driver/bll/driver.h"
+#include "kit/auth/auth.h"
+#include "kit/httpserver/context.h"
+
+namespace drvsvc::api {
+
+using kit::httpserver::Context;
+
+class Driver {
+ public:
+  // DriverBll must outlive the handlers. Throws std::invalid_argument without a token service.
+  Driver(std::shared_ptr<kit::auth::Auther> Auth, bll::Driver& DriverBll);
+
+  // Pushes the configuration of the group named by the path's "id"; {"status":"OK"}.
+  void Reload(Context& c) const;
+  // The driver catalogue offered to the project, its length in the "Count" header.
+  void Query(Context& c) const;
+  // The state of the install named by the path's "id".
+  void GetInstallInfo(Context& c) const;
+  // Asks for an install for the caller's project, whatever project the body names; {"id": ...}.
+  void Install(Context& c) const;
+
+ private:
+  std::shared_ptr<kit::auth::Auther> auth_;
+  bll::Driver* driver_;
+};
+
+}  // namespace drvsvc::api

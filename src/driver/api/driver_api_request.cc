@@ -1,5 +1,7 @@
 #include "driver/api/driver_api_request.h"
 
+#include <cctype>
+#include <set>
 #include <string_view>
 
 namespace drvsvc::api {
@@ -24,6 +26,41 @@ std::string ClientIP(const Context& c) {
   // An address with no port, or an IPv6 address whose colons are not bracketed.
   if (colon == std::string_view::npos || addr.find(':') != colon) return {};
   return std::string(addr.substr(0, colon));
+}
+
+std::string CanonicalHeaderKey(std::string name) {
+  bool upper = true;
+  for (char& ch : name) {
+    auto u = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = ch == '-';
+  }
+  return name;
+}
+
+std::map<std::string, std::vector<std::string>> RelayHeaders(const Context& c) {
+  std::set<std::string> withheld = {"Authorization", "Cookie", "Host", "Connection", "Proxy-Connection",
+                                    "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                    "Trailer", "Transfer-Encoding", "Upgrade"};
+  // "Connection: close, X-Hop" makes X-Hop hop-by-hop as well.
+  for (const auto& field : c.Req()) {
+    if (CanonicalHeaderKey(std::string(field.name_string())) != "Connection") continue;
+    std::string_view list(field.value().data(), field.value().size());
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      std::size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+      if (b != std::string_view::npos) withheld.insert(CanonicalHeaderKey(std::string(item.substr(b, e - b + 1))));
+    }
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& field : c.Req()) {
+    std::string name = CanonicalHeaderKey(std::string(field.name_string()));
+    if (withheld.count(name)) continue;
+    out[name].emplace_back(field.value().data(), field.value().size());
+  }
+  return out;
 }
 
 }  // namespace drvsvc::api

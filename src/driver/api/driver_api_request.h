@@ -5,8 +5,10 @@
 #pragma once
 
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kit/auth/auth.h"
 #include "kit/ginx/ginx.h"
@@ -45,5 +47,15 @@ std::string TriggerType(const Context& c);
 // The host part of the connection's peer address, without the port (and without the brackets of
 // an IPv6 address); "" when the address cannot be split. Forwarding headers are not consulted.
 std::string ClientIP(const Context& c);
+
+// A header name as Go writes it: the first letter and each letter after a hyphen upper case, the
+// others lower case ("x-request-id" -> "X-Request-Id").
+std::string CanonicalHeaderKey(std::string name);
+
+// The request's headers for a relay to a driver: by Go's canonical name, the values in the order
+// received. Credentials ("Authorization", which carries the platform's tokens, and "Cookie"), the
+// hop-by-hop headers (those of RFC 7230 and any that "Connection" names) and "Host" stay behind:
+// a driver is not entitled to the caller's credentials.
+std::map<std::string, std::vector<std::string>> RelayHeaders(const Context& c);
 
 }  // namespace drvsvc::api

@@ -18,6 +18,7 @@
 #include "driver/bll/driver_command_close.h"
 #include "driver/bll/driver_reload_map.h"
 #include "driver/bll/driver_write_tag.h"
+#include "driver/entity/connected_driver.h"
 #include "driver/entity/driver_command.h"
 #include "driver/entity/driver_instance.h"
 #include "driver/entity/driver_instance_config.h"
@@ -52,6 +53,9 @@ struct CommandDefinition {
   std::string recordId;
   nlohmann::json definition;  // the map the driver receives, with a parameter map of its own
 };
+
+// An HTTP header map: each name with the list of its values.
+using HttpHeaders = std::map<std::string, std::vector<std::string>>;
 
 // The format of the table-to-instance map's keys: project id and table id.
 inline constexpr const char* keyFormat = "%s_%s";
@@ -247,6 +251,26 @@ class Driver {
   nlohmann::json GrpcHttpProxy(const kit::contextx::Context& ctx, const std::string& projectId,
                                const std::string& serviceId, const std::string& type,
                                std::string headers, std::string body);
+
+  // The relays: no records, logs, flows or retries; one look-up and one request each.
+
+  // The connected services of the project, one entry each, in no fixed order.
+  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const;
+  // The schema text of some connected service of that driver type; any failure is 130010013
+  // with the sender's error as cause.
+  std::string Schema(const kit::contextx::Context& ctx, const std::string& projectId,
+                     const std::string& driverId);
+  // Relays data to the group's first enabled "one" or "cluster" instance (only that one is
+  // tried): 130030027 when the group has none of those, 130010012 when all are disabled, any
+  // failure of the sender 130010013 with its error as cause.
+  nlohmann::json Debug(const kit::contextx::Context& ctx, const std::string& projectId,
+                       const std::string& groupId, std::string data);
+  // Relays an HTTP request to the instance Debug would choose (same errors for the choice); the
+  // sender's errors pass unchanged. Headers go as the JSON of the map, without the caller's
+  // credentials and hop-by-hop headers; no map sends an empty header field.
+  nlohmann::json HttpProxy(const kit::contextx::Context& ctx, const std::string& projectId,
+                           const std::string& groupId, const std::string& type,
+                           const std::optional<HttpHeaders>& headers, std::string body);
 
  private:
   void triggerFlows(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& project,

@@ -1,0 +1,326 @@
+// DriverProvider served in process on 127.0.0.1, drivers played by gRPC clients: admission of
+// streams, pushes and commands over real streams, the end and replacement of streams, the health
+// check and the checks of the service-facing calls.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "../registry/support.h"
+#include "driver/driverrpc/played_driver.h"
+#include "driver/driverrpc/support.h"
+#include "driver/grpc/provider/provider.h"
+#include "kit/auth/auther.h"
+#include "kit/config/config.h"
+#include "kit/grpcserver/server.h"
+#include "kit/redisdb/client.h"
+#include "kit/sync/executor.h"
+#include "kit/util/ids/ids.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using driverrpc_test::Identity;
+using driverrpc_test::ProxyPlayed;
+using driverrpc_test::RunPlayed;
+using driverrpc_test::StartPlayed;
+using drvsvc::model::StreamKind;
+using nlohmann::json;
+using registry_test::Doc;
+using registry_test::Failure;
+
+std::string RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set; start scripts/services");
+  return v;
+}
+
+// Polls cond for a few seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class Provider : public driverrpc_test::StoredDriver {
+ protected:
+  void SetUp() override {
+    StoredDriver::SetUp();
+    kit::config::Redis r;
+    r.Addrs = {RequireEnv("TEST_REDIS_ADDR")};
+    redis_ = kit::redisdb::NewRedisDB(r);
+    kit::config::JWTAuth settings;
+    settings.SigningKey = "driverrpc-test-signing-key";
+    settings.Expired = 3600;
+    settings.RedisPrefix = "test:driverrpc:revoked:" + std::to_string(::getpid()) + ":";
+    auth_ = kit::auth::auther::NewAuth(redis_.client, settings);
+    executor_ = std::make_shared<kit::sync::Executor>();
+    provider_ = drvsvc::provider::NewDriverProvider(auth_, drv_, nullptr, nullptr, nullptr, executor_, 20s);
+    kit::grpcserver::ServerOptions opts;
+    opts.Host = "127.0.0.1";
+    server_ = std::make_unique<kit::grpcserver::Server>(opts);
+    provider_->Register(*server_);
+    server_->Start();
+    stub_ = Stub();
+    platform_.rec.SetAnswer(apitest::Succeed("[]"));  // the group's tables: none
+  }
+  void TearDown() override {
+    server_->Stop(1s);
+    executor_->Stop();
+    if (redis_.cleanup) redis_.cleanup();
+    StoredDriver::TearDown();
+  }
+
+  // A stub on a connection of its own.
+  std::unique_ptr<::driver::DriverService::Stub> Stub() {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                        grpc::InsecureChannelCredentials(), args);
+    return ::driver::DriverService::NewStub(ch);
+  }
+  std::string Token(const std::string& project = "p") {
+    return auth_->GenerateToken(kit::contextx::Context(), kit::auth::Custom{"project"}, project, "u1")
+        ->GetAccessToken();
+  }
+  bool Registered(const std::string& id) {
+    try {
+      drv_.Service.GetServiceById("p", id);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  template <StreamKind K>
+  bool HasStream(const std::string& id) {
+    try {
+      return drv_.Service.GetServiceById("p", id)->Stream<K>() != nullptr;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  static std::string Ok(const json& result) { return Doc(200, "", result); }
+
+  kit::redisdb::RedisDB redis_;
+  std::shared_ptr<kit::auth::Auther> auth_;
+  std::shared_ptr<kit::sync::Executor> executor_;
+  std::unique_ptr<drvsvc::provider::DriverProvider> provider_;
+  std::unique_ptr<kit::grpcserver::Server> server_;
+  std::unique_ptr<::driver::DriverService::Stub> stub_;
+};
+
+const Identity kA{"p", "modbus", "Modbus", "A"};
+const Identity kB{"p", "modbus", "Modbus", "B"};
+
+TEST_F(Provider, StartStreamOfAnUnknownInstance) {
+  Store("B", "one");
+  StartPlayed start(kA, driverrpc_test::StartOn(*stub_), nullptr);
+  auto st = start.WaitEnd();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "查询实例错误,资源不存在");
+  EXPECT_TRUE(start.Received().empty());
+  EXPECT_TRUE(drv_.Service.Services().empty());
+}
+
+// Projects in schemas of their own, named for this run.
+class ProviderOnServer : public Provider {
+ protected:
+  gormdb::driver::Dialect Dialect() const override { return gormdb::driver::Dialect::kPostgres; }
+  static std::string Fresh() {
+    std::string id = kit::ids::NewUUIDv4();
+    std::erase(id, '-');
+    return "drpc" + id.substr(0, 16);
+  }
+  const std::string mine_ = Fresh();
+  const std::string other_ = mine_ + "o";
+};
+
+TEST_F(ProviderOnServer, StreamsNamingAnotherProjectsInstanceAreRefused) {
+  Store("A", "one", false, other_);
+  const Identity id{mine_, "modbus", "Modbus", "A"};
+  StartPlayed start(id, driverrpc_test::StartOn(*stub_), nullptr);
+  auto st = start.WaitEnd();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message().rfind("查询实例错误,", 0), 0u) << st.error_message();
+  RunPlayed run(id, driverrpc_test::RunOn(*stub_), nullptr);
+  st = run.WaitEnd();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_TRUE(start.Received().empty());
+  EXPECT_TRUE(drv_.Service.Services().empty());
+  // In its own project the same identity is admitted.
+  RunPlayed own({other_, "modbus", "Modbus", "A"}, driverrpc_test::RunOn(*stub_), nullptr);
+  EXPECT_TRUE(Eventually([&] { return drv_.Service.Services().size() == 1; }));
+}
+
+TEST_F(Provider, ConnectPushCommandAndEnd) {
+  Store("A", "one");
+  Store("B", "node");
+  auto echo = [](const ::driver::RunRequest& r) {
+    return Ok({{"table", r.tableid()}, {"id", r.id()}, {"command", json::parse(r.command())}});
+  };
+  StartPlayed startA(kA, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
+  RunPlayed runA(kA, driverrpc_test::RunOn(*stub_), echo);
+  ASSERT_TRUE(startA.WaitReceived(1));
+  EXPECT_EQ(json::parse(startA.Received()[0].config())["id"], "A");
+  ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("A"); }));
+
+  auto result = drv_.GrpcRun(ctx_, "p", "A", "T1", "r1", "sn", R"({"name":"open"})");
+  EXPECT_EQ(result, json::parse(R"({"table":"T1","id":"r1","command":{"name":"open"}})"));
+
+  // A second instance's start stream pushes the whole group again.
+  StartPlayed startB(kB, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
+  ASSERT_TRUE(startB.WaitReceived(1));
+  ASSERT_TRUE(startA.WaitReceived(2));
+
+  // The run stream's end removes the whole service, start stream included; no push.
+  EXPECT_TRUE(runA.Close().ok());
+  ASSERT_TRUE(Eventually([&] { return !Registered("A"); }));
+  EXPECT_TRUE(Registered("B"));
+  // The start stream's end pushes to the instances still connected.
+  EXPECT_TRUE(startA.Close().ok());
+  EXPECT_TRUE(startB.WaitReceived(2));
+  EXPECT_EQ(startA.Received().size(), 2u);
+}
+
+TEST_F(Provider, ReconnectBeforeTheOldEndIsNoticed) {
+  Store("A", "one");
+  auto answering = [](std::string who) { return [who](const ::driver::RunRequest&) { return Ok(who); }; };
+  auto oldConn = std::make_unique<RunPlayed>(kA, driverrpc_test::RunOn(*stub_), answering("old"));
+  ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("A"); }));
+  auto stub2 = Stub();
+  RunPlayed newConn(kA, driverrpc_test::RunOn(*stub2), answering("new"));
+  ASSERT_TRUE(Eventually([&] { return drv_.GrpcRun(ctx_, "p", "A", "T", "r", "s", "{}") == json("new"); }));
+  oldConn.reset();  // the old connection goes away only now
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Registered("A"));
+  EXPECT_EQ(drv_.GrpcRun(ctx_, "p", "A", "T", "r", "s", "{}"), json("new"));
+}
+
+TEST_F(Provider, HealthCheck) {
+  auto check = [&](const std::string& service, const std::string& project) {
+    grpc::ClientContext c;
+    if (!project.empty()) c.AddMetadata("projectid", kit::ids::HexEncode(project));
+    ::driver::HealthCheckRequest req;
+    req.set_service(service);
+    ::driver::HealthCheckResponse resp;
+    EXPECT_TRUE(stub_->HealthCheck(&c, req, &resp).ok());
+    return resp;
+  };
+  auto gone = check("A", "");
+  EXPECT_EQ(gone.status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+  ASSERT_EQ(gone.errors_size(), 1);
+  EXPECT_EQ(gone.errors(0).code(), ::driver::Error_ErrorCode_Health);
+  EXPECT_EQ(gone.errors(0).message(), "未找到运行的驱动服务");
+
+  Store("A", "one");
+  RunPlayed run(kA, driverrpc_test::RunOn(*stub_), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Registered("A"); }));
+  for (const char* text : {"first", "second"}) {
+    ::driver::Error e;
+    e.set_code(::driver::Error_ErrorCode_Start);
+    e.set_message(text);
+    drv_.Error.Set("p", "A", e);
+  }
+  auto two = check("A", "p");
+  EXPECT_EQ(two.status(), ::driver::HealthCheckResponse::SERVING);
+  ASSERT_EQ(two.errors_size(), 2);
+  EXPECT_EQ(two.errors(0).message(), "first");
+  EXPECT_EQ(two.errors(1).message(), "second");
+  auto none = check("A", "");  // found in whichever project holds it
+  EXPECT_EQ(none.status(), ::driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(none.errors_size(), 0);
+  EXPECT_EQ(check("A", "q").status(), ::driver::HealthCheckResponse::SERVICE_UNKNOWN);
+}
+
+TEST_F(Provider, ServiceCallsNeedTokenAndProject) {
+  struct Case {
+    std::string name, token, project, error;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", "p", "无Token认证信息"},
+      {"no project", Token(), "", "无项目信息"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = [&](grpc::ClientContext& cc) {
+      if (!c.token.empty()) cc.AddMetadata("authorization", c.token);
+      if (!c.project.empty()) cc.AddMetadata("x-request-project", c.project);
+    };
+    api::Response resp;
+    grpc::ClientContext c1, c2, c3;
+    meta(c1);
+    meta(c2);
+    meta(c3);
+    EXPECT_EQ(stub_->ChangeCommand(&c1, api::UpdateRequest(), &resp).error_message(), c.error);
+    EXPECT_EQ(stub_->BatchCommand(&c2, api::CreateRequest(), &resp).error_message(), c.error);
+    EXPECT_EQ(stub_->HttpProxy(&c3, ::driver::ClientHttpProxyRequest(), &resp).error_message(), c.error);
+  }
+}
+
+TEST_F(Provider, HttpProxy) {
+  Store("A", "one");
+  ProxyPlayed proxy(kA, driverrpc_test::ProxyOn(*stub_),
+                    [](const ::driver::HttpProxyRequest& r) { return Ok({{"type", r.type()}, {"body", r.data()}}); });
+  ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kHttpProxy>("A"); }));
+  auto call = [&](const std::string& headers, api::Response& resp) {
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", Token());
+    c.AddMetadata("x-request-project", "p");
+    ::driver::ClientHttpProxyRequest req;
+    req.set_projectid("other");  // not read
+    req.set_groupid("g");
+    req.set_type("GET");
+    req.set_headers(headers);
+    req.set_data("payload");
+    return stub_->HttpProxy(&c, req, &resp);
+  };
+  api::Response resp;
+  auto st = call(R"({"Accept":"text/plain"})", resp);
+  EXPECT_EQ(st.error_message().rfind("不能解析请求头,", 0), 0u) << st.error_message();
+  EXPECT_TRUE(proxy.Received().empty());
+
+  ASSERT_TRUE(call("", resp).ok());
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  EXPECT_EQ(json::parse(resp.result()), json::parse(R"({"type":"GET","body":"payload"})"));
+  ASSERT_TRUE(call(R"({"Accept":["text/plain"]})", resp).ok());
+  auto got = proxy.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].headers(), "");
+  EXPECT_EQ(json::parse(got[1].headers()), json::parse(R"({"Accept":["text/plain"]})"));
+}
+
+TEST_F(Provider, UpdateTableData) {
+  auto call = [&](const std::string& data, ::driver::Response& resp) {
+    grpc::ClientContext c;
+    ::driver::Request req;
+    req.set_project("p");
+    req.set_data(data);
+    return stub_->UpdateTableData(&c, req, &resp);
+  };
+  auto updates = [&] {
+    size_t n = 0;
+    for (const auto& c : platform_.rec.Calls()) n += c.method.find("TableDataService/Update") != std::string::npos;
+    return n;
+  };
+  ::driver::Response resp;
+  EXPECT_FALSE(call("not json", resp).ok());
+  EXPECT_EQ(updates(), 0u);
+  platform_.rec.SetAnswer(apitest::Succeed(R"({"id":"r1","v":2})"));
+  ASSERT_TRUE(call(R"({"table":"T1","id":"r1","data":{"v":2}})", resp).ok());
+  EXPECT_EQ(updates(), 1u);
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  EXPECT_EQ(json::parse(resp.result()), json::parse(R"({"id":"r1","v":2})"));
+}
+
+}  // namespace

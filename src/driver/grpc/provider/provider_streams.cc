@@ -60,12 +60,12 @@ class Handle final : public model::StreamOf<K> {
   using Request = typename StreamTraits<K>::Request;
   explicit Handle(ReactorBase<K>* reactor) : reactor_(reactor) {}
 
-  // Ends the call with status; later writes fail at once.
+  // Ends the call with status; later writes fail at once. The reactor may be gone when this
+  // returns, so callers hold the handle by a copy of their own.
   void Finish(const grpc::Status& status) {
     std::lock_guard lk(rmu_);
-    if (!reactor_) return;
-    reactor_->Finish(status);
-    reactor_ = nullptr;
+    ReactorBase<K>* r = std::exchange(reactor_, nullptr);
+    if (r) r->Finish(status);
   }
 
  protected:
@@ -99,12 +99,12 @@ class Reactor final : public ReactorBase<K> {
     try {
       meta_ = metadata::GetMetaData(apiclient::apicontext::NewIncomingContext(kit::contextx::Context(), md));
     } catch (const kit::grpcserver::StatusError& e) {
-      handle_->Finish(e.Status());
+      FinishCall(e.Status());
       return;
     }
     kit::logger::Debugf(TextOf<K>().connect, meta_);
     if (!p_.Executor().Submit([this] { Admit(); }))
-      handle_->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"));
+      FinishCall(grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"));
   }
 
   void OnReadDone(bool ok) override {
@@ -130,10 +130,10 @@ class Reactor final : public ReactorBase<K> {
     try {
       group = p_.Admit(meta_, K == StreamKind::kStart);
     } catch (const kit::grpcserver::StatusError& e) {
-      handle_->Finish(e.Status());
+      FinishCall(e.Status());
       return;
     } catch (...) {
-      handle_->Finish(kit::grpcserver::ToStatus(std::current_exception()));
+      FinishCall(kit::grpcserver::ToStatus(std::current_exception()));
       return;
     }
     group_ = group;
@@ -154,7 +154,12 @@ class Reactor final : public ReactorBase<K> {
     p_.DriverBll.Service.DeleteService(meta_.ProjectId, meta_.ServiceId, *handle_);
     if constexpr (K == StreamKind::kStart)
       p_.PushGroup(meta_.ProjectId, group_, meta_.ServiceId, "清空start %s 缓存流后,重载配置错误, %s");
-    handle_->Finish(grpc::Status::OK);
+    FinishCall(grpc::Status::OK);
+  }
+
+  void FinishCall(const grpc::Status& status) {
+    auto h = handle_;
+    h->Finish(status);
   }
 
   DriverProvider& p_;

@@ -1,0 +1,69 @@
+// The driver service's entry point: the command line, then the service runner with the start-up.
+#include <ctime>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/driver/args.h"
+#include "driver/injector/injector.h"
+#include "kit/app/app.h"
+#include "kit/errors/stack.h"
+#include "kit/logger/logger.h"
+
+#ifndef VERSION
+#define VERSION "dev"
+#endif
+
+namespace {
+
+// One line on standard error with the local date and time in front, as the plain process
+// logger of the platform's services writes it.
+void PrintPlain(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kit::logger::SetVersion(VERSION);
+  const auto ctx = kit::logger::NewTagContext(kit::contextx::Context::Background(), "__main__");
+
+  CLI::App app("Talvor平台驱动管理服务", "driver");
+  std::string conf = "./configs/config.yaml";
+  app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  app.set_version_flag("-v,--version", std::string("driver version ") + VERSION);
+
+  std::string failure;
+  try {
+    std::vector<std::string> args = drvsvc::cmd::GoStyleArgs(argc, argv, {"conf", "help", "version"});
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);  // CLI11 takes them reversed, without argv[0]
+    app.parse(reversed);
+    kit::app::Run(ctx, [&] {
+      return [&] {
+        return drvsvc::injector::Init(
+            ctx, {drvsvc::injector::SetConfigFile(conf), drvsvc::injector::SetVersion(VERSION)});
+      };
+    });
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    failure = e.what();
+  } catch (...) {
+    failure = kit::errors::Text(std::current_exception());
+  }
+  PrintPlain(failure);
+  kit::logger::WithContext(ctx).Errorf("%s", failure);
+  // A failed start-up is not a clean stop. No static destructors: threads of a half-built
+  // service may still be winding down.
+  kit::app::Exit(1);
+}

@@ -1,0 +1,208 @@
+#include "driver/injector/injector.h"
+
+#include <exception>
+#include <utility>
+
+#include "driver/bll/operation.h"
+#include "driver/config/config.h"
+#include "flow/cache/sweep.h"
+#include "flow/flow/driver_event.h"
+#include "kit/auth/auther.h"
+#include "kit/entitys/project.h"
+#include "kit/errors/stack.h"
+#include "kit/etcd/etcd.h"
+#include "kit/logger/logger.h"
+
+namespace drvsvc::injector {
+namespace {
+
+using namespace std::chrono_literals;
+
+const kit::config::Config& App() { return config::C.App; }
+
+// How long the executor's tasks and the plans' project read may take.
+std::chrono::seconds ServiceTimeout() {
+  const auto t = config::C.Service.Timeout;
+  return std::chrono::seconds(t > 0 ? t : config::Config::kDefaultTimeoutSeconds);
+}
+
+// Runs the table when the build fails before it hands the table on.
+class BuildGuard {
+ public:
+  explicit BuildGuard(std::shared_ptr<CleanUps> table) : table_(std::move(table)) {}
+  ~BuildGuard() {
+    if (table_) table_->Run();
+  }
+  void Release() { table_.reset(); }
+
+ private:
+  std::shared_ptr<CleanUps> table_;
+};
+
+// The stored plans of every project of the platform, scheduled again. Runs in the background so
+// that an unreachable platform does not hold up start-up; a failure is logged.
+void ResumePlans(const Context& stop, const std::shared_ptr<apiclient::Client>& api,
+                 const std::shared_ptr<bll::InstructCycle>& cycle, kit::sync::Executor& executor) {
+  const bool queued = executor.Submit([stop, api, cycle] {
+    auto [ctx, cancel] = kit::contextx::WithTimeout(stop, ServiceTimeout());
+    try {
+      std::vector<kit::entitys::Project> projects;
+      api->QueryProject(ctx, nullptr, &projects);
+      std::vector<std::string> ids;
+      for (const auto& p : projects) {
+        if (!p.ID.empty()) ids.push_back(p.ID);
+      }
+      cycle->Resume(ctx, ids);
+    } catch (...) {
+      kit::logger::Errorf("恢复清理归档计划错误: %s", kit::errors::Text(std::current_exception()));
+    }
+    cancel();
+  });
+  if (!queued) kit::logger::Errorf("恢复清理归档计划错误: %s", "executor is stopped");
+}
+
+}  // namespace
+
+CleanUp InitLogger() {
+  const auto& l = App().Log;
+  kit::logger::LogOptions o;
+  o.Level = l.Level;
+  o.Format = l.Format;
+  o.Output = l.Output;
+  o.OutputFile = l.OutputFile;
+  o.MaxAge = l.MaxAge;
+  o.RotationTime = l.RotationTime;
+  o.RotationSize = l.RotationSize;
+  o.RotationCount = static_cast<std::int64_t>(l.RotationCount);
+  o.EnableHook = l.EnableHook;
+  o.HookLevels = l.HookLevels;
+  o.Hook = l.Hook;
+  o.HookMaxThread = l.HookMaxThread;
+  o.HookMaxBuffer = l.HookMaxBuffer;
+  return kit::logger::NewLogger(o);
+}
+
+kit::redisdb::RedisDB InitRedisDB() { return kit::redisdb::NewRedisDB(App().Redis); }
+
+std::shared_ptr<kit::auth::Auther> InitAuth(std::shared_ptr<kit::redisdb::Client> redis) {
+  return kit::auth::auther::NewAuth(std::move(redis), App().JWTAuth);
+}
+
+kit::etcd::NewResult InitEtcd() {
+  const auto& e = App().Etcd;
+  kit::etcd::Config c;
+  c.Endpoints = e.Endpoints;
+  c.DialTimeout = e.DialTimeout;
+  c.Username = e.Username;
+  c.Password = e.Password;
+  return kit::etcd::New(kit::contextx::Context::Background(), c);
+}
+
+apiclient::NewClientResult InitAPIClient(std::shared_ptr<kit::etcd::Client> etcd) {
+  return apiclient::InitAPIClient(std::move(etcd), App());
+}
+
+gormdb::NewDBResult InitDB() { return gormdb::NewDB(App().Gorm); }
+
+std::shared_ptr<interfaces::DataAquisitionClient> InitDataInterface(std::shared_ptr<apiclient::Client> api) {
+  return interfaces::NewDataAquisitionClient(std::move(api));
+}
+
+kit::cron::InitCronResult InitCron(std::shared_ptr<kit::sync::TimerEngine> timers) {
+  auto r = kit::cron::InitCron(std::move(timers));
+  auto scheduler = r.cron;
+  auto stop = r.cleanup;
+  r.cleanup = [scheduler, stop] {
+    for (const auto& e : scheduler->Entries()) scheduler->Remove(e.id);
+    stop();
+  };
+  return r;
+}
+
+BuildResult BuildInjector() {
+  auto table = std::make_shared<CleanUps>();
+  BuildGuard guard(table);
+  auto objs = std::make_shared<Objects>();
+  Injector inj;
+
+  // 1, 2: Redis and the token service over it.
+  auto redis = InitRedisDB();
+  table->Add(CleanUps::kResource, "redis", redis.cleanup);
+  objs->Redis = redis.client;
+  inj.Auth = InitAuth(redis.client);
+
+  // 3: etcd.
+  auto etcd = InitEtcd();
+  table->Add(CleanUps::kResource, "etcd", etcd.cleanup);
+  inj.Client = etcd.client;
+
+  // The one timer engine and the bounded executor of background work; they hold no resource,
+  // and they stop before any store closes.
+  objs->Timers = std::make_shared<kit::sync::TimerEngine>();
+  table->Add(CleanUps::kWork, "timer engine", [t = objs->Timers] { t->Stop(); });
+  objs->Executor = std::make_shared<kit::sync::Executor>(kit::sync::Executor::Options{.name = "background"});
+  table->Add(CleanUps::kWork, "executor", [ex = objs->Executor] { ex->Stop(); });
+  cache::StartSweeping(*objs->Timers, 10min);
+
+  // 4: the kit's cron scheduler (automatic reloads).
+  auto cron = kit::cron::InitCron(objs->Timers);
+  table->Add(CleanUps::kWork, "cron", cron.cleanup);
+  objs->Cron = cron.cron;
+  objs->CustomCron = std::make_shared<kit::cron::CustomCron>(kit::cron::InitCustomCron(cron.cron));
+
+  // 5: the platform API client.
+  auto api = InitAPIClient(etcd.client);
+  table->Add(CleanUps::kResource, "api client", api.cleanup);
+  objs->ApiClient = api.client;
+
+  // 6: the SQL store.
+  auto db = InitDB();
+  table->Add(CleanUps::kResource, "sql store", db.cleanup);
+  objs->DB = db.client;
+
+  // 7: stores, business objects and handler objects.
+  bll::OperationService operation(config::C.Operation);
+  objs->DriverInstanceModel = std::make_shared<model::DriverInstance>(objs->DB, objs->ApiClient);
+  objs->DriverInstanceBaseBll = std::make_shared<bll::DriverInstanceBase>(objs->DriverInstanceModel, operation);
+  objs->DriverInstructModel = std::make_shared<model::DriverInstruct>(objs->DB, objs->ApiClient);
+  objs->DriverInstructLogModel = std::make_shared<model::DriverInstructLog>(objs->DB);
+  objs->DriverInstructBll =
+      std::make_shared<bll::DriverInstruct>(objs->DriverInstructModel, objs->DriverInstructLogModel);
+  inj.DriverInstructLogBll = std::make_shared<bll::DriverInstructLog>(objs->DriverInstructLogModel);
+  objs->DataClient = InitDataInterface(objs->ApiClient);
+  objs->Catalogue = std::make_shared<bll::DriverCatalogue>(operation);
+  inj.DriverBll = bll::NewDriver(*objs->DriverInstanceBaseBll, objs->DataClient.get(), *objs->ApiClient,
+                                 *objs->CustomCron, objs->Catalogue.get());
+  objs->DriverEventModel = std::make_shared<model::DriverEvent>(objs->DB, objs->ApiClient);
+  inj.DriverEventBll = std::make_shared<bll::DriverEvent>(
+      objs->DriverEventModel, objs->Executor,
+      [redis = objs->Redis, data = objs->DataClient, api = objs->ApiClient](
+          const Context& ctx, const std::string& project, const kit::entitys::DriverEvent& event) {
+        flowx::TriggerExecDriverEvent(ctx, *redis, *data, *api, project, event);
+      },
+      ServiceTimeout());
+  objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Executor);
+  // The archive moves end before the executor drains them.
+  table->Add(CleanUps::kWork, "archive moves", [m = objs->InstructCycleModel] { m->Stop(); });
+
+  // 8: the plan scheduler.
+  auto plans = InitCron(objs->Timers);
+  table->Add(CleanUps::kWork, "plan scheduler", plans.cleanup);
+  objs->PlanScheduler = plans.cron;
+
+  // 9: the plan object, the routers.
+  objs->InstructCycleBll = std::make_shared<bll::InstructCycle>(objs->InstructCycleModel, objs->PlanScheduler);
+  inj.HttpRouter = std::make_shared<router::Router>();
+
+  // Registered last so that it runs first: a resume still reading the platform gives up.
+  auto [resumeCtx, stopResume] = kit::contextx::WithCancel(Context::Background());
+  table->Add(CleanUps::kWork, "plan resume", stopResume);
+  ResumePlans(resumeCtx, objs->ApiClient, objs->InstructCycleBll, *objs->Executor);
+
+  inj.Built = objs;
+  inj.Table = table;
+  guard.Release();
+  return {std::move(inj), [table] { table->Run(); }};
+}
+
+}  // namespace drvsvc::injector

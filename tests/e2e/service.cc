@@ -1,0 +1,157 @@
+#include "e2e/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kit/app/helpers.h"
+
+namespace e2e {
+
+std::string Settings::Yaml() const {
+  return fmt::format(R"(App:
+  ServerName: "{}"
+  RunMode: release
+  EtcdConfig: "/e2e/config/{}/"
+  Swagger: true
+  Log:
+    Level: 5
+    Output: stdout
+  Etcd:
+    Endpoints: ["{}"]
+    DialTimeout: 5
+  Redis:
+    Addrs: ["{}"]
+  Gorm:
+    DBType: sqlite3
+    Sqlite3:
+      Path: "{}"
+  JWTAuth:
+    SigningMethod: HS512
+    SigningKey: "{}"
+    Expired: 3600
+    RedisPrefix: "e2e:token:"
+  Root:
+    UserName: "{}"
+  Server:
+    HTTP:
+      Host: 127.0.0.1
+      Port: {}
+      Timeout: 30
+    GRPC:
+      Host: 127.0.0.1
+      Port: {}
+Service:
+  Timeout: 10
+)",
+                     serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort);
+}
+
+std::string RandomKey() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+Settings TestSettings(const std::filesystem::path& dir) {
+  Settings s;
+  s.serverName = apptest::UniqueName("e2e-driver");
+  s.redisAddr = apptest::RequireEnv("TEST_REDIS_ADDR");
+  s.etcdEndpoint = apptest::RequireEnv("TEST_ETCD_ENDPOINTS");
+  s.httpPort = apptest::FreePort();
+  s.grpcPort = apptest::FreePort();
+  s.sqlitePath = (dir / "driver.db").string();
+  s.signingKey = RandomKey();
+  return s;
+}
+
+std::string WriteSettings(const std::filesystem::path& dir, const Settings& s) {
+  const auto path = dir / "config.yaml";
+  std::ofstream(path) << s.Yaml();
+  return path.string();
+}
+
+Process::Process(std::vector<std::string> args) {
+  static int seq = 0;
+  out_ = std::filesystem::temp_directory_path() /
+         ("e2e-driver-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".out");
+  // Everything the child needs is made before the fork: only exec-safe calls after it.
+  args.insert(args.begin(), DRIVER_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = out_.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execv(DRIVER_BINARY, argv.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(out_, ec);
+}
+
+void Process::Signal(int sig) const { ::kill(pid_, sig); }
+
+bool Process::Running() {
+  if (exited_) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+int Process::WaitExit(std::chrono::milliseconds timeout) {
+  apptest::Eventually([&] { return !Running(); }, timeout);
+  if (!exited_ || !WIFEXITED(status_)) return -1;
+  return WEXITSTATUS(status_);
+}
+
+std::string Process::Output() const {
+  std::ifstream in(out_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-driver-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& kv : etcd.GetPrefix(kit::contextx::Context(), "/microservices/" + name + "/").kvs) {
+    values.push_back(kv.value);
+  }
+  return values;
+}
+
+}  // namespace e2e

@@ -151,10 +151,15 @@ void RunCommand(benchmark::State& state, bool records) {
   cmd.Name = "set";
   cmd.Params = {{"speed", 12.5}};
   Context ctx;
+  const size_t callsBefore = state.threads() == 1 ? env.platform.rec.Calls().size() : 0;
   Timed(state, [&] {
     auto got = env.drv.Run(ctx, "user", "10.0.0.1", "project", "u1", cmd);
     benchmark::DoNotOptimize(got);
   });
+  // Where the time goes besides SQLite: the platform calls one command makes.
+  if (state.threads() == 1 && state.iterations() > 0)
+    state.counters["platform_calls"] =
+        static_cast<double>(env.platform.rec.Calls().size() - callsBefore) / static_cast<double>(state.iterations());
 }
 
 void BM_Command(benchmark::State& state) { RunCommand(state, true); }

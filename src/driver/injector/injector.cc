@@ -192,7 +192,11 @@ BuildResult BuildInjector() {
 
   // 9: the plan object, the routers.
   objs->InstructCycleBll = std::make_shared<bll::InstructCycle>(objs->InstructCycleModel, objs->PlanScheduler);
+  auto cycleApi = std::make_shared<api::InstructCycleApi>();
+  cycleApi->Auth = inj.Auth;
+  cycleApi->CycleBll = objs->InstructCycleBll;
   inj.HttpRouter = std::make_shared<router::Router>();
+  inj.HttpRouter->InstructCycleApi = cycleApi;
 
   // Registered last so that it runs first: a resume still reading the platform gives up.
   auto [resumeCtx, stopResume] = kit::contextx::WithCancel(Context::Background());

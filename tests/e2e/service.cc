@@ -6,79 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kit/app/helpers.h"
 
 namespace e2e {
-
-std::string Settings::Yaml() const {
-  return fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: release
-  EtcdConfig: "/e2e/config/{}/"
-  Swagger: true
-  Log:
-    Level: 5
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  Redis:
-    Addrs: ["{}"]
-  Gorm:
-    DBType: sqlite3
-    Sqlite3:
-      Path: "{}"
-  JWTAuth:
-    SigningMethod: HS512
-    SigningKey: "{}"
-    Expired: 3600
-    RedisPrefix: "e2e:token:"
-  Root:
-    UserName: "{}"
-  Server:
-    HTTP:
-      Host: 127.0.0.1
-      Port: {}
-      Timeout: 30
-    GRPC:
-      Host: 127.0.0.1
-      Port: {}
-Service:
-  Timeout: 10
-)",
-                     serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort);
-}
-
-std::string RandomKey() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", rd() & 0xff);
-  return out;
-}
-
-Settings TestSettings(const std::filesystem::path& dir) {
-  Settings s;
-  s.serverName = apptest::UniqueName("e2e-driver");
-  s.redisAddr = apptest::RequireEnv("TEST_REDIS_ADDR");
-  s.etcdEndpoint = apptest::RequireEnv("TEST_ETCD_ENDPOINTS");
-  s.httpPort = apptest::FreePort();
-  s.grpcPort = apptest::FreePort();
-  s.sqlitePath = (dir / "driver.db").string();
-  s.signingKey = RandomKey();
-  return s;
-}
-
-std::string WriteSettings(const std::filesystem::path& dir, const Settings& s) {
-  const auto path = dir / "config.yaml";
-  std::ofstream(path) << s.Yaml();
-  return path.string();
-}
 
 Process::Process(std::vector<std::string> args) {
   static int seq = 0;
@@ -133,17 +67,6 @@ std::string Process::Output() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-driver-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& name) {

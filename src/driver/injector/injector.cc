@@ -172,7 +172,12 @@ BuildResult BuildInjector() {
   objs->DataClient = InitDataInterface(objs->ApiClient);
   objs->Catalogue = std::make_shared<bll::DriverCatalogue>(operation);
   inj.DriverBll = bll::NewDriver(*objs->DriverInstanceBaseBll, objs->DataClient.get(), *objs->ApiClient,
-                                 *objs->CustomCron, objs->Catalogue.get());
+                                 *objs->CustomCron, objs->Catalogue.get(), objs->DriverInstructBll.get(),
+                                 inj.DriverInstructLogBll.get(), objs->Redis.get());
+  auto driverApi = std::make_shared<api::Driver>(inj.Auth, *inj.DriverBll);
+  auto instanceApi = std::make_shared<api::DriverInstance>(inj.Auth, objs->DriverInstanceBaseBll);
+  auto instructApi = std::make_shared<api::DriverInstruct>(objs->DriverInstructBll);
+  auto instructLogApi = std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll);
   objs->DriverEventModel = std::make_shared<model::DriverEvent>(objs->DB, objs->ApiClient);
   inj.DriverEventBll = std::make_shared<bll::DriverEvent>(
       objs->DriverEventModel, objs->Executor,
@@ -181,6 +186,7 @@ BuildResult BuildInjector() {
         flowx::TriggerExecDriverEvent(ctx, *redis, *data, *api, project, event);
       },
       ServiceTimeout());
+  auto eventApi = std::make_shared<api::DriverEvent>(inj.DriverEventBll);
   objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Executor);
   // The archive moves end before the executor drains them.
   table->Add(CleanUps::kWork, "archive moves", [m = objs->InstructCycleModel] { m->Stop(); });
@@ -196,7 +202,16 @@ BuildResult BuildInjector() {
   cycleApi->Auth = inj.Auth;
   cycleApi->CycleBll = objs->InstructCycleBll;
   inj.HttpRouter = std::make_shared<router::Router>();
+  inj.HttpRouter->DriverAPI = driverApi;
+  inj.HttpRouter->DriverInstanceAPI = instanceApi;
+  inj.HttpRouter->DriverInstructAPI = instructApi;
+  inj.HttpRouter->DriverInstructLogAPI = instructLogApi;
+  inj.HttpRouter->DriveEventAPI = eventApi;
   inj.HttpRouter->InstructCycleApi = cycleApi;
+  std::shared_ptr<provider::DriverProvider> driverProvider =
+      provider::NewDriverProvider(inj.Auth, *inj.DriverBll, inj.DriverEventBll.get(), inj.DriverInstructLogBll.get(),
+                                  objs->CustomCron.get(), objs->Executor, ServiceTimeout());
+  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(driverProvider);
 
   // Registered last so that it runs first: a resume still reading the platform gives up.
   auto [resumeCtx, stopResume] = kit::contextx::WithCancel(Context::Background());

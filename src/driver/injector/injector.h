@@ -82,7 +82,7 @@ struct Injector {
   std::shared_ptr<kit::auth::Auther> Auth;
   std::shared_ptr<kit::etcd::Client> Client;
   std::shared_ptr<router::Router> HttpRouter;
-  std::shared_ptr<kit::app::GrpcIRouter> GrpcRouter;  // null until the driver protocol is served
+  std::shared_ptr<router::GrpcRouter> GrpcRouter;
   std::shared_ptr<bll::DriverEvent> DriverEventBll;
   std::shared_ptr<bll::Driver> DriverBll;
   std::shared_ptr<bll::DriverInstructLog> DriverInstructLogBll;

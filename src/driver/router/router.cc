@@ -11,6 +11,23 @@ HandlerFunc Bound(const Binder& bind, std::string_view name, HandlerFunc handler
   return bind ? bind(name, std::move(handler)) : std::move(handler);
 }
 
+// A record resource's six routes, in the order query, get, create, update, replace, delete.
+template <class H>
+void RecordRoutes(RouterGroup g, const std::string& field, const std::shared_ptr<H>& h, const Binder& bind) {
+  struct Route {
+    const char* method;
+    const char* path;
+    const char* name;
+    void (H::*handler)(Context&) const;
+  };
+  for (const Route& r : {Route{"GET", "", "Query", &H::Query}, Route{"GET", ":id", "Get", &H::Get},
+                         Route{"POST", "", "Create", &H::Create}, Route{"PATCH", ":id", "Update", &H::Update},
+                         Route{"PUT", ":id", "Replace", &H::Replace}, Route{"DELETE", ":id", "Delete", &H::Delete}}) {
+    g.Handle(r.method, r.path,
+             {Bound(bind, field + "." + r.name, [h, fn = r.handler](Context& c) { ((*h).*fn)(c); })});
+  }
+}
+
 }  // namespace
 
 // One route: the handler's name and its call come from the same tokens, so they cannot differ.
@@ -20,6 +37,21 @@ HandlerFunc Bound(const Binder& bind, std::string_view name, HandlerFunc handler
 
 void Router::RegisterAPI(RouterGroup& root, const Binder& bind) const {
   RouterGroup g = root.Group("/driver");
+
+  // The driver operations, on the group itself.
+  DRIVER_ROUTE(g, "POST", "/driver/:id/change/config", DriverAPI, Reload);
+  DRIVER_ROUTE(g, "GET", "/driver", DriverAPI, Query);
+  DRIVER_ROUTE(g, "GET", "/installInfo/:id", DriverAPI, GetInstallInfo);
+  DRIVER_ROUTE(g, "POST", "/driver/install", DriverAPI, Install);
+
+  // The four record resources.
+  RecordRoutes(g.Group("/driverInstance"), "DriverInstanceAPI", DriverInstanceAPI, bind);
+  RecordRoutes(g.Group("/instruct"), "DriverInstructAPI", DriverInstructAPI, bind);
+  RecordRoutes(g.Group("/instructLog"), "DriverInstructLogAPI", DriverInstructLogAPI, bind);
+  RecordRoutes(g.Group("/event"), "DriveEventAPI", DriveEventAPI, bind);
+
+  // The plan groups: list, get by name, create, update by name, delete by name, delete many,
+  // one-time run; then the archived records.
 
   RouterGroup clean = g.Group("/cleancycle");
   DRIVER_ROUTE(clean, "GET", "", InstructCycleApi, CycleConfigs);

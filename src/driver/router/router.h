@@ -15,6 +15,11 @@
 #include <string>
 #include <string_view>
 
+// provider.h first: it names the protocol's top-level api:: messages, which drvsvc::api would
+// hide once declared.
+#include "driver/grpc/provider/provider.h"
+#include "driver/api/driver_api.h"
+#include "driver/api/driver_records.h"
 #include "driver/api/instruct_cycle.h"
 #include "kit/app/app.h"
 #include "kit/httpserver/init.h"
@@ -29,6 +34,11 @@ using Binder = std::function<kit::httpserver::HandlerFunc(std::string_view name,
 
 class Router final : public kit::httpserver::IRouter {
  public:
+  std::shared_ptr<api::Driver> DriverAPI;
+  std::shared_ptr<api::DriverInstance> DriverInstanceAPI;
+  std::shared_ptr<api::DriverInstruct> DriverInstructAPI;
+  std::shared_ptr<api::DriverInstructLog> DriverInstructLogAPI;
+  std::shared_ptr<api::DriverEvent> DriveEventAPI;
   std::shared_ptr<api::InstructCycleApi> InstructCycleApi;
 
   std::string Prefixes() override { return "/driver"; }
@@ -37,6 +47,17 @@ class Router final : public kit::httpserver::IRouter {
   // The route group "/driver" below root, its sub-groups and every route in table order, each
   // handler passed through bind when one is given.
   void RegisterAPI(kit::httpserver::RouterGroup& root, const Binder& bind = {}) const;
+};
+
+// Registers the driver protocol's service, driver.DriverService, with DriverProvider as its
+// handler (and the server's keepalive, so that dead driver connections end their streams).
+class GrpcRouter final : public kit::app::GrpcIRouter {
+ public:
+  explicit GrpcRouter(std::shared_ptr<provider::DriverProvider> p) : DriverProvider(std::move(p)) {}
+
+  void Register(kit::grpcserver::Server& server) override { DriverProvider->Register(server); }
+
+  const std::shared_ptr<provider::DriverProvider> DriverProvider;
 };
 
 }  // namespace drvsvc::router

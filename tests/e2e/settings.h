@@ -1,0 +1,45 @@
+// Settings of the driver service for tests: SQLite in a temporary folder, the test Redis and
+// etcd, free ports, a random signing key.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace e2e {
+
+// The settings of one run; Yaml() writes them in the service's format.
+struct Settings {
+  std::string serverName;
+  std::string redisAddr;  // host:port
+  std::string etcdEndpoint;
+  int httpPort = 0;
+  int grpcPort = 0;
+  std::string sqlitePath;
+  std::string signingKey;
+  std::string rootUser = "admin";
+
+  std::string Yaml() const;
+};
+
+// Settings on the test servers with fresh ports, a SQLite file in dir and the server name given,
+// or one unique to the running test.
+Settings TestSettings(const std::filesystem::path& dir, const std::string& serverName = "");
+
+// A random key of 64 hexadecimal digits.
+std::string RandomKey();
+
+// A folder under the temporary directory, removed with its content when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes settings to dir/config.yaml and returns its path.
+std::string WriteSettings(const std::filesystem::path& dir, const Settings& s);
+
+}  // namespace e2e

@@ -45,10 +45,13 @@ std::string Settings::Yaml() const {
     GRPC:
       Host: 127.0.0.1
       Port: {}
-Service:
-  Timeout: 10
 )",
-                     serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort);
+                     serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
+         (apiType.empty() ? std::string()
+                          : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
+                                        "    etcdConfig: \"{}\"\n    timeout: 10\n",
+                                        apiType, apiAK, apiSK, apiProjectId, apiEtcdConfig)) +
+         "Service:\n  Timeout: 10\n";
 }
 
 std::string RandomKey() {

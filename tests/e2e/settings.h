@@ -17,6 +17,8 @@ struct Settings {
   std::string sqlitePath;
   std::string signingKey;
   std::string rootUser = "admin";
+  // The platform API client's credentials and shared-settings key; none when apiType is empty.
+  std::string apiType, apiAK, apiSK, apiProjectId, apiEtcdConfig;
 
   std::string Yaml() const;
 };

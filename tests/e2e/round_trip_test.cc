@@ -1,0 +1,118 @@
+// The service as drivers and users meet it: the driver binary on the test servers with the
+// platform played in this process (found through the registry in etcd), a driver played by a
+// gRPC client written from the schema, and HTTP calls with a real project token.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "driver/driverrpc/played_driver.h"
+#include "e2e/service.h"
+#include "facade.h"
+#include "kit/app/helpers.h"
+#include "kit/auth/jwtauth.h"
+#include "kit/httpserver/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apptest::Eventually;
+using driverrpc_test::Identity;
+namespace http = kit::httpserver::testing;
+
+constexpr const char* kProject = "p1";
+
+// The platform's answers: the group's tables are none, everything else succeeds empty.
+grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
+  resp->set_status(true);
+  resp->set_result(method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup" ? "[]" : "{}");
+  return grpc::Status::OK;
+}
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.rec.SetAnswer(PlatformAnswer);
+    // Registered where the service looks for the platform's services.
+    for (const char* name : {"core", "spm"})
+      found_.push_back(std::make_unique<apitest::Instance>(
+          name, std::vector<std::string>{platform_.server.Endpoint(), platform_.http.Endpoint()}));
+    for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
+      found_.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform_.server.Endpoint()}));
+
+    settings_ = e2e::TestSettings(dir_.Path());
+    const auto api = apitest::KeyPair("project");
+    settings_.apiType = api.Type;
+    settings_.apiAK = api.AK;
+    settings_.apiSK = api.SK;
+    settings_.apiProjectId = api.ProjectId;
+    settings_.apiEtcdConfig = platform_.prefix + "/config.json";
+    process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
+    auto etcd = apptest::SharedEtcd();
+    ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
+        << process_->Output();
+
+    namespace jwtauth = kit::auth::jwtauth;
+    auto auth = jwtauth::New(nullptr, {jwtauth::SetSigningKey(settings_.signingKey),
+                                      jwtauth::SetSigningMethod(kit::auth::jws::Alg::HS512)});
+    token_ = auth->GenerateToken(kit::contextx::Context::Background(),
+                                 kit::auth::Custom{std::string(kit::auth::TokenTypeProject)}, kProject, "u1")
+                 ->GetAccessToken();
+    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
+                                                               grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
+  }
+
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.httpPort); }
+  http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http::Fetch(Port(), {method, path,
+                                {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
+                                 "Content-Type: application/json"},
+                                body});
+  }
+
+  apitest::FacadePlatform platform_;
+  std::vector<std::unique_ptr<apitest::Instance>> found_;
+  e2e::TempDir dir_;
+  e2e::Settings settings_;
+  std::unique_ptr<e2e::Process> process_;
+  std::string token_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+};
+
+TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
+  const auto created = Call("POST", "/driver/driverInstance",
+                            R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
+                            R"("distributed":"all","groupId":"g1"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.Json()["InsertedID"], "inst1") << created.body;
+
+  const Identity id{kProject, "modbus", "inst-1", "inst1"};
+  const auto ok = [](const auto&) { return std::string(R"({"code":200,"result":null})"); };
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), ok);
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), ok);
+
+  // The start stream connecting pushes the group's configuration.
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+  const auto config = nlohmann::json::parse(start.Received().front().config());
+  EXPECT_EQ(config.dump().find("inst1") != std::string::npos, true) << config.dump();
+
+  const auto listed = Call("GET", "/driver/driverInstance");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("\"inst1\""), std::string::npos) << listed.body;
+
+  // A stream naming an instance that is not stored is refused and registers nothing.
+  driverrpc_test::RunPlayed ghost({kProject, "modbus", "ghost", "ghost"}, driverrpc_test::RunOn(*stub_), ok);
+  const auto refused = ghost.WaitEnd();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << refused.error_message();
+
+  // Without a token nothing is served.
+  EXPECT_EQ(http::Get(Port(), "/driver/driverInstance").status, 401);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // a connected driver works.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/bll/driver_auto_reload.h"
+#include "driver/bll/driver_batch.h"
 #include "driver/bll/driver_catalogue.h"
 #include "driver/bll/driver_command_close.h"
 #include "driver/bll/driver_reload_map.h"
@@ -40,6 +42,10 @@ class CustomCron;
 namespace kit::redisdb {
 class Client;
 }
+namespace kit::sync {
+class Executor;
+class TimerEngine;
+}  // namespace kit::sync
 
 namespace drvsvc::bll {
 
@@ -69,6 +75,8 @@ class Driver {
   // Table-to-instance map: key project and table id (keyFormat), value the serving instance id.
   // Only ever set, never cleared.
   SyncMap<std::string, std::string> srvIdConfig;
+  // The logs of batch runs by batch id.
+  BatchRunLog::Table batchRunLog;
   // The registry of connected drivers.
   model::DriverService Service;
   // Errors waiting for each service's next health check.
@@ -89,6 +97,13 @@ class Driver {
   DriverInstructLog* DriverInstructLogBll = nullptr;
   // The Redis client of the instruction-event flow triggers (the record and table caches).
   kit::redisdb::Client* RedisCli = nullptr;
+  // The background executor and the timer engine of the process: batch tasks and the removals
+  // of batch logs. Declared after the maps they use, so that a Driver holding the last references
+  // stops them first. Otherwise they must be stopped before the Driver goes.
+  std::shared_ptr<kit::sync::Executor> Executor;
+  std::shared_ptr<kit::sync::TimerEngine> Timers;
+  // How long a batch log stays after its batch call returned (tests shorten it).
+  std::chrono::steady_clock::duration batchRunLogLifetime = kBatchRunLogLifetime;
 
   // The serving instance of a project's table, if a push assigned one.
   std::optional<std::string> ServingInstance(const std::string& projectId,
@@ -122,6 +137,9 @@ class Driver {
   // The pushes side by side; the first failure ends the others' waits (130010031, data {id}).
   void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
                   const std::map<std::string, entity::DriverInstanceConfig>& configs);
+
+  // A copy of the batch's log; empty when there is none (never made, or removed).
+  BatchRunLog::Outcomes GetBatchRunLog(const kit::contextx::Context& ctx, const std::string& batchId);
 
   // The driver catalogue and installation, forwarded to Catalogue.
   std::pair<int64_t, std::vector<DriverInfo>> Query(const std::string& project) const {

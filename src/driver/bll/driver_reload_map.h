@@ -31,6 +31,11 @@ class SyncMap {
     if (it == map_.end()) it = map_.emplace(key, make()).first;
     return it->second;
   }
+  // False when key was absent.
+  bool Delete(const K& key) {
+    std::unique_lock lk(mu_);
+    return map_.erase(key) > 0;
+  }
   std::map<K, V> Snapshot() const {
     std::shared_lock lk(mu_);
     return map_;

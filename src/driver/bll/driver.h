@@ -138,8 +138,27 @@ class Driver {
   void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
                   const std::map<std::string, entity::DriverInstanceConfig>& configs);
 
+  // Batch runs. In this order: the effective command (the config's command with the config's
+  // signatures and authorizers), the table id (130010015), a negative retry (130010056 on field
+  // "retry"), the records: the listed ids, else those the query selects (a query that does not
+  // decode: 130010016; the platform's failure unchanged), none at all (130010017), then the
+  // batch id and the type: "all" runs its attempts here, "sync" and "async" on the executor;
+  // another type is 130010018. A failure is also written as an operation-log entry
+  // "批量发送指令". Each attempt runs under a context of its own bounded by Service.Timeout, on
+  // its own copy of the command; the outcomes go only into the batch's log, which goes
+  // batchRunLogLifetime after the call returned.
+  std::string BatchRun(const kit::contextx::Context& ctx, const std::string& triggerType,
+                       const std::string& clientIp, const std::string& userId,
+                       const std::string& projectId, const BatchRunConfig& config);
   // A copy of the batch's log; empty when there is none (never made, or removed).
   BatchRunLog::Outcomes GetBatchRunLog(const kit::contextx::Context& ctx, const std::string& batchId);
+  // One attempt of an "all" batch, closed as a command try but with no flows: the instruction
+  // record, the table definition (130010034), the definition (command) with its parameter
+  // script, its JSON (130010036), the serving instance (130010037) and GrpcBatchRun.
+  nlohmann::json batchRun(const kit::contextx::Context& ctx, const std::string& triggerType,
+                          const std::string& clientIp, const std::string& userId,
+                          const std::string& projectId, const std::string& tableId,
+                          const std::vector<std::string>& ids, const entity::Command& command);
 
   // The driver catalogue and installation, forwarded to Catalogue.
   std::pair<int64_t, std::vector<DriverInfo>> Query(const std::string& project) const {

@@ -245,6 +245,19 @@ TEST(BatchRun, AllWithoutAServingInstanceTriesRetryPlusOneTimes) {
   for (const auto& e : entries) EXPECT_EQ(e["message"], "<span style=\"color: red\">" + kNoService + "</span>");
 }
 
+// A driver that never answers holds an attempt only until Service.Timeout, not the caller's end.
+TEST(BatchRun, AnAttemptWaitsForTheDriverAtMostTheServiceTimeout) {
+  BatchBed b;
+  drvsvc::config::C.Service.Timeout = 1;
+  auto silent = std::make_shared<registry_test::FakeStream<::driver::BatchRunRequest>>();
+  b.drv.Service.AddStream<StreamKind::kBatchRun>(registry_test::Meta(b.project, "svc1"), silent);
+  auto start = std::chrono::steady_clock::now();
+  std::string id = b.BatchRun(Config("all", Ids{"A"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(b.drv.GetBatchRunLog({}, id), (Outcomes{{"batchRun", "发送grpc请求响应超时"}}));
+  EXPECT_EQ(silent->Written().size(), 1u);
+}
+
 // A failed first attempt does not feed its script results into the second one.
 TEST(BatchRun, AllRetriesStartFromTheParametersAsReceived) {
   BatchBed b;

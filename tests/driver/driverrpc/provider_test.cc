@@ -266,6 +266,23 @@ TEST_F(Provider, ServiceCallsNeedTokenAndProject) {
   }
 }
 
+TEST_F(Provider, ChangeCommandDecodesAndRuns) {
+  auto call = [&](const std::string& data) {
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", Token());
+    c.AddMetadata("x-request-project", "p");
+    api::UpdateRequest req;
+    req.set_id("not read");
+    req.set_data(data);
+    api::Response resp;
+    return stub_->ChangeCommand(&c, req, &resp);
+  };
+  auto st = call("{");
+  EXPECT_EQ(st.error_message().rfind("unmarshal req data err,", 0), 0u) << st.error_message();
+  // The run's own refusal comes back with its text.
+  EXPECT_EQ(call(R"({"table":"T","tableData":"r","name":"open","retry":-1})").error_message(), "重试次数不能为负数");
+}
+
 TEST_F(Provider, HttpProxy) {
   Store("A", "one");
   ProxyPlayed proxy(kA, driverrpc_test::ProxyOn(*stub_),

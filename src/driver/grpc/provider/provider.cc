@@ -224,10 +224,8 @@ grpc::Status DriverProvider::ChangeCommand(grpc::ServerContext* sc, const api::U
   return Unary(sc, req, resp, [this](const Context& ctx, const api::UpdateRequest& r, api::Response& out) {
     Caller caller = CallerOf(*Auth, ctx);
     auto cmd = Decode<entity::Command>(r.data(), "unmarshal req data err,%s");
-    (void)caller;
-    (void)cmd;
-    (void)out;
-    throw StatusError(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "ChangeCommand: command runs are not wired yet"));
+    auto result = DriverBll.Run(ctx, "service", "", caller.projectId, caller.userId, cmd);
+    Succeed(out, Encode(result));
   });
 }
 

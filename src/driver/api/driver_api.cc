@@ -4,11 +4,19 @@
 #include <string>
 
 #include "driver/api/driver_api_request.h"
+#include "driver/config/config.h"
+#include "kit/contextx/context.h"
 #include "kit/ginx/ginx.h"
 
 namespace drvsvc::api {
 
 namespace ginx = kit::ginx;
+
+namespace {
+
+constexpr const char* kSchemaContentType = "application/javascript; charset=UTF-8";
+
+}  // namespace
 
 Driver::Driver(std::shared_ptr<kit::auth::Auther> Auth, bll::Driver& DriverBll)
     : auth_(std::move(Auth)), driver_(&DriverBll) {
@@ -20,6 +28,48 @@ void Driver::Reload(Context& c) const {
     std::string project = ginx::GetProjectID(c);
     driver_->Reload(c.Ctx(), "", project, c.Param("id"));
     ginx::ResOK(c);
+  });
+}
+
+void Driver::FindDrivers(Context& c) const {
+  Serve(c, [&] { ginx::ResSuccess(c, driver_->FindDrivers(ginx::GetProjectName(c))); });
+}
+
+void Driver::Schema(Context& c) const {
+  Serve(c, [&] {
+    std::string project = ginx::GetProjectID(c);
+    std::string text = driver_->Schema(c.Ctx(), project, c.Param("id"));
+    // Written as it came: a schema is script text, not JSON, so no reply substitution applies.
+    c.Set(std::string(ginx::kResBodyKey), text);
+    c.Data(200, kSchemaContentType, std::move(text));
+    c.Abort();
+  });
+}
+
+void Driver::Debug(Context& c) const {
+  Serve(c, [&] {
+    std::string data = c.Body();
+    std::string project = ginx::GetProjectID(c);
+    ginx::ResSuccess(c, driver_->Debug(c.Ctx(), project, c.Param("id"), std::move(data)));
+  });
+}
+
+void Driver::HttpProxy(Context& c) const {
+  Serve(c, [&] {
+    std::string body = c.Body();
+    std::string project = ginx::GetProjectID(c);
+    std::string groupId = c.Query("groupId"), type = c.Query("type");
+    bll::HttpHeaders headers = RelayHeaders(c);
+    // A driver that never answers must not hold the request for ever.
+    kit::contextx::WithCancelResult bounded{c.Ctx(), [] {}};
+    if (config::C.Service.Timeout > 0) {
+      bounded = kit::contextx::WithTimeout(c.Ctx(), std::chrono::seconds(config::C.Service.Timeout));
+    }
+    struct Release {
+      const kit::contextx::CancelFunc& cancel;
+      ~Release() { cancel(); }
+    } release{bounded.cancel};
+    ginx::ResSuccess(c, driver_->HttpProxy(bounded.ctx, project, groupId, type, headers, std::move(body)));
   });
 }
 

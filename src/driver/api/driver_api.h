@@ -1,5 +1,5 @@
-// The HTTP handlers of the driver operations: configuration push and the driver catalogue with
-// installation. Each reads what its operation needs, calls one operation of the business layer's
+// The HTTP handlers of the driver operations: configuration push, the connected drivers, the
+// schema, debug and HTTP-proxy relays, and the driver catalogue with installation. Each reads what its operation needs, calls one operation of the business layer's
 // Driver and answers; failures are answered through ResError with the error's own status.
 //
 //   api::Driver handlers(auther, driverBll);
@@ -23,6 +23,16 @@ class Driver {
 
   // Pushes the configuration of the group named by the path's "id"; {"status":"OK"}.
   void Reload(Context& c) const;
+  // The connected drivers of the project, {"id", "name"} each.
+  void FindDrivers(Context& c) const;
+  // The schema text of the driver type named by the path's "id", byte for byte, as JavaScript.
+  void Schema(Context& c) const;
+  // Relays the raw body to the group named by the path's "id"; the driver's result.
+  void Debug(Context& c) const;
+  // Relays the raw body with the request's headers (see RelayHeaders) to the group of the query
+  // value "groupId", under the query value "type"; the driver's result. The wait is bounded by
+  // the request and by Service.Timeout.
+  void HttpProxy(Context& c) const;
   // The driver catalogue offered to the project, its length in the "Count" header.
   void Query(Context& c) const;
   // The state of the install named by the path's "id".

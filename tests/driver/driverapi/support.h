@@ -124,6 +124,10 @@ class HandlerTest : public ::testing::Test {
     Resource(g, "/event", *eventApi_);
     const api::Driver& d = *driverApi_;
     g.POST("/driver/:id/change/config", [&d](Context& c) { d.Reload(c); });
+    g.GET("/driver/list", [&d](Context& c) { d.FindDrivers(c); });
+    g.GET("/driver/:id/schema", [&d](Context& c) { d.Schema(c); });
+    g.POST("/driver/:id/debug", [&d](Context& c) { d.Debug(c); });
+    g.POST("/driver/httpProxy", [&d](Context& c) { d.HttpProxy(c); });
     g.GET("/driver", [&d](Context& c) { d.Query(c); });
     g.GET("/installInfo/:id", [&d](Context& c) { d.GetInstallInfo(c); });
     g.POST("/driver/install", [&d](Context& c) { d.Install(c); });

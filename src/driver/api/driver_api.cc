@@ -5,6 +5,7 @@
 
 #include "driver/api/driver_api_request.h"
 #include "driver/config/config.h"
+#include "driver/entity/driver_command.h"
 #include "kit/contextx/context.h"
 #include "kit/ginx/ginx.h"
 
@@ -15,6 +16,28 @@ namespace ginx = kit::ginx;
 namespace {
 
 constexpr const char* kSchemaContentType = "application/javascript; charset=UTF-8";
+
+// Who sends a command, tag write or batch.
+struct Caller {
+  std::string trigger, ip, project, user;
+};
+
+// The requests that act for a user read, in this order, the trigger type, the body (so a bad
+// body is answered as such whatever the token), the project and the token's user; the answer is
+// what send returns.
+template <class Body, class F>
+void Send(Context& c, kit::auth::Auther& auth, F&& send) {
+  Serve(c, [&] {
+    Caller who;
+    who.trigger = TriggerType(c);
+    Body body;
+    ginx::ParseJSON(c, body);
+    who.project = ginx::GetProjectID(c);
+    who.user = TokenUserID(c, auth);
+    who.ip = ClientIP(c);
+    ginx::ResSuccess(c, send(who, body));
+  });
+}
 
 }  // namespace
 
@@ -33,6 +56,18 @@ void Driver::Reload(Context& c) const {
 
 void Driver::FindDrivers(Context& c) const {
   Serve(c, [&] { ginx::ResSuccess(c, driver_->FindDrivers(ginx::GetProjectName(c))); });
+}
+
+void Driver::Run(Context& c) const {
+  Send<entity::Command>(c, *auth_, [&](const Caller& who, const entity::Command& cmd) {
+    return driver_->Run(c.Ctx(), who.trigger, who.ip, who.project, who.user, cmd);
+  });
+}
+
+void Driver::WriteTag(Context& c) const {
+  Send<entity::WriteTag>(c, *auth_, [&](const Caller& who, const entity::WriteTag& req) {
+    return driver_->WriteTag(c.Ctx(), who.trigger, who.ip, who.project, who.user, req);
+  });
 }
 
 void Driver::Schema(Context& c) const {

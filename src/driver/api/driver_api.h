@@ -1,5 +1,6 @@
-// The HTTP handlers of the driver operations: configuration push, the connected drivers, the
-// schema, debug and HTTP-proxy relays, and the driver catalogue with installation. Each reads what its operation needs, calls one operation of the business layer's
+// The HTTP handlers of the driver operations: configuration push, the connected drivers, commands
+// and tag writes, the schema, debug and HTTP-proxy relays, and the driver catalogue with
+// installation. Each reads what its operation needs, calls one operation of the business layer's
 // Driver and answers; failures are answered through ResError with the error's own status.
 //
 //   api::Driver handlers(auther, driverBll);
@@ -25,6 +26,12 @@ class Driver {
   void Reload(Context& c) const;
   // The connected drivers of the project, {"id", "name"} each.
   void FindDrivers(Context& c) const;
+  // Sends the body's command for the token's user; the driver's result. The trigger type is the
+  // "Request-Type" header ("user" when absent), the client the connection's peer address. The
+  // body is decoded before the token is read.
+  void Run(Context& c) const;
+  // Writes the body's tag value, read as Run reads its command; the path's "id" is not read.
+  void WriteTag(Context& c) const;
   // The schema text of the driver type named by the path's "id", byte for byte, as JavaScript.
   void Schema(Context& c) const;
   // Relays the raw body to the group named by the path's "id"; the driver's result.

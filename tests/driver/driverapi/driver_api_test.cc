@@ -5,7 +5,7 @@
 #include "driver/config/config.h"
 #include "support.h"
 
-namespace drvsvc::apitest {
+namespace drvsvc::handlertest {
 namespace {
 
 using model::StreamKind;
@@ -186,4 +186,4 @@ TEST_F(DriverApiTest, HttpProxyWaitIsBoundedByTheServiceTimeout) {
 }
 
 }  // namespace
-}  // namespace drvsvc::apitest
+}  // namespace drvsvc::handlertest

@@ -5,7 +5,7 @@
 
 #include "support.h"
 
-namespace drvsvc::apitest {
+namespace drvsvc::handlertest {
 namespace {
 
 struct Kind {
@@ -170,4 +170,4 @@ TEST_F(RecordsTest, QuotesAreStoredSubstitutedAndAnsweredAsSent) {
 }
 
 }  // namespace
-}  // namespace drvsvc::apitest
+}  // namespace drvsvc::handlertest

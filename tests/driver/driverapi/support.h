@@ -32,7 +32,7 @@
 #include "store/gormdb/gormdb.h"
 #include "store/gormdb/support.h"
 
-namespace drvsvc::apitest {
+namespace drvsvc::handlertest {
 
 using kit::httpserver::Context;
 using kit::httpserver::Engine;
@@ -46,17 +46,45 @@ inline grpc::Status Ok(::api::Response* r, const json& result) {
   return grpc::Status::OK;
 }
 
-class HandlerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The token service over the real Redis.
+struct Tokens {
+  Tokens() {
     kit::config::Redis r;
     r.Addrs = {kit::httpserver::testing::RequireEnv("TEST_REDIS_ADDR")};
-    redis_ = kit::redisdb::NewRedisDB(r);
+    redis = kit::redisdb::NewRedisDB(r);
     kit::config::JWTAuth jwt;
     jwt.SigningKey = "driverapi-test-key";
     jwt.Expired = 600;
     jwt.RedisPrefix = "driverapi-test:";
-    auth_ = kit::auth::auther::NewAuth(redis_.client, jwt);
+    auth = kit::auth::auther::NewAuth(redis.client, jwt);
+  }
+  ~Tokens() {
+    if (redis.cleanup) redis.cleanup();
+  }
+  // A project token; equal claims issued in one second give equal tokens.
+  std::string Issue(const std::string& project, const std::string& user = "u1") const {
+    return auth->GenerateToken(kit::contextx::Context::Background(), kit::auth::Custom{"project"}, project, user)
+        ->GetAccessToken();
+  }
+
+  kit::redisdb::RedisDB redis;
+  std::shared_ptr<kit::auth::Auther> auth;
+};
+
+// The kit's server with the routes of reg below "/driver", behind the token check unless auth is
+// null.
+inline std::unique_ptr<kit::httpserver::testing::Running> StartServer(std::function<void(Engine&)> reg,
+                                                                     std::shared_ptr<kit::auth::Auther> auth) {
+  kit::httpserver::HandlersChain chain;
+  if (auth) chain.push_back(kit::middleware::TokenMiddleware(std::move(auth), "root-user"));
+  return std::make_unique<kit::httpserver::testing::Running>(kit::httpserver::testing::TestConfig(), "/driver",
+                                                             std::move(reg), chain);
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth_ = tokens_.auth;
 
     opened_ = gormdb::NewDB(gormdb::testing::StoreSettings(gormdb::driver::Dialect::kSQLite, dir_));
     platform_.rec.SetAnswer([](const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
@@ -95,16 +123,12 @@ class HandlerTest : public ::testing::Test {
     server_.reset();
     if (executor_) executor_->Stop();
     if (opened_.cleanup) opened_.cleanup();
-    if (redis_.cleanup) redis_.cleanup();
   }
 
   // The handlers on the route table's paths below "/driver", behind the token check unless
   // withToken is false.
   std::unique_ptr<kit::httpserver::testing::Running> Serve(bool withToken) {
-    kit::httpserver::HandlersChain chain;
-    if (withToken) chain.push_back(kit::middleware::TokenMiddleware(auth_, "root-user"));
-    return std::make_unique<kit::httpserver::testing::Running>(
-        kit::httpserver::testing::TestConfig(), "/driver", [this](Engine& e) { Routes(e); }, chain);
+    return StartServer([this](Engine& e) { Routes(e); }, withToken ? auth_ : nullptr);
   }
 
   template <class H>
@@ -133,11 +157,8 @@ class HandlerTest : public ::testing::Test {
     g.POST("/driver/install", [&d](Context& c) { d.Install(c); });
   }
 
-  // A project token; equal claims issued in one second give equal tokens, so a case that revokes
-  // one gives it a user of its own.
   std::string Token(const std::string& project = "default", const std::string& user = "u1") {
-    return auth_->GenerateToken(kit::contextx::Context::Background(), kit::auth::Custom{"project"}, project, user)
-        ->GetAccessToken();
+    return tokens_.Issue(project, user);
   }
   // A request with a valid token of the project, and the project header unless it is "default".
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -149,7 +170,7 @@ class HandlerTest : public ::testing::Test {
                                            Request{method, path, std::move(headers), body});
   }
 
-  kit::redisdb::RedisDB redis_;
+  Tokens tokens_;
   std::shared_ptr<kit::auth::Auther> auth_;
   gormdb::testing::TempDir dir_;
   gormdb::NewDBResult opened_;
@@ -168,4 +189,4 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<kit::httpserver::testing::Running> server_;
 };
 
-}  // namespace drvsvc::apitest
+}  // namespace drvsvc::handlertest

@@ -1,0 +1,107 @@
+// Commands and tag writes over real HTTP: who sent them (the token's user, the trigger type, the
+// peer's address) and the order in which the request is read, with the command tests' bed behind.
+#include <string>
+#include <vector>
+
+#include "../command/support.h"
+#include "support.h"
+
+namespace drvsvc::handlertest {
+namespace {
+
+const json kOpen = {{"name", "open"}, {"tableDataId", "d1"}};
+const std::string kCommand = R"({"table":"t1","tableData":"d1","name":"open"})";
+const std::string kTag = R"({"table":"t1","tableData":"d1","id":"k1","params":7})";
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() {
+    b_.Definitions(json::array({kOpen}));
+    b_.Answer("/core.TableSchemaService/Get", R"({"id":"t1","schema":{},"device":{"tags":[{"id":"k1","addr":1}]}})");
+    b_.Answer("/core.TableDataService/QueryByTableId", R"([{"id":"d1"}])");
+    b_.ConnectDriver();
+  }
+  // The handlers behind the token check, or without it when auth is null.
+  std::unique_ptr<kit::httpserver::testing::Running> Serve(std::shared_ptr<kit::auth::Auther> auth) {
+    return StartServer(
+        [this](Engine& e) {
+          auto g = e.Group("/driver");
+          g.POST("/driver/command", [this](Context& c) { api_.Run(c); });
+          g.POST("/driver/:id/tag", [this](Context& c) { api_.WriteTag(c); });
+        },
+        std::move(auth));
+  }
+  Reply Post(kit::httpserver::testing::Running& srv, const std::string& path, const std::string& body,
+             const std::string& token, std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + token);
+    headers.push_back("x-request-project: " + b_.project);
+    return kit::httpserver::testing::Fetch(srv.Port(), Request{"POST", path, std::move(headers), body});
+  }
+  // The trigger type and user each started flow received.
+  std::vector<std::pair<std::string, std::string>> FlowCallers() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : b_.p.rec.Calls()) {
+      if (c.method != "/engine.EngineService/Run") continue;
+      const auto& run = c.Request<::engine::RunRequest>();
+      json vars = json::parse(run.variables())[json::parse(run.element())["id"].get<std::string>()];
+      out.emplace_back(vars["__triggerType__"], vars["__user__"]);
+    }
+    return out;
+  }
+
+  commandtest::Bed b_;
+  Tokens tokens_;
+  api::Driver api_{tokens_.auth, b_.drv};
+};
+
+TEST_F(RunTest, CommandsActForTheTokensUserAndTheRequestType) {
+  auto srv = Serve(tokens_.auth);
+  const std::string token = tokens_.Issue(b_.project, "creator");
+  Reply r = Post(*srv, "/driver/driver/command", kCommand, token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), json({{"ok", 0}}));
+  using Callers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(FlowCallers(), (Callers{{"user", "creator"}, {"user", "creator"}})) << "send and success";
+
+  r = Post(*srv, "/driver/driver/command", kCommand, token, {"Request-Type: service"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(FlowCallers().back(), (std::pair<std::string, std::string>{"service", "creator"}));
+
+  // The path's id of a tag write is not read.
+  r = Post(*srv, "/driver/driver/ignored/tag", kTag, token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), json({{"ok", 2}}));
+  ASSERT_EQ(b_.Sent(*b_.writeTag).size(), 1u);
+  EXPECT_EQ(b_.Sent(*b_.writeTag)[0]["params"], 7);
+
+  // Each operation-log entry names the user and the peer's address.
+  auto logs = b_.Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  for (const auto& log : logs) {
+    EXPECT_EQ(log["user"]["id"], "creator");
+    EXPECT_EQ(log["remoteAddr"], "127.0.0.1");
+  }
+}
+
+TEST_F(RunTest, TheBodyIsReadBeforeTheToken) {
+  // Without the token check in front, the handlers' own order shows: a revoked token is only
+  // found out once the body has decoded.
+  auto srv = Serve(nullptr);
+  const std::string revoked = tokens_.Issue(b_.project, "revoked-user");
+  tokens_.auth->DestroyToken(kit::contextx::Context::Background(), revoked);
+  for (const std::string path : {"/driver/driver/command", "/driver/driver/x/tag"}) {
+    SCOPED_TRACE(path);
+    Reply r = Post(*srv, path, "{not json", revoked);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Json()["code"], 100020001);
+    r = Post(*srv, path, path.find("tag") != std::string::npos ? kTag : kCommand, revoked);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Json()["code"], 100010002);
+  }
+  EXPECT_TRUE(b_.Records().empty());
+  EXPECT_TRUE(b_.run->Written().empty());
+  EXPECT_TRUE(b_.writeTag->Written().empty());
+}
+
+}  // namespace
+}  // namespace drvsvc::handlertest

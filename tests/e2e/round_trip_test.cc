@@ -24,10 +24,24 @@ namespace http = kit::httpserver::testing;
 
 constexpr const char* kProject = "p1";
 
-// The platform's answers: the group's tables are none, everything else succeeds empty.
+// The platform's answers: the group serves table t1 with device d1, whose command "set" scales
+// one number; no flows; every other call succeeds.
 grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
   resp->set_status(true);
-  resp->set_result(method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup" ? "[]" : "{}");
+  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
+    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
+  } else if (method == "/core.TableDataService/FindCommandByID") {
+    resp->set_result(R"([{"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
+                     R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]}])");
+  } else if (method == "/flow.FlowService/Query") {
+    resp->set_result("[]");
+  } else if (method == "/core.TableDataService/Get") {
+    resp->set_result(R"({"id":"d1"})");
+  } else if (method == "/core.TableSchemaService/Get") {
+    resp->set_result(R"({"id":"t1","schema":{}})");
+  } else {
+    resp->set_result(R"({"id":"x"})");
+  }
   return grpc::Status::OK;
 }
 
@@ -100,7 +114,10 @@ TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
   // The start stream connecting pushes the group's configuration.
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
   const auto config = nlohmann::json::parse(start.Received().front().config());
-  EXPECT_EQ(config.dump().find("inst1") != std::string::npos, true) << config.dump();
+  EXPECT_EQ(config["id"], "inst1") << config.dump();
+  ASSERT_EQ(config["tables"].size(), 1u) << config.dump();
+  EXPECT_EQ(config["tables"][0]["id"], "t1");
+  EXPECT_EQ(config["tables"][0]["devices"][0]["id"], "d1");
 
   const auto listed = Call("GET", "/driver/driverInstance");
   ASSERT_EQ(listed.status, 200) << listed.body;

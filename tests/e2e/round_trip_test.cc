@@ -128,8 +128,31 @@ TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
   const auto refused = ghost.WaitEnd();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED) << refused.error_message();
 
-  // Without a token nothing is served.
+  // Without a token nothing is served over HTTP; over gRPC the driver-facing calls are, the
+  // service-facing ones are not.
   EXPECT_EQ(http::Get(Port(), "/driver/driverInstance").status, 401);
+  {
+    grpc::ClientContext c;
+    driver::HealthCheckRequest q;
+    driver::HealthCheckResponse r;
+    q.set_service("inst1");
+    EXPECT_TRUE(stub_->HealthCheck(&c, q, &r).ok());
+  }
+  for (const char* method : {"ChangeCommand", "BatchCommand", "HttpProxy"}) {
+    grpc::ClientContext c;
+    c.AddMetadata("x-request-project", kProject);
+    ::api::Response r;
+    grpc::Status st;
+    if (std::string(method) == "ChangeCommand") {
+      st = stub_->ChangeCommand(&c, ::api::UpdateRequest(), &r);
+    } else if (std::string(method) == "BatchCommand") {
+      st = stub_->BatchCommand(&c, ::api::CreateRequest(), &r);
+    } else {
+      st = stub_->HttpProxy(&c, ::driver::ClientHttpProxyRequest(), &r);
+    }
+    EXPECT_FALSE(st.ok()) << method;
+    EXPECT_NE(st.error_message().find("元数据中无Token认证信息"), std::string::npos) << method << ": " << st.error_message();
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ std::vector<std::string> GoStyleArgs(int argc, const char* const* argv, const st
     if (a == "--") break;
     if (a.size() < 3 || a[0] != '-' || a[1] == '-') continue;
     const std::string name = a.substr(1, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 1);
-    if (std::find(longNames.begin(), longNames.end(), name) != longNames.end()) a.insert(0, "-");
+    if (std::find(longNames.begin(), longNames.end(), name) != longNames.end()) a.insert(a.begin(), '-');
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "kit/auth/auth.h"
 #include "kit/auth/jws.h"
 #include "kit/auth/jwtauth.h"
+#include "kit/logger/logger.h"
 
 int main(int argc, char** argv) {
   CLI::App app("prints a project token for the service's settings", "driver-token");
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
+    kit::logger::SetLevel(2);  // only the token on standard output, no progress lines
     drvsvc::config::MustLoad(conf);
     const auto& jwt = drvsvc::config::C.App.JWTAuth;
     namespace jwtauth = kit::auth::jwtauth;

@@ -88,6 +88,8 @@ const std::vector<Row>& NotRoutes() {
       {"GET", "", "/driver/archivedlog/restore/r1", "", {}},
       {"GET", "", "/cleancycle", "", {}},
       {"GET", "", "/driver/installInfo", "", {}},
+      {"POST", "", "/driver/command", "", {}},
+      {"GET", "", "/driver/driver/installInfo/i1", "", {}},
       {"POST", "", "/driver/driverInstance/x1", "", {}},
       {"GET", "", "/driver/driverInstance/x1/y", "", {}},
   };

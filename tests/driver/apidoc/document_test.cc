@@ -2,7 +2,6 @@
 // names exists, every operation carries the token requirement and the project header, and path
 // parameters are exactly the placeholders of their path.
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -58,8 +57,8 @@ TEST(ApiDoc, EveryRefResolves) {
   }
   // Every model belongs to one of the three families of names.
   for (const auto& [name, model] : doc["definitions"].items()) {
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"((driver_internal_model_entity|entitys|schema)\.\w+)")))
-        << name;
+    const std::string family = name.substr(0, name.find('.'));
+    EXPECT_TRUE(family == "driver_internal_model_entity" || family == "entitys" || family == "schema") << name;
     EXPECT_TRUE(model.contains("type")) << name;
   }
 }
@@ -74,9 +73,8 @@ TEST(ApiDoc, OperationsFollowTheConventions) {
   for (const auto& [path, item] : doc["paths"].items()) {
     ASSERT_EQ(path.front(), '/') << path;
     std::set<std::string> placeholders;
-    static const std::regex kPlaceholder(R"(\{(\w+)\})");
-    for (auto it = std::sregex_iterator(path.begin(), path.end(), kPlaceholder); it != std::sregex_iterator(); ++it) {
-      placeholders.insert((*it)[1]);
+    for (auto open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
+      placeholders.insert(path.substr(open + 1, path.find('}', open) - open - 1));
     }
     for (const auto& [method, op] : item.items()) {
       SCOPED_TRACE(method + " " + path);

@@ -48,7 +48,7 @@ Browser DumpDom(const std::string& chromium, const std::string& url) {
   if (dir == nullptr) return {};
   const fs::path profile = fs::path(dir) / "profile";
   const fs::path errors = fs::path(dir) / "stderr";
-  std::string cmd = "timeout 120 '" + chromium + "' --headless --disable-gpu";
+  std::string cmd = "timeout 120 '" + chromium + "' --headless --disable-gpu --disable-dev-shm-usage";
   if (::geteuid() == 0) cmd += " --no-sandbox";
   cmd += " --user-data-dir='" + profile.string() + "'" +
          " --no-first-run --no-default-browser-check --disable-extensions --disable-default-apps"

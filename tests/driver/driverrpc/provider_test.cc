@@ -283,6 +283,31 @@ TEST_F(Provider, ChangeCommandDecodesAndRuns) {
   EXPECT_EQ(call(R"({"table":"T","tableData":"r","name":"open","retry":-1})").error_message(), "重试次数不能为负数");
 }
 
+TEST_F(Provider, BatchCommandAnswersTheBatchIdAsJsonText) {
+  auto call = [&](const std::string& data, api::Response& resp) {
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", Token());
+    c.AddMetadata("x-request-project", "p");
+    api::CreateRequest req;
+    req.set_data(data);
+    return stub_->BatchCommand(&c, req, &resp);
+  };
+  api::Response resp;
+  auto st = call("[", resp);
+  EXPECT_EQ(st.error_message().rfind("unmarshal req data err,", 0), 0u) << st.error_message();
+  // The batch's own checks come back with their texts.
+  EXPECT_EQ(call(R"({"tableId":"T","tableDataIds":["r"],"type":"all","command":{"name":"open","retry":-1}})", resp)
+                .error_message(),
+            "重试次数不能为负数");
+  // An "all" batch with no serving instance still answers its id; the failure is in its log.
+  ASSERT_TRUE(call(R"({"tableId":"T","tableDataIds":["r"],"type":"all","command":{"name":"open"}})", resp).ok());
+  EXPECT_TRUE(resp.status());
+  EXPECT_EQ(resp.code(), 200);
+  auto id = json::parse(resp.result());
+  ASSERT_TRUE(id.is_string()) << resp.result();
+  EXPECT_FALSE(id.get<std::string>().empty());
+}
+
 TEST_F(Provider, HttpProxy) {
   Store("A", "one");
   ProxyPlayed proxy(kA, driverrpc_test::ProxyOn(*stub_),

@@ -9,6 +9,7 @@
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/client.h"
 #include "apiclient/metadata/metadata.h"
+#include "driver/bll/driver_batch.h"
 #include "driver/bll/driver_instance.h"
 #include "driver/entity/driver_command.h"
 #include "kit/errors/errors.h"
@@ -233,11 +234,10 @@ grpc::Status DriverProvider::BatchCommand(grpc::ServerContext* sc, const api::Cr
                                           api::Response* resp) {
   return Unary(sc, req, resp, [this](const Context& ctx, const api::CreateRequest& r, api::Response& out) {
     Caller caller = CallerOf(*Auth, ctx);
-    auto config = Decode<nlohmann::json>(r.data(), "unmarshal req data err,%s");
-    (void)caller;
-    (void)config;
-    (void)out;
-    throw StatusError(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "BatchCommand: batch runs are not wired yet"));
+    auto config = Decode<bll::BatchRunConfig>(r.data(), "unmarshal req data err,%s");
+    // The user comes before the project here, unlike Run.
+    auto id = DriverBll.BatchRun(ctx, "service", "", caller.userId, caller.projectId, config);
+    Succeed(out, Encode(id));
   });
 }
 

@@ -31,7 +31,8 @@ std::string_view ContentType(std::string_view file) {
   return "application/octet-stream";
 }
 
-// The page's configuration: the document beside the page, models collapsed.
+// The page's configuration: the document beside the page, models collapsed, and no online
+// validator badge, so the page never sends the document's address to an outside server.
 constexpr std::string_view kInitializer = R"(window.onload = function() {
   window.ui = SwaggerUIBundle({
     url: "doc.json",
@@ -39,6 +40,7 @@ constexpr std::string_view kInitializer = R"(window.onload = function() {
     deepLinking: true,
     docExpansion: "list",
     defaultModelsExpandDepth: -1,
+    validatorUrl: null,
     presets: [
       SwaggerUIBundle.presets.apis,
       SwaggerUIStandalonePreset

@@ -40,9 +40,15 @@ void Router::RegisterAPI(RouterGroup& root, const Binder& bind) const {
 
   // The driver operations, on the group itself.
   DRIVER_ROUTE(g, "POST", "/driver/:id/change/config", DriverAPI, Reload);
+  DRIVER_ROUTE(g, "GET", "/driver/list", DriverAPI, FindDrivers);
+  DRIVER_ROUTE(g, "POST", "/driver/command", DriverAPI, Run);
+  DRIVER_ROUTE(g, "POST", "/driver/:id/tag", DriverAPI, WriteTag);
+  DRIVER_ROUTE(g, "GET", "/driver/:id/schema", DriverAPI, Schema);
+  DRIVER_ROUTE(g, "POST", "/driver/:id/debug", DriverAPI, Debug);
   DRIVER_ROUTE(g, "GET", "/driver", DriverAPI, Query);
   DRIVER_ROUTE(g, "GET", "/installInfo/:id", DriverAPI, GetInstallInfo);
   DRIVER_ROUTE(g, "POST", "/driver/install", DriverAPI, Install);
+  DRIVER_ROUTE(g, "POST", "/driver/httpProxy", DriverAPI, HttpProxy);
 
   // The four record resources.
   RecordRoutes(g.Group("/driverInstance"), "DriverInstanceAPI", DriverInstanceAPI, bind);

@@ -14,14 +14,8 @@ namespace {
 // Routes of the document whose handlers are not built yet, so the router does not register
 // them. Each leaves this list when its route is registered (the test below says so).
 const std::set<Route> kNotYetRouted = {
-    {"GET", "/driver/driver/list"},
-    {"POST", "/driver/driver/command"},
     {"POST", "/driver/driver/batchRun"},
     {"GET", "/driver/driver/batchRunLog/:id"},
-    {"POST", "/driver/driver/:id/tag"},
-    {"GET", "/driver/driver/:id/schema"},
-    {"POST", "/driver/driver/:id/debug"},
-    {"POST", "/driver/driver/httpProxy"},
 };
 
 std::set<Route> RouteTable() {

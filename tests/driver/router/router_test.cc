@@ -31,9 +31,15 @@ struct Row {
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
       {"POST", "/driver/driver/:id/change/config", "/driver/driver/g1/change/config", "DriverAPI.Reload", {{"id", "g1"}}},
+      {"GET", "/driver/driver/list", "/driver/driver/list?driverId=modbus", "DriverAPI.FindDrivers", {}},
+      {"POST", "/driver/driver/command", "/driver/driver/command", "DriverAPI.Run", {}},
+      {"POST", "/driver/driver/:id/tag", "/driver/driver/any-text/tag", "DriverAPI.WriteTag", {{"id", "any-text"}}},
+      {"GET", "/driver/driver/:id/schema", "/driver/driver/modbus/schema", "DriverAPI.Schema", {{"id", "modbus"}}},
+      {"POST", "/driver/driver/:id/debug", "/driver/driver/s1/debug", "DriverAPI.Debug", {{"id", "s1"}}},
       {"GET", "/driver/driver", "/driver/driver", "DriverAPI.Query", {}},
       {"GET", "/driver/installInfo/:id", "/driver/installInfo/i1", "DriverAPI.GetInstallInfo", {{"id", "i1"}}},
       {"POST", "/driver/driver/install", "/driver/driver/install", "DriverAPI.Install", {}},
+      {"POST", "/driver/driver/httpProxy", "/driver/driver/httpProxy", "DriverAPI.HttpProxy", {}},
       {"GET", "/driver/driverInstance", "/driver/driverInstance?limit=1", "DriverInstanceAPI.Query", {}},
       {"GET", "/driver/driverInstance/:id", "/driver/driverInstance/x1", "DriverInstanceAPI.Get", {{"id", "x1"}}},
       {"POST", "/driver/driverInstance", "/driver/driverInstance", "DriverInstanceAPI.Create", {}},

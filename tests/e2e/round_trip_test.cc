@@ -99,7 +99,7 @@ class RoundTripTest : public ::testing::Test {
   std::unique_ptr<driver::DriverService::Stub> stub_;
 };
 
-TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
+TEST_F(RoundTripTest, AStoredDriverConnectsReceivesItsConfigurationAndAnswersACommand) {
   const auto created = Call("POST", "/driver/driverInstance",
                             R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
                             R"("distributed":"all","groupId":"g1"})");
@@ -109,7 +109,10 @@ TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
   const Identity id{kProject, "modbus", "inst-1", "inst1"};
   const auto ok = [](const auto&) { return std::string(R"({"code":200,"result":null})"); };
   driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), ok);
-  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), ok);
+  // The driver carries out every command and answers with what it did.
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& q) {
+    return nlohmann::json{{"code", 200}, {"error", ""}, {"result", {{"done", q.serialno()}}}}.dump();
+  });
 
   // The start stream connecting pushes the group's configuration.
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
@@ -118,6 +121,35 @@ TEST_F(RoundTripTest, AStoredDriverConnectsAndReceivesItsConfiguration) {
   ASSERT_EQ(config["tables"].size(), 1u) << config.dump();
   EXPECT_EQ(config["tables"][0]["id"], "t1");
   EXPECT_EQ(config["tables"][0]["devices"][0]["id"], "d1");
+
+  // A command over HTTP reaches the driver serving the table, and its answer comes back.
+  const auto sent = Call("POST", "/driver/driver/command",
+                         R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":12.5}})");
+  ASSERT_EQ(sent.status, 200) << sent.body << "\n" << process_->Output();
+  ASSERT_TRUE(run.WaitReceived(1));
+  const auto cmd = run.Received().front();
+  EXPECT_EQ(cmd.tableid(), "t1");
+  EXPECT_EQ(cmd.id(), "d1");
+  EXPECT_FALSE(cmd.serialno().empty());
+  EXPECT_NE(sent.body.find(cmd.serialno()), std::string::npos) << sent.body;
+
+  // Its instruction record and the service's status report of the run can be read back.
+  const auto records = Call("GET", "/driver/instruct");
+  ASSERT_EQ(records.status, 200) << records.body;
+  ASSERT_EQ(records.Json().size(), 1u) << records.body;
+  const auto record = records.Json()[0];
+  const std::string recordId = record["id"];
+  const auto one = Call("GET", "/driver/instruct/" + recordId);
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.Json()["command"]["name"], "set") << one.body;
+  ASSERT_EQ(record["logs"].size(), 1u) << records.body;
+  const auto log = record["logs"][0];
+  EXPECT_EQ(log["serialNo"], cmd.serialno());
+  EXPECT_EQ(log["type"], "驱动管理");
+  EXPECT_EQ(log["status"], "成功");
+  const auto report = Call("GET", "/driver/instructLog/" + log["id"].get<std::string>());
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(report.Json()["serialNo"], cmd.serialno()) << report.body;
 
   const auto listed = Call("GET", "/driver/driverInstance");
   ASSERT_EQ(listed.status, 200) << listed.body;

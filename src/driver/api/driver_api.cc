@@ -70,6 +70,16 @@ void Driver::WriteTag(Context& c) const {
   });
 }
 
+void Driver::BatchRun(Context& c) const {
+  Send<bll::BatchRunConfig>(c, *auth_, [&](const Caller& who, const bll::BatchRunConfig& batch) {
+    return driver_->BatchRun(c.Ctx(), who.trigger, who.ip, who.user, who.project, batch);
+  });
+}
+
+void Driver::GetBatchRunLog(Context& c) const {
+  Serve(c, [&] { ginx::ResSuccess(c, driver_->GetBatchRunLog(c.Ctx(), c.Param("id"))); });
+}
+
 void Driver::Schema(Context& c) const {
   Serve(c, [&] {
     std::string project = ginx::GetProjectID(c);

@@ -1,5 +1,5 @@
-// The HTTP handlers of the driver operations: configuration push, the connected drivers, commands
-// and tag writes, the schema, debug and HTTP-proxy relays, and the driver catalogue with
+// The HTTP handlers of the driver operations: configuration push, the connected drivers, commands,
+// tag writes and batch runs, the schema, debug and HTTP-proxy relays, and the driver catalogue with
 // installation. Each reads what its operation needs, calls one operation of the business layer's
 // Driver and answers; failures are answered through ResError with the error's own status.
 //
@@ -32,6 +32,10 @@ class Driver {
   void Run(Context& c) const;
   // Writes the body's tag value, read as Run reads its command; the path's "id" is not read.
   void WriteTag(Context& c) const;
+  // Starts the body's batch, read as Run reads its command; the batch id as a JSON string.
+  void BatchRun(Context& c) const;
+  // The log of the batch named by the path's "id"; {} when there is none.
+  void GetBatchRunLog(Context& c) const;
   // The schema text of the driver type named by the path's "id", byte for byte, as JavaScript.
   void Schema(Context& c) const;
   // Relays the raw body to the group named by the path's "id"; the driver's result.

@@ -12,6 +12,7 @@ namespace {
 const json kOpen = {{"name", "open"}, {"tableDataId", "d1"}};
 const std::string kCommand = R"({"table":"t1","tableData":"d1","name":"open"})";
 const std::string kTag = R"({"table":"t1","tableData":"d1","id":"k1","params":7})";
+const std::string kBatch = R"({"tableId":"t1","tableDataIds":["d1"],"type":"bogus","command":{"name":"open"}})";
 
 class RunTest : public ::testing::Test {
  protected:
@@ -28,6 +29,8 @@ class RunTest : public ::testing::Test {
           auto g = e.Group("/driver");
           g.POST("/driver/command", [this](Context& c) { api_.Run(c); });
           g.POST("/driver/:id/tag", [this](Context& c) { api_.WriteTag(c); });
+          g.POST("/driver/batchRun", [this](Context& c) { api_.BatchRun(c); });
+          g.GET("/driver/batchRunLog/:id", [this](Context& c) { api_.GetBatchRunLog(c); });
         },
         std::move(auth));
   }
@@ -89,18 +92,32 @@ TEST_F(RunTest, TheBodyIsReadBeforeTheToken) {
   auto srv = Serve(nullptr);
   const std::string revoked = tokens_.Issue(b_.project, "revoked-user");
   tokens_.auth->DestroyToken(kit::contextx::Context::Background(), revoked);
-  for (const std::string path : {"/driver/driver/command", "/driver/driver/x/tag"}) {
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/driver/driver/command", kCommand}, {"/driver/driver/x/tag", kTag}, {"/driver/driver/batchRun", kBatch}}) {
     SCOPED_TRACE(path);
     Reply r = Post(*srv, path, "{not json", revoked);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Json()["code"], 100020001);
-    r = Post(*srv, path, path.find("tag") != std::string::npos ? kTag : kCommand, revoked);
+    r = Post(*srv, path, body, revoked);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.Json()["code"], 100010002);
   }
   EXPECT_TRUE(b_.Records().empty());
   EXPECT_TRUE(b_.run->Written().empty());
   EXPECT_TRUE(b_.writeTag->Written().empty());
+}
+
+TEST_F(RunTest, BatchesAnswerTheirOwnErrorsAndUnknownLogsAreEmpty) {
+  auto srv = Serve(tokens_.auth);
+  const std::string token = tokens_.Issue(b_.project, "creator");
+  Reply r = Post(*srv, "/driver/driver/batchRun", kBatch, token);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["code"], 130010018) << r.body;
+  r = kit::httpserver::testing::Fetch(
+      srv->Port(), Request{"GET", "/driver/driver/batchRunLog/never-made",
+                           {"Authorization: Bearer " + token, "x-request-project: " + b_.project}, ""});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{}");
 }
 
 }  // namespace

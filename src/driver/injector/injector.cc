@@ -174,6 +174,8 @@ BuildResult BuildInjector() {
   inj.DriverBll = bll::NewDriver(*objs->DriverInstanceBaseBll, objs->DataClient.get(), *objs->ApiClient,
                                  *objs->CustomCron, objs->Catalogue.get(), objs->DriverInstructBll.get(),
                                  inj.DriverInstructLogBll.get(), objs->Redis.get());
+  inj.DriverBll->Executor = objs->Executor;
+  inj.DriverBll->Timers = objs->Timers;
   auto driverApi = std::make_shared<api::Driver>(inj.Auth, *inj.DriverBll);
   auto instanceApi = std::make_shared<api::DriverInstance>(inj.Auth, objs->DriverInstanceBaseBll);
   auto instructApi = std::make_shared<api::DriverInstruct>(objs->DriverInstructBll);

@@ -42,6 +42,8 @@ void Router::RegisterAPI(RouterGroup& root, const Binder& bind) const {
   DRIVER_ROUTE(g, "POST", "/driver/:id/change/config", DriverAPI, Reload);
   DRIVER_ROUTE(g, "GET", "/driver/list", DriverAPI, FindDrivers);
   DRIVER_ROUTE(g, "POST", "/driver/command", DriverAPI, Run);
+  DRIVER_ROUTE(g, "POST", "/driver/batchRun", DriverAPI, BatchRun);
+  DRIVER_ROUTE(g, "GET", "/driver/batchRunLog/:id", DriverAPI, GetBatchRunLog);
   DRIVER_ROUTE(g, "POST", "/driver/:id/tag", DriverAPI, WriteTag);
   DRIVER_ROUTE(g, "GET", "/driver/:id/schema", DriverAPI, Schema);
   DRIVER_ROUTE(g, "POST", "/driver/:id/debug", DriverAPI, Debug);

@@ -13,10 +13,7 @@ namespace {
 
 // Routes of the document whose handlers are not built yet, so the router does not register
 // them. Each leaves this list when its route is registered (the test below says so).
-const std::set<Route> kNotYetRouted = {
-    {"POST", "/driver/driver/batchRun"},
-    {"GET", "/driver/driver/batchRunLog/:id"},
-};
+const std::set<Route> kNotYetRouted = {};
 
 std::set<Route> RouteTable() {
   Router r;  // registration only binds, so the handler objects may stay null

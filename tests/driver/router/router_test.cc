@@ -33,6 +33,8 @@ const std::vector<Row>& Table() {
       {"POST", "/driver/driver/:id/change/config", "/driver/driver/g1/change/config", "DriverAPI.Reload", {{"id", "g1"}}},
       {"GET", "/driver/driver/list", "/driver/driver/list?driverId=modbus", "DriverAPI.FindDrivers", {}},
       {"POST", "/driver/driver/command", "/driver/driver/command", "DriverAPI.Run", {}},
+      {"POST", "/driver/driver/batchRun", "/driver/driver/batchRun", "DriverAPI.BatchRun", {}},
+      {"GET", "/driver/driver/batchRunLog/:id", "/driver/driver/batchRunLog/b1", "DriverAPI.GetBatchRunLog", {{"id", "b1"}}},
       {"POST", "/driver/driver/:id/tag", "/driver/driver/any-text/tag", "DriverAPI.WriteTag", {{"id", "any-text"}}},
       {"GET", "/driver/driver/:id/schema", "/driver/driver/modbus/schema", "DriverAPI.Schema", {{"id", "modbus"}}},
       {"POST", "/driver/driver/:id/debug", "/driver/driver/s1/debug", "DriverAPI.Debug", {{"id", "s1"}}},
@@ -167,6 +169,7 @@ TEST(Router, RegisterAddsTheTableInOrderUnderItsPrefix) {
   engine.SetMode("test");
   r.Register(engine);
   const auto routes = engine.Routes();
+  ASSERT_EQ(Table().size(), 55u);
   ASSERT_EQ(routes.size(), Table().size());
   for (std::size_t i = 0; i < routes.size(); ++i) {
     EXPECT_EQ(routes[i].Method, Table()[i].method) << i;

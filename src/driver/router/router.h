@@ -15,12 +15,10 @@
 #include <string>
 #include <string_view>
 
-// provider.h first: it names the protocol's top-level api:: messages, which drvsvc::api would
-// hide once declared.
-#include "driver/grpc/provider/provider.h"
 #include "driver/api/driver_api.h"
 #include "driver/api/driver_records.h"
 #include "driver/api/instruct_cycle.h"
+#include "driver/grpc/provider/provider.h"
 #include "kit/app/app.h"
 #include "kit/httpserver/init.h"
 #include "kit/httpserver/router.h"

@@ -77,10 +77,10 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   grpc::Status UpdateTableData(grpc::ServerContext* sc, const driver::Request* req,
                                driver::Response* resp) override;
   // Service-facing, behind the token check; each needs a token and a project of its own too.
-  grpc::Status ChangeCommand(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* resp) override;
-  grpc::Status BatchCommand(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* resp) override;
+  grpc::Status ChangeCommand(grpc::ServerContext* sc, const ::api::UpdateRequest* req, ::api::Response* resp) override;
+  grpc::Status BatchCommand(grpc::ServerContext* sc, const ::api::CreateRequest* req, ::api::Response* resp) override;
   grpc::Status HttpProxy(grpc::ServerContext* sc, const driver::ClientHttpProxyRequest* req,
-                         api::Response* resp) override;
+                         ::api::Response* resp) override;
 
   grpc::ServerBidiReactor<driver::SchemaResult, driver::SchemaRequest>* SchemaStream(
       grpc::CallbackServerContext* sc) override;

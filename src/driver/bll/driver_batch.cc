@@ -158,8 +158,7 @@ std::string Driver::BatchRun(const Context& ctx, const std::string& triggerType,
   kit::entitys::LogSchema failure = FailureEntry(config, command, userId, clientIp);
   try {
     if (config.TableId.empty()) throw errors::New400Response(130010015, "指令配置中工作表id为空");
-    // As for a single command: a negative count would run nothing and still answer success.
-    if (command.Retry < 0) throw errors::New400ResponseWithField("retry", 130010056, "重试次数不能为负数");
+    CheckRetry(command);
     std::vector<std::string> ids = BatchRecords(*this, ctx, projectId, config);
     if (ids.empty()) throw errors::New400Response(130010017, "绑定的资产或者筛选出的资产为空");
 

@@ -47,8 +47,7 @@ kit::entitys::LogSchema CommandEntry(const std::string& clientAddr, const std::s
 
 json Driver::Run(const Context& ctx, const std::string& triggerType, const std::string& clientAddr,
                  const std::string& project, const std::string& userId, const entity::Command& cmd) {
-  // A negative count would send nothing and still answer success.
-  if (cmd.Retry < 0) throw errors::New400ResponseWithField("retry", 130010056, "重试次数不能为负数");
+  CheckRetry(cmd);
   std::exception_ptr last;
   for (std::int64_t n = cmd.Retry; n >= 0; --n) {
     try {

@@ -51,6 +51,10 @@ kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId
   return e;
 }
 
+void CheckRetry(const entity::Command& cmd) {
+  if (cmd.Retry < 0) throw errors::New400ResponseWithField("retry", 130010056, "重试次数不能为负数");
+}
+
 entity::DriverInstructSchema InstructRecord(const std::string& userId, const std::string& tableId,
                                             const std::vector<std::string>& recordIds) {
   entity::DriverInstructSchema record;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/entity/driver_command.h"
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
 #include "kit/contextx/context.h"
@@ -57,5 +58,9 @@ kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId
 // time is set by storeInstruct.
 entity::DriverInstructSchema InstructRecord(const std::string& userId, const std::string& tableId,
                                             const std::vector<std::string>& recordIds);
+
+// Refuses a negative retry count (130010056 on field "retry"): it would send nothing and still
+// answer success. Shared by single commands and batches.
+void CheckRetry(const entity::Command& cmd);
 
 }  // namespace drvsvc::bll

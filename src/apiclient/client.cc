@@ -1,4 +1,4 @@
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 
 #include <exception>
 #include <utility>

@@ -1,6 +1,6 @@
 // Operations of the core service: users, operation logs, statistics, table schemas and table
 // records. Every failed answer here is reported in the info form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "core/core.grpc.pb.h"
 
 namespace apiclient {

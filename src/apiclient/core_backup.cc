@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "apiclient/apicontext/apicontext.h"
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "core/core.grpc.pb.h"
 #include "kit/logger/logger.h"
 

@@ -1,7 +1,7 @@
 // Operations on the records of the platform's user-defined tables (core TableDataService) and the
 // commands of a table. Every failed answer here is reported in the info form. The checks of each
 // operation run in the order its callers know, which differs from one operation to the next.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "core/core.grpc.pb.h"
 
 namespace apiclient {

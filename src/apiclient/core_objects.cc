@@ -1,7 +1,7 @@
 // The smaller object families of the core service: in-site messages, operation logs, data queries,
 // roles, catalogues, departments, system settings, apps and system variables. Every failed answer
 // here is reported in the info form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "core/core.grpc.pb.h"
 
 namespace apiclient {

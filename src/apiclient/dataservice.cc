@@ -1,7 +1,7 @@
 // Data groups, data interfaces and the running of a data interface (the data service). Failed
 // answers come in the code form. Unlike the other services, no id is checked, creations return
 // the service's count instead of decoding, and changes decode nothing.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "dataService/ds.grpc.pb.h"
 
 namespace apiclient {

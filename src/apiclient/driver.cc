@@ -1,6 +1,6 @@
 // Commands, batches of commands and proxied HTTP requests carried out by the drivers that a driver
 // management service serves. Failed answers come in the code form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "driver/driver.grpc.pb.h"
 
 namespace apiclient {

@@ -2,7 +2,7 @@
 // status, so only the call itself can fail, always as "流程执行错误,<call error>"; the project goes
 // into the metadata exactly as given, an empty one included.
 #include "apiclient/apicontext/apicontext.h"
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "engine/engine.grpc.pb.h"
 
 namespace apiclient {

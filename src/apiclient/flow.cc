@@ -1,7 +1,7 @@
 // Records of the flow service: flow tasks, flows and flow trigger records. Reads, creations and
 // the flow update answer failures in the code form; deletions, replacements and the flow-task
 // updates in the info form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "flow/flow.grpc.pb.h"
 
 namespace apiclient {

@@ -1,5 +1,5 @@
 // The live-video service: pulling an RTSP stream. Failed answers come in the code form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "live/live.grpc.pb.h"
 
 namespace apiclient {

@@ -1,6 +1,6 @@
 // Reports and report copies (the report service). Reads and creations answer failures in the code
 // form; deletions, updates and replacements in the info form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "report/report.grpc.pb.h"
 
 namespace apiclient {

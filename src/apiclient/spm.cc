@@ -1,7 +1,7 @@
 // Projects and the settings above the projects (the spm service). These calls are for no project:
 // the caller's context goes to the call unchanged, with no project metadata. Failed answers come
 // in the code form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "spm/spm.grpc.pb.h"
 
 namespace apiclient {

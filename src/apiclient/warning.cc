@@ -1,6 +1,6 @@
 // Warnings and warning rules (the warning service). Reads, creations and the warning query answer
 // failures in the code form; the rule changes in the info form.
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace apiclient {

@@ -1,4 +1,5 @@
 #include "driver/entity/cycle.h"
+#include "kit/json/codec.h"
 
 #include <array>
 #include <utility>
@@ -286,5 +287,16 @@ OperationLog OnetimeConfig::GenerateLog(std::string_view taskType, std::int64_t 
 
 kit::timex::Time OperationTime::GetStartTime() const { return ReadLocal(Gte, Gt); }
 kit::timex::Time OperationTime::GetEndTime() const { return ReadLocal(Lte, Lt); }
+
+KIT_JSON_CODEC_DEFINE(IdName)
+KIT_JSON_CODEC_DEFINE(UserInfo)
+KIT_JSON_CODEC_DEFINE(Condition)
+KIT_JSON_CODEC_DEFINE(ExecTimeConfig)
+KIT_JSON_CODEC_DEFINE(CycleInput)
+KIT_JSON_CODEC_DEFINE(CycleConfig)
+KIT_JSON_CODEC_DEFINE(CycleEntity)
+KIT_JSON_CODEC_DEFINE(OperationTime)
+KIT_JSON_CODEC_DEFINE(OnetimeConfig)
+KIT_JSON_CODEC_DEFINE(OperationLog)
 
 }  // namespace drvsvc::entity

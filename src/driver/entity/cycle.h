@@ -261,4 +261,15 @@ struct CronJob {
   std::string ProjectId;
 };
 
+KIT_JSON_CODEC_DECLARE(IdName)
+KIT_JSON_CODEC_DECLARE(UserInfo)
+KIT_JSON_CODEC_DECLARE(Condition)
+KIT_JSON_CODEC_DECLARE(ExecTimeConfig)
+KIT_JSON_CODEC_DECLARE(CycleInput)
+KIT_JSON_CODEC_DECLARE(CycleConfig)
+KIT_JSON_CODEC_DECLARE(CycleEntity)
+KIT_JSON_CODEC_DECLARE(OperationTime)
+KIT_JSON_CODEC_DECLARE(OnetimeConfig)
+KIT_JSON_CODEC_DECLARE(OperationLog)
+
 }  // namespace drvsvc::entity

@@ -1,4 +1,5 @@
 #include "driver/entity/driver_event.h"
+#include "kit/json/codec.h"
 
 #include <cerrno>
 #include <charconv>
@@ -215,5 +216,8 @@ DriverEventSchema& DriverEventSchema::FromEntity(const DriverEvent* row) {
   }
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(DriverEvent)
+KIT_JSON_CODEC_DEFINE(DriverEventSchema)
 
 }  // namespace drvsvc::entity

@@ -65,4 +65,7 @@ struct DriverEventSchema {
              KIT_FIELD(time, "time", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(DriverEvent)
+KIT_JSON_CODEC_DECLARE(DriverEventSchema)
+
 }  // namespace drvsvc::entity

@@ -1,4 +1,5 @@
 #include "driver/entity/driver_instance.h"
+#include "kit/json/codec.h"
 
 #include "driver/entity/driver_record.h"
 #include "kit/json/json.h"
@@ -87,5 +88,8 @@ DriverInstanceSchema& DriverInstanceSchema::FromEntity(const DriverInstance* row
   createTime = WriteFormTime(r.CreateTime);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(DriverInstance)
+KIT_JSON_CODEC_DEFINE(DriverInstanceSchema)
 
 }  // namespace drvsvc::entity

@@ -93,4 +93,7 @@ struct DriverInstanceSchema {
              KIT_FIELD(createTime, "createTime", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(DriverInstance)
+KIT_JSON_CODEC_DECLARE(DriverInstanceSchema)
+
 }  // namespace drvsvc::entity

@@ -1,4 +1,5 @@
 #include "driver/entity/driver_instruct.h"
+#include "kit/json/codec.h"
 
 #include "driver/entity/driver_record.h"
 #include "kit/errors/errors.h"
@@ -100,5 +101,8 @@ DriverInstructSchema& DriverInstructSchema::FromEntity(const DriverInstruct* row
     });
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(DriverInstruct)
+KIT_JSON_CODEC_DEFINE(DriverInstructSchema)
 
 }  // namespace drvsvc::entity

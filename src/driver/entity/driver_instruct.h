@@ -68,4 +68,7 @@ struct DriverInstructSchema {
              KIT_FIELD(time, "time", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(DriverInstruct)
+KIT_JSON_CODEC_DECLARE(DriverInstructSchema)
+
 }  // namespace drvsvc::entity

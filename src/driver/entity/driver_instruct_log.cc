@@ -1,4 +1,5 @@
 #include "driver/entity/driver_instruct_log.h"
+#include "kit/json/codec.h"
 
 #include "driver/entity/driver_record.h"
 
@@ -62,5 +63,8 @@ DriverInstructLogSchema& DriverInstructLogSchema::FromEntity(const DriverInstruc
   time = WriteFormTime(row->Time);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(DriverInstructLog)
+KIT_JSON_CODEC_DEFINE(DriverInstructLogSchema)
 
 }  // namespace drvsvc::entity

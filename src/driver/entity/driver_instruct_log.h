@@ -52,4 +52,7 @@ struct DriverInstructLogSchema {
   friend bool operator==(const DriverInstructLogSchema&, const DriverInstructLogSchema&) = default;
 };
 
+KIT_JSON_CODEC_DECLARE(DriverInstructLog)
+KIT_JSON_CODEC_DECLARE(DriverInstructLogSchema)
+
 }  // namespace drvsvc::entity

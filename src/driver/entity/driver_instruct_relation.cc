@@ -1,4 +1,5 @@
 #include "driver/entity/driver_instruct_relation.h"
+#include "kit/json/codec.h"
 
 namespace drvsvc::entity {
 
@@ -27,5 +28,7 @@ const kit::entitys::TableDef& DriverInstructRelation::Columns() {
                                           kDriverInstructRelationIndexes};
   return def;
 }
+
+KIT_JSON_CODEC_DEFINE(DriverInstructRelation)
 
 }  // namespace drvsvc::entity

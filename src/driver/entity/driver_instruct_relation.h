@@ -24,4 +24,6 @@ struct DriverInstructRelation {
   friend bool operator==(const DriverInstructRelation&, const DriverInstructRelation&) = default;
 };
 
+KIT_JSON_CODEC_DECLARE(DriverInstructRelation)
+
 }  // namespace drvsvc::entity

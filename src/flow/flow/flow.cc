@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "engine/engine.pb.h"
 #include "flow/flow/uu_time.h"
 #include "kit/logger/logger.h"
 #include "kit/gofmt/gofmt.h"

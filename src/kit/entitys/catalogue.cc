@@ -1,4 +1,15 @@
 #include "kit/entitys/catalogue.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -264,5 +275,14 @@ ThemeSchema& ThemeSchema::FromEntity(const Theme* row) {
   CopyIfPresent(themeType, r.ThemeType);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(Catalog)
+KIT_JSON_CODEC_DEFINE(Dashboard)
+KIT_JSON_CODEC_DEFINE(Site)
+KIT_JSON_CODEC_DEFINE(Theme)
+KIT_JSON_CODEC_DEFINE(CatalogSchema)
+KIT_JSON_CODEC_DEFINE(DashboardSchema)
+KIT_JSON_CODEC_DEFINE(SiteSchema)
+KIT_JSON_CODEC_DEFINE(ThemeSchema)
 
 }  // namespace kit::entitys

@@ -281,6 +281,15 @@ struct ThemeSchema {
              KIT_FIELD(themeType, "themeType", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(Catalog)
+KIT_JSON_CODEC_DECLARE(Dashboard)
+KIT_JSON_CODEC_DECLARE(Site)
+KIT_JSON_CODEC_DECLARE(Theme)
+KIT_JSON_CODEC_DECLARE(CatalogSchema)
+KIT_JSON_CODEC_DECLARE(DashboardSchema)
+KIT_JSON_CODEC_DECLARE(SiteSchema)
+KIT_JSON_CODEC_DECLARE(ThemeSchema)
+
 }  // namespace kit::entitys
 
 // The records these nest (users, tables) must be complete wherever one of them is encoded.

@@ -1,4 +1,15 @@
 #include "kit/entitys/common.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -136,5 +147,13 @@ void DecodeColumn(std::string_view record, std::string_view field,
     out = std::vector<nlohmann::json>(v.begin(), v.end());
   });
 }
+
+KIT_JSON_CODEC_DEFINE(GeneralTable)
+KIT_JSON_CODEC_DEFINE(GeneralIDNameInterface)
+KIT_JSON_CODEC_DEFINE(DataSetting)
+KIT_JSON_CODEC_DEFINE(DataServiceOp)
+KIT_JSON_CODEC_DEFINE(PwdExpireConfig)
+KIT_JSON_CODEC_DEFINE(DriverEvent)
+KIT_JSON_CODEC_DEFINE(ExcelColNameTypeExt)
 
 }  // namespace kit::entitys

@@ -555,6 +555,14 @@ void RefID(const std::shared_ptr<Schema>& form, std::string& id) {
   if (form) id = form->id;
 }
 
+KIT_JSON_CODEC_DECLARE(GeneralTable)
+KIT_JSON_CODEC_DECLARE(GeneralIDNameInterface)
+KIT_JSON_CODEC_DECLARE(DataSetting)
+KIT_JSON_CODEC_DECLARE(DataServiceOp)
+KIT_JSON_CODEC_DECLARE(PwdExpireConfig)
+KIT_JSON_CODEC_DECLARE(DriverEvent)
+KIT_JSON_CODEC_DECLARE(ExcelColNameTypeExt)
+
 }  // namespace kit::entitys
 
 // JSON and %v forms of the API-form value types above.

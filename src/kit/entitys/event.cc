@@ -1,4 +1,15 @@
 #include "kit/entitys/event.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -78,5 +89,10 @@ EventHandlerSchema& EventHandlerSchema::FromEntity(const EventHandler* row) {
   FormFromSlot(kRecord, "event", r.Event, event);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(EventHandler)
+KIT_JSON_CODEC_DEFINE(Event)
+KIT_JSON_CODEC_DEFINE(EventHandlerSchema)
+KIT_JSON_CODEC_DEFINE(EventSchema)
 
 }  // namespace kit::entitys

@@ -91,4 +91,9 @@ struct EventSchema {
              KIT_FIELD(handlersIds, "handlersIds", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(EventHandler)
+KIT_JSON_CODEC_DECLARE(Event)
+KIT_JSON_CODEC_DECLARE(EventHandlerSchema)
+KIT_JSON_CODEC_DECLARE(EventSchema)
+
 }  // namespace kit::entitys

@@ -1,4 +1,15 @@
 #include "kit/entitys/flow.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -79,5 +90,7 @@ FlowSchema& FlowSchema::FromEntity(const Flow* row) {
   CopyIfPresent(status, r.Status);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(FlowSchema)
 
 }  // namespace kit::entitys

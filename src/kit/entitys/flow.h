@@ -89,4 +89,6 @@ struct FlowSchema {
              KIT_FIELD(hasNoPublish, "hasNoPublish", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(FlowSchema)
+
 }  // namespace kit::entitys

@@ -178,4 +178,7 @@ struct LogSchema {
 #undef KIT_E_OMIT
 };
 
+KIT_JSON_CODEC_DECLARE(Log)
+KIT_JSON_CODEC_DECLARE(LogSchema)
+
 }  // namespace kit::entitys

@@ -1,4 +1,15 @@
 #include "kit/entitys/project.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 #include "kit/errors/errors.h"
 
@@ -142,5 +153,10 @@ SpmUserSchema& SpmUserSchema::FromEntity(const SpmUser* row) {
     CodedStep(kSpmUserFieldErrCode, "privileges", [&] { DecodeJSON(*r.Privileges, privileges); });
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(Project)
+KIT_JSON_CODEC_DEFINE(SpmUser)
+KIT_JSON_CODEC_DEFINE(ProjectSchema)
+KIT_JSON_CODEC_DEFINE(SpmUserSchema)
 
 }  // namespace kit::entitys

@@ -163,4 +163,9 @@ struct SpmUserSchema {
 #undef KIT_E_OMIT
 };
 
+KIT_JSON_CODEC_DECLARE(Project)
+KIT_JSON_CODEC_DECLARE(SpmUser)
+KIT_JSON_CODEC_DECLARE(ProjectSchema)
+KIT_JSON_CODEC_DECLARE(SpmUserSchema)
+
 }  // namespace kit::entitys

@@ -1,4 +1,15 @@
 #include "kit/entitys/report.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 #include "kit/gofmt/gofmt.h"
 
@@ -251,5 +262,10 @@ WarningSchema& WarningSchema::FromEntity(const Warning* row) {
   FormFromSlot(kRecord, "handleUser", r.HandleUser, handleUser);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(Report)
+KIT_JSON_CODEC_DEFINE(Warning)
+KIT_JSON_CODEC_DEFINE(ReportSchema)
+KIT_JSON_CODEC_DEFINE(WarningSchema)
 
 }  // namespace kit::entitys

@@ -255,6 +255,11 @@ struct WarningSchema {
 #undef KIT_E_OMIT
 };
 
+KIT_JSON_CODEC_DECLARE(Report)
+KIT_JSON_CODEC_DECLARE(Warning)
+KIT_JSON_CODEC_DECLARE(ReportSchema)
+KIT_JSON_CODEC_DECLARE(WarningSchema)
+
 }  // namespace kit::entitys
 
 // The records these nest (catalogue entries, tables, users, departments) must be complete

@@ -1,4 +1,15 @@
 #include "kit/entitys/role.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -115,5 +126,10 @@ RoleSchema& RoleSchema::FromEntity(const Role* row) {
   DecodeColumn(kRecord, "mainmenu", r.Mainmenu, mainmenu);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(Dept)
+KIT_JSON_CODEC_DEFINE(DeptSchema)
+KIT_JSON_CODEC_DEFINE(Role)
+KIT_JSON_CODEC_DEFINE(RoleSchema)
 
 }  // namespace kit::entitys

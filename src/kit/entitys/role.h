@@ -131,6 +131,11 @@ struct RoleSchema {
              KIT_FIELD(highSetting, "highSetting", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(Dept)
+KIT_JSON_CODEC_DECLARE(DeptSchema)
+KIT_JSON_CODEC_DECLARE(Role)
+KIT_JSON_CODEC_DECLARE(RoleSchema)
+
 }  // namespace kit::entitys
 
 #include "kit/entitys/user.h"

@@ -1,4 +1,15 @@
 #include "kit/entitys/sysvar.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/table.h"
+#include "kit/entitys/user.h"
 
 #include <charconv>
 #include <cmath>
@@ -148,5 +159,8 @@ SystemVariableSchema& SystemVariableSchema::FromEntity(const SystemVariable* row
   FormFromSlot(kRecord, "catalog", r.Catalog, catalog);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(SystemVariable)
+KIT_JSON_CODEC_DEFINE(SystemVariableSchema)
 
 }  // namespace kit::entitys

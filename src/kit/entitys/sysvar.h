@@ -63,6 +63,9 @@ struct SystemVariableSchema {
              KIT_FIELD(catalog, "catalog", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(SystemVariable)
+KIT_JSON_CODEC_DECLARE(SystemVariableSchema)
+
 }  // namespace kit::entitys
 
 #include "kit/entitys/catalogue.h"

@@ -1,4 +1,15 @@
 #include "kit/entitys/table.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/user.h"
 
 namespace kit::entitys {
 
@@ -81,5 +92,8 @@ TableSchema& TableSchema::FromEntity(const Table* row) {
   DecodeColumn(kRecord, "Draft", r.Draft, draft, Shape::kObject);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(Table)
+KIT_JSON_CODEC_DEFINE(TableSchema)
 
 }  // namespace kit::entitys

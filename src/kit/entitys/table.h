@@ -99,6 +99,9 @@ struct TableSchema {
              KIT_FIELD(dataSource, "dataSource", kit::json::omitempty))
 };
 
+KIT_JSON_CODEC_DECLARE(Table)
+KIT_JSON_CODEC_DECLARE(TableSchema)
+
 }  // namespace kit::entitys
 
 // The records a table definition nests must be complete wherever one is encoded.

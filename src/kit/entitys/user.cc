@@ -1,4 +1,15 @@
 #include "kit/entitys/user.h"
+#include "kit/json/codec.h"
+#include "kit/entitys/catalogue.h"
+#include "kit/entitys/common.h"
+#include "kit/entitys/event.h"
+#include "kit/entitys/flow.h"
+#include "kit/entitys/oplog.h"
+#include "kit/entitys/project.h"
+#include "kit/entitys/report.h"
+#include "kit/entitys/role.h"
+#include "kit/entitys/sysvar.h"
+#include "kit/entitys/table.h"
 
 namespace kit::entitys {
 
@@ -236,5 +247,8 @@ UserSchema& UserSchema::FromEntity(const User* row) {
   objectOrEmpty("TableFieldsSetting", r.TableFieldsSetting, tableFieldsSetting);
   return *this;
 }
+
+KIT_JSON_CODEC_DEFINE(User)
+KIT_JSON_CODEC_DEFINE(UserSchema)
 
 }  // namespace kit::entitys

@@ -242,6 +242,9 @@ struct UserSchema {
 #undef KIT_E_OMIT
 };
 
+KIT_JSON_CODEC_DECLARE(User)
+KIT_JSON_CODEC_DECLARE(UserSchema)
+
 }  // namespace kit::entitys
 
 // The records a user nests (roles, departments) must be complete wherever a user is encoded.

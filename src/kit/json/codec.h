@@ -551,27 +551,26 @@ void FieldsToValue(nlohmann::json& obj, const T& v) {
   });
 }
 
-}  // namespace detail
-
-template <Record T>
-struct Codec<T> {
+// The codec of a record, from its field table.
+template <class T>
+struct RecordCodec {
   static void Write(std::string& out, const T& v) {
     out += '{';
-    detail::WriteFields(out, v, true);
+    WriteFields(out, v, true);
     out += '}';
   }
   static nlohmann::json ToValue(const T& v) {
     nlohmann::json obj = nlohmann::json::object();
-    detail::FieldsToValue(obj, v);
+    FieldsToValue(obj, v);
     return obj;
   }
   static void FromValue(const nlohmann::json& j, T& v, const DecodeOptions& o) {
     if (j.is_null()) return;
-    if (!j.is_object()) detail::ThrowMismatch(j, "object");
-    const auto& slots = detail::Slots<T>(o.match);
+    if (!j.is_object()) ThrowMismatch(j, "object");
+    const auto& slots = Slots<T>(o.match);
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string& key = it.key();
-      const detail::Slot<T>* hit = nullptr;
+      const Slot<T>* hit = nullptr;
       for (const auto& s : slots)
         if (s.key == key) {
           hit = &s;
@@ -579,7 +578,7 @@ struct Codec<T> {
         }
       if (!hit)
         for (const auto& s : slots)
-          if (detail::EqualFold(s.key, key)) {
+          if (EqualFold(s.key, key)) {
             hit = &s;
             break;
           }
@@ -591,6 +590,34 @@ struct Codec<T> {
         throw;
       }
     }
+  }
+};
+
+// A record whose codec is compiled in its own source (KIT_JSON_CODEC_DECLARE).
+template <class T>
+concept CompiledCodec = requires(std::string& out, const T& v) { KitJsonWrite(out, v); };
+
+}  // namespace detail
+
+template <Record T>
+struct Codec<T> {
+  static void Write(std::string& out, const T& v) {
+    if constexpr (detail::CompiledCodec<T>)
+      KitJsonWrite(out, v);
+    else
+      detail::RecordCodec<T>::Write(out, v);
+  }
+  static nlohmann::json ToValue(const T& v) {
+    if constexpr (detail::CompiledCodec<T>)
+      return KitJsonToValue(v);
+    else
+      return detail::RecordCodec<T>::ToValue(v);
+  }
+  static void FromValue(const nlohmann::json& j, T& v, const DecodeOptions& o) {
+    if constexpr (detail::CompiledCodec<T>)
+      KitJsonFromValue(j, v, o);
+    else
+      detail::RecordCodec<T>::FromValue(j, v, o);
   }
   static bool IsEmpty(const T&) { return false; }
 };
@@ -637,3 +664,15 @@ void Unmarshal(std::string_view text, T& v) {
 inline void Unmarshal(std::string_view text, nlohmann::json& v) { v = Parse(text); }
 
 }  // namespace kit::json
+
+// Defines, in a record's namespace and in its own source, the codec KIT_JSON_CODEC_DECLARE named.
+#define KIT_JSON_CODEC_DEFINE(Type)                                                          \
+  void KitJsonWrite(std::string& out, const Type& v) {                                       \
+    ::kit::json::detail::RecordCodec<Type>::Write(out, v);                                   \
+  }                                                                                          \
+  ::nlohmann::json KitJsonToValue(const Type& v) {                                           \
+    return ::kit::json::detail::RecordCodec<Type>::ToValue(v);                               \
+  }                                                                                          \
+  void KitJsonFromValue(const ::nlohmann::json& j, Type& v, const ::kit::json::DecodeOptions& o) { \
+    ::kit::json::detail::RecordCodec<Type>::FromValue(j, v, o);                              \
+  }

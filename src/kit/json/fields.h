@@ -28,12 +28,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kit::json {
+
+struct DecodeOptions;
 
 enum FieldFlag : unsigned {
   kOmitEmpty = 1u << 0,
@@ -106,6 +111,41 @@ constexpr Field<C, M> MakeField(std::string_view name, std::string_view key, M C
   return f;
 }
 
+// The table of a record's fields. An aggregate of its own rather than std::tuple: a record may
+// have dozens of fields, and std::tuple's constructors check every element against every other
+// one, which made the field tables the most expensive thing the compiler did in many units.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Seq, class... Fs>
+struct FieldTableOf;
+
+template <std::size_t... I, class... Fs>
+struct FieldTableOf<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  static constexpr std::size_t kSize = sizeof...(Fs);
+
+  template <class F>
+  constexpr void Apply(F&& f) const {
+    f(static_cast<const FieldSlot<I, Fs>&>(*this).field...);
+  }
+};
+
+template <class... Fs>
+using FieldTable = FieldTableOf<std::index_sequence_for<Fs...>, Fs...>;
+
+template <class... Fs>
+constexpr FieldTable<Fs...> MakeFieldTable(Fs... fields) {
+  return FieldTable<Fs...>{{fields}...};
+}
+
+// The I-th field of a table: the base FieldSlot<I, F> is found by deduction.
+template <std::size_t I, class F>
+constexpr const F& FieldAt(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
 // A record is a type whose field table ADL finds.
 template <class T>
 concept Record = requires(const T* p) { KitFieldTable(p); };
@@ -120,19 +160,19 @@ constexpr std::string_view RecordName() {
 
 template <Record T>
 constexpr size_t FieldCount() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(kFieldTable<T>)>>;
+  return std::remove_cvref_t<decltype(kFieldTable<T>)>::kSize;
 }
 
 template <Record T, class F>
 constexpr void ForEachField(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, kFieldTable<T>);
+  kFieldTable<T>.Apply([&](const auto&... field) { (f(field), ...); });
 }
 
 template <class T, class F>
   requires Record<std::remove_cvref_t<T>>
 void ForEachField(T&& obj, F&& f) {
-  std::apply([&](const auto&... field) { (f(field, obj.*(field.member)), ...); },
-             kFieldTable<std::remove_cvref_t<T>>);
+  kFieldTable<std::remove_cvref_t<T>>.Apply(
+      [&](const auto&... field) { (f(field, obj.*(field.member)), ...); });
 }
 
 }  // namespace kit::json
@@ -140,14 +180,14 @@ void ForEachField(T&& obj, F&& f) {
 #define KIT_FIELDS(Type, ...)                                                         \
   friend constexpr auto KitFieldTable(const Type*) {                                  \
     using KitSelf = Type;                                                             \
-    return std::make_tuple(__VA_ARGS__);                                              \
+    return ::kit::json::MakeFieldTable(__VA_ARGS__);                                              \
   }                                                                                   \
   friend constexpr std::string_view KitRecordName(const Type*) { return #Type; }
 
 #define KIT_FIELDS_OF(Type, ...)                                                      \
   [[maybe_unused]] constexpr auto KitFieldTable(const Type*) {                        \
     using KitSelf = Type;                                                             \
-    return std::make_tuple(__VA_ARGS__);                                              \
+    return ::kit::json::MakeFieldTable(__VA_ARGS__);                                              \
   }                                                                                   \
   [[maybe_unused]] constexpr std::string_view KitRecordName(const Type*) { return #Type; }
 
@@ -156,3 +196,11 @@ void ForEachField(T&& obj, F&& f) {
 
 #define KIT_EMBED(member) \
   ::kit::json::MakeField<KitSelf>(#member, "", &KitSelf::member, ::kit::json::embedded)
+
+// Declares, in a record's namespace after the record, that its JSON codec is compiled once in the
+// record's own source (KIT_JSON_CODEC_DEFINE, kit/json/codec.h) instead of in every unit that
+// reads or writes it: the codecs of large nested records were a good part of many units' build.
+#define KIT_JSON_CODEC_DECLARE(Type)                  \
+  void KitJsonWrite(std::string& out, const Type& v); \
+  ::nlohmann::json KitJsonToValue(const Type& v);     \
+  void KitJsonFromValue(const ::nlohmann::json& j, Type& v, const ::kit::json::DecodeOptions& o);

@@ -163,25 +163,25 @@ concept RowRecord = kit::json::Record<T> && HasColumnTable<T>;
 namespace detail {
 
 template <class T, std::size_t I>
-using MemberOf = typename std::remove_cvref_t<decltype(std::get<I>(kit::json::kFieldTable<T>))>::Member;
+using MemberOf = typename std::remove_cvref_t<decltype(kit::json::FieldAt<I>(kit::json::kFieldTable<T>))>::Member;
 
 template <class T, std::size_t I>
 driver::Value GetField(const void* p) {
-  return cell::To(std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<const T*>(p)));
+  return cell::To(kit::json::FieldAt<I>(kit::json::kFieldTable<T>).Get(*static_cast<const T*>(p)));
 }
 template <class T, std::size_t I>
 void SetField(void* p, driver::Value& v) {
-  cell::From(std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<T*>(p)), v);
+  cell::From(kit::json::FieldAt<I>(kit::json::kFieldTable<T>).Get(*static_cast<T*>(p)), v);
 }
 template <class T, std::size_t I>
 bool ZeroField(const void* p) {
-  return cell::Zero(std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<const T*>(p)));
+  return cell::Zero(kit::json::FieldAt<I>(kit::json::kFieldTable<T>).Get(*static_cast<const T*>(p)));
 }
 template <class T, std::size_t I>
 void NowField(void* p) {
   using M = MemberOf<T, I>;
   if constexpr (std::is_same_v<M, kit::timex::Time> || std::is_same_v<M, std::optional<kit::timex::Time>>) {
-    std::get<I>(kit::json::kFieldTable<T>).Get(*static_cast<T*>(p)) = kit::timex::Time::Now();
+    kit::json::FieldAt<I>(kit::json::kFieldTable<T>).Get(*static_cast<T*>(p)) = kit::timex::Time::Now();
   }
 }
 
@@ -195,7 +195,7 @@ RecordCodec BuildCodec(std::index_sequence<I...>) {
     f.column = col;
     c.fields.push_back(f);
   };
-  (add(std::get<I>(kit::json::kFieldTable<T>).name,
+  (add(kit::json::FieldAt<I>(kit::json::kFieldTable<T>).name,
        FieldCodec{nullptr, &GetField<T, I>, &SetField<T, I>, &ZeroField<T, I>, &NowField<T, I>}),
    ...);
   return c;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "facade.h"
 
 namespace {

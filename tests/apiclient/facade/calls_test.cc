@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "facade.h"
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "facade.h"
 
 namespace {

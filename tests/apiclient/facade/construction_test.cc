@@ -2,7 +2,7 @@
 // environment and the settings store; the sub-clients; the clean-up.
 #include <gtest/gtest.h>
 
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "facade.h"
 #include "kit/errors/errors.h"
 

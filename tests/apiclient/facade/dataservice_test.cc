@@ -2,7 +2,7 @@
 // counts instead of decoding, the proxy's own result, and the code form of every failed answer.
 #include <gtest/gtest.h>
 
-#include "apiclient/client.h"
+#include "apiclient/call.h"
 #include "facade.h"
 #include "kit/json/codec.h"
 

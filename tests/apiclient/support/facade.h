@@ -18,14 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "api/api.pb.h"
 #include "apiclient/client.h"
+#include "apiclient/errors/errors.h"
+#include "core/core.grpc.pb.h"
 #include "dataService/ds.grpc.pb.h"
 #include "driver/driver.grpc.pb.h"
 #include "engine/engine.grpc.pb.h"
 #include "flow/flow.grpc.pb.h"
 #include "live/live.grpc.pb.h"
 #include "report/report.grpc.pb.h"
-#include "platform.h"
+#include "fakes.h"
 #include "spm/spm.grpc.pb.h"
 #include "warning/warning.grpc.pb.h"
 

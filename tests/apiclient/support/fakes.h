@@ -112,4 +112,14 @@ class FakeApp : public ::core::AppService::Service, public CallLog {
   std::string refuse_;  // a token Get refuses
 };
 
+// Settings of a facade or sub-client test with a key pair of the given token type.
+inline kit::config::API KeyPair(const std::string& type, uint64_t timeout = 5) {
+  auto cfg = Settings(timeout);
+  cfg.Type = type;
+  cfg.AK = "ak-1";
+  cfg.SK = "sk-secret-1";
+  cfg.ProjectId = "p9";
+  return cfg;
+}
+
 }  // namespace apitest

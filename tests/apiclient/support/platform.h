@@ -54,13 +54,4 @@ struct Platform {
   apiclient::subclient::NewResult<apiclient::core::Client> core;
 };
 
-inline kit::config::API KeyPair(const std::string& type, uint64_t timeout = 5) {
-  auto cfg = Settings(timeout);
-  cfg.Type = type;
-  cfg.AK = "ak-1";
-  cfg.SK = "sk-secret-1";
-  cfg.ProjectId = "p9";
-  return cfg;
-}
-
 }  // namespace apitest

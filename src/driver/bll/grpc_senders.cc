@@ -51,8 +51,10 @@ struct Exchange {
 };
 
 // Sends msg on the service's stream of kind K under a fresh request id and waits for the answer
-// with that id, for the end of that stream, or for the end of ctx. A caller whose ctx has ended
-// already still sends and then takes an answer only if it is there already.
+// with that id, for the end of that stream, or for the end of ctx. A request still queued when
+// the wait ends is taken back, and one whose ctx ended before its write began is never written,
+// so a driver does not act on a request whose caller was told it failed; an answer that is there
+// already wins over an ended ctx.
 template <StreamKind K>
 Exchange<K> SendAndWait(const Context& ctx, model::Service& svc,
                         typename model::StreamTraits<K>::Request msg) {
@@ -69,8 +71,9 @@ Exchange<K> SendAndWait(const Context& ctx, model::Service& svc,
   // the slot; the waiter leaves the table on every way out.
   auto waiter = table.Add(id);
   std::stop_callback on_end(stream->EndToken(), [&] { table.Fail(id, stream->Error()); });
+  typename model::StreamOf<K>::Ticket ticket = 0;
   try {
-    stream->Send(std::move(msg));
+    ticket = stream->Send(std::move(msg), ctx);
   } catch (...) {
     out.outcome = Outcome::kSendFailed;
     out.error = std::current_exception();
@@ -79,6 +82,7 @@ Exchange<K> SendAndWait(const Context& ctx, model::Service& svc,
   try {
     out.answer = waiter.Wait(ctx);
   } catch (...) {
+    stream->Withdraw(ticket);
     auto err = std::current_exception();
     if (stream->Closed() && err == stream->Error()) {
       out.outcome = Outcome::kSendFailed;

@@ -33,4 +33,10 @@ std::exception_ptr WriteFailedError() {
   return err;
 }
 
+std::exception_ptr QueueFullError() {
+  static const std::exception_ptr err = std::make_exception_ptr(
+      std::runtime_error("the driver is not keeping up: its stream's send queue is full"));
+  return err;
+}
+
 }  // namespace drvsvc::model

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/contextx/context.h"
 #include "kit/json/codec.h"
 #include "driver/registry/support.h"
 
@@ -210,6 +211,51 @@ TEST(StreamHandle, WritesCompletedInsideTheWriteLoopAndAFailedWriteEndsTheStream
   EXPECT_TRUE(failing.Closed());
   EXPECT_EQ(failing.Written().size(), 1u);
   EXPECT_EQ(kit::errors::Text(failing.Error()), "writing to the driver stream failed");
+}
+
+// Requests whose senders gave up never reach the driver, and the queue has a bound.
+TEST(StreamHandle, GivenUpRequestsAreNotWrittenAndTheQueueIsBounded) {
+  RunFake stream({}, /*complete_writes=*/false);
+  stream.SetQueueLimits({.count = 3, .bytes = 1000});
+  auto msg = [](std::string id, std::size_t pad = 0) {
+    ::driver::RunRequest m;
+    m.set_request(std::move(id));
+    m.set_command(std::string(pad, 'x'));
+    return m;
+  };
+  auto [gone, cancel] = kit::contextx::WithCancel(kit::contextx::Context());
+  stream.Send(msg("a"));  // in flight
+  stream.Send(msg("b"), gone);
+  auto c = stream.Send(msg("c"));
+  stream.Send(msg("d"));
+  EXPECT_EQ(stream.Queued(), 3u);
+  // Past the count a send fails at once, and the queue is as it was.
+  EXPECT_THROW(stream.Send(msg("e")), std::runtime_error);
+  try {
+    stream.Send(msg("e"));
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the driver is not keeping up: its stream's send queue is full");
+  }
+  EXPECT_EQ(stream.Queued(), 3u);
+  EXPECT_FALSE(stream.Closed());
+
+  cancel();                           // b's sender gave up
+  EXPECT_TRUE(stream.Withdraw(c));    // c's sender took it back
+  EXPECT_FALSE(stream.Withdraw(c));
+  EXPECT_EQ(stream.Queued(), 2u);
+  // Past the bytes a send fails as well, whatever the count.
+  EXPECT_THROW(stream.Send(msg("big", 1000)), std::runtime_error);
+  stream.Complete(true);
+  stream.Complete(true);
+  std::vector<std::string> written;
+  for (const auto& m : stream.Written()) written.push_back(m.request());
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(stream.Queued(), 0u);
+  EXPECT_EQ(stream.QueuedBytes(), 0u);
+  // A write already begun is not taken back; an empty queue takes a message of any size.
+  EXPECT_FALSE(stream.Withdraw(1));
+  stream.Send(msg("huge", 5000));
+  EXPECT_EQ(stream.Written().back().request(), "huge");
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ void ExpectCoded(const ResponseError& e, int64_t code, const std::string& text) 
   EXPECT_EQ(e.Error(), text);
 }
 
-bool WaitsOn(Driver& drv, const std::string& id) {
-  return drv.Service.GetServiceById("p", "s1")->GetRunRequest().Contains(id);
-}
-
 // A bound for waits that should end at once, so that a fault fails the test instead of hanging it.
 Context Patient() { return kit::contextx::WithTimeout(Context(), 20s).ctx; }
 
@@ -254,21 +250,56 @@ TEST(Senders, NoServiceAndNoStreamOfTheKind) {
               }).SameRecord(drvsvc::model::ErrServiceNotFound()));
 }
 
-TEST(Senders, AnEndedContextStillSendsAndTakesOnlyAnAnswerAlreadyThere) {
+// A caller that gave up never reaches the driver: a request whose context has ended is not
+// written at all, and one still queued behind a held-up write is taken back when its wait ends.
+TEST(Senders, RequestsOfCallersThatGaveUpAreNeverWritten) {
   Driver drv;
   auto run = Silent<StreamKind::kRun>(drv);
   ExpectCoded(Failure([&] { drv.GrpcRun(Ended(), "p", "s1", "t", "d", "n", "{}"); }), 130010028,
               "发送grpc请求响应超时");
-  ASSERT_EQ(run->Written().size(), 1u);  // sent all the same
-  const std::string id = run->Written()[0].request();
-  EXPECT_FALSE(WaitsOn(drv, id));
-  drv.Service.GetServiceById("p", "s1")->GetRunRequest().Result(
-      Answer<::driver::RunResult>(id, Doc(200, "", 1)));
-  EXPECT_EQ(drv.Service.GetServiceById("p", "s1")->GetRunRequest().Size(), 0u);  // dropped
+  EXPECT_TRUE(run->Written().empty());
+  EXPECT_EQ(drv.Service.GetServiceById("p", "s1")->GetRunRequest().Size(), 0u);
 
-  // An answer that arrived inside the write wins over the ended context.
-  Answering<StreamKind::kRun>(drv, Doc(200, "", "fast"));
-  EXPECT_EQ(drv.GrpcRun(Ended(), "p", "s1", "t", "d", "n", "{}"), "fast");
+  // A driver that reads nothing: the first write stays in flight, the later requests wait behind
+  // it until their callers give up.
+  Driver stalled;
+  auto held = Silent<StreamKind::kRun>(stalled, "p", "s1", /*complete_writes=*/false);
+  std::vector<std::future<ResponseError>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(std::async(std::launch::async, [&stalled, i] {
+      auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 200ms);
+      return Failure([&] { stalled.GrpcRun(ctx, "p", "s1", "t", "d", std::to_string(i), "{}"); });
+    }));
+  }
+  for (auto& c : calls) ExpectCoded(c.get(), 130010028, "发送grpc请求响应超时");
+  EXPECT_EQ(held->Written().size(), 1u);
+  EXPECT_EQ(held->Queued(), 0u);
+  held->Complete(true);  // the driver reads again: nothing more is written
+  EXPECT_EQ(held->Written().size(), 1u);
+}
+
+// A driver that does not keep up fills its stream's queue; the next send fails at once instead
+// of queueing without a bound.
+TEST(Senders, AFullQueueFailsTheSendAtOnce) {
+  Driver drv;
+  auto held = Silent<StreamKind::kRun>(drv, "p", "s1", /*complete_writes=*/false);
+  held->SetQueueLimits({.count = 2, .bytes = 1u << 20});
+  auto [ctx, cancel] = kit::contextx::WithCancel(Patient());
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&drv, ctx = ctx] {
+      Failure([&] { drv.GrpcRun(ctx, "p", "s1", "t", "d", "n", "{}"); });
+    }));
+  }
+  ASSERT_TRUE(held->WaitWritten(1));
+  for (int i = 0; i < 250 && held->Queued() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(held->Queued(), 2u);
+  ExpectCoded(Failure([&] { drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}"); }), 130010027,
+              "the driver is not keeping up: its stream's send queue is full");
+  cancel();
+  for (auto& w : waiting) w.get();
+  EXPECT_EQ(held->Queued(), 0u);
+  EXPECT_EQ(drv.Service.GetServiceById("p", "s1")->GetRunRequest().Size(), 0u);
 }
 
 TEST(Senders, ADeadlineEndsTheWaitAndLeavesNoEntry) {

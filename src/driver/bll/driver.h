@@ -29,6 +29,7 @@
 #include "kit/entitys/oplog.h"
 #include "kit/gofmt/gofmt.h"
 #include "kit/json/copy.h"
+#include "kit/sync/context_mutex.h"
 
 namespace apiclient {
 class Client;
@@ -83,8 +84,10 @@ class Driver {
   model::DriverError Error;
   // The automatic reload of each group, keyed by project and group id ("project/group").
   SyncMap<std::string, std::shared_ptr<AutoReloadRunning>> AutoReloadConfig;
-  // One lock per project and group, so that two pushes of one group never interleave.
-  SyncMap<std::string, std::shared_ptr<std::mutex>> groupPushLock;
+  // One lock per project and group, so that two pushes of one group never interleave; waited for
+  // with the pusher's Context, so a push stuck on a silent driver holds up the next ones of its
+  // group only until their own bounds.
+  SyncMap<std::string, std::shared_ptr<kit::sync::ContextMutex>> groupPushLock;
   // Collaborators, owned by the caller of NewDriver and living as long as the Driver.
   DriverInstanceBase* DriverInstanceBaseBll = nullptr;
   interfaces::DataAquisitionClient* CacheCli = nullptr;

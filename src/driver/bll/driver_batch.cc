@@ -129,7 +129,8 @@ struct RecordBatch {
 };
 
 // Starts the tasks of a "sync" (one task, records in order) or "async" batch (a few tasks that
-// take the records one by one). Fails when the executor takes no task at all.
+// take the records one by one). Fails when the executor takes no task at all (stopped, or its
+// queue is full).
 void StartRecords(Driver& d, std::shared_ptr<RecordBatch> batch, bool sideBySide) {
   std::size_t tasks = sideBySide ? std::min(kBatchAsyncTasks, batch->ids.size()) : 1;
   std::size_t started = 0;
@@ -144,7 +145,9 @@ void StartRecords(Driver& d, std::shared_ptr<RecordBatch> batch, bool sideBySide
     ++started;
   }
   // Once one task runs it takes every record, so a refusal after that loses nothing.
-  if (started == 0) throw errors::PlainError("批量发送指令任务无法启动: 后台执行器已停止");
+  if (started > 0) return;
+  if (!d.Executor || d.Executor->Stopped()) throw errors::PlainError("批量发送指令任务无法启动: 后台执行器已停止");
+  throw errors::PlainError("批量发送指令任务无法启动: 批量任务队列已满");
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ void Driver::reload(const Context& ctx, const std::string& projectId,
   if (instances.empty())
     throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
   auto groupLock = groupPushLock.LoadOrStore(projectId + "/" + instances.front().groupId,
-                                             [] { return std::make_shared<std::mutex>(); });
-  std::lock_guard serial(*groupLock);
+                                             [] { return std::make_shared<kit::sync::ContextMutex>(); });
+  kit::sync::ContextMutex::Guard serial(*groupLock, ctx);
   auto connected = Service.ServiceMap();
   std::vector<DriverInstanceSchema> enabled, disabled;
   for (auto& inst : instances) {

@@ -35,16 +35,44 @@ struct Operation {
              KIT_FIELD(PrivateKey, "PrivateKey"))
 };
 
+// One lane of background work: the cap of its threads and of its queue; 0 takes the lane's
+// default. A full lane refuses new work at once.
+struct Lane {
+  int64_t Threads = 0;
+  int64_t Queue = 0;
+
+  KIT_FIELDS(Lane, KIT_FIELD(Threads, "Threads"), KIT_FIELD(Queue, "Queue"))
+};
+
+// Each kind of background work on a lane of its own, so that one kind can saturate only itself:
+// stream admissions, configuration pushes, batch records, event flows, archive moves.
+struct Lanes {
+  Lane Admission;
+  Lane Push;
+  Lane Batch;
+  Lane Event;
+  Lane Archive;
+
+  KIT_FIELDS(Lanes,
+             KIT_FIELD(Admission, "Admission"),
+             KIT_FIELD(Push, "Push"),
+             KIT_FIELD(Batch, "Batch"),
+             KIT_FIELD(Event, "Event"),
+             KIT_FIELD(Archive, "Archive"))
+};
+
 // The switches and the time bound of the driver operations.
 struct ServiceSettings {
   int64_t Timeout = 0;               // seconds of each automatic-reload run; loading turns 0 into 60
   bool CloseLogWithService = false;  // no operation log for runs triggered by "service"
   bool CloseDriverInstruct = false;  // no instruction records, relations or status reports
+  ::drvsvc::config::Lanes Lanes;     // the background lanes' caps
 
   KIT_FIELDS(ServiceSettings,
              KIT_FIELD(Timeout, "Timeout"),
              KIT_FIELD(CloseLogWithService, "CloseLogWithService"),
-             KIT_FIELD(CloseDriverInstruct, "CloseDriverInstruct"))
+             KIT_FIELD(CloseDriverInstruct, "CloseDriverInstruct"),
+             KIT_FIELD(Lanes, "Lanes"))
 };
 
 struct Config {

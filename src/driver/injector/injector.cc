@@ -26,6 +26,19 @@ std::chrono::seconds ServiceTimeout() {
   return std::chrono::seconds(t > 0 ? t : config::Config::kDefaultTimeoutSeconds);
 }
 
+// A lane of background work with its caps from the settings (0: the lane's default), drained at
+// the work stage of the clean-ups.
+std::shared_ptr<kit::sync::Executor> NewLane(CleanUps& table, const std::string& name, const config::Lane& lane,
+                                             std::size_t threads, std::size_t queue) {
+  kit::sync::Executor::Options o;
+  o.name = name + " lane";
+  o.max_threads = lane.Threads > 0 ? static_cast<std::size_t>(lane.Threads) : threads;
+  o.max_queue = lane.Queue > 0 ? static_cast<std::size_t>(lane.Queue) : queue;
+  auto ex = std::make_shared<kit::sync::Executor>(o);
+  table.Add(CleanUps::kWork, "executor " + name, [ex] { ex->Stop(); });
+  return ex;
+}
+
 // Runs the table when the build fails before it hands the table on.
 class BuildGuard {
  public:
@@ -58,7 +71,7 @@ void ResumePlans(const Context& stop, const std::shared_ptr<apiclient::Client>& 
     }
     cancel();
   });
-  if (!queued) kit::logger::Errorf("恢复清理归档计划错误: %s", "executor is stopped");
+  if (!queued) kit::logger::Errorf("恢复清理归档计划错误: %s", executor.Name() + " refused the task");
 }
 
 }  // namespace
@@ -136,12 +149,17 @@ BuildResult BuildInjector() {
   table->Add(CleanUps::kResource, "etcd", etcd.cleanup);
   inj.Client = etcd.client;
 
-  // The one timer engine and the bounded executor of background work; they hold no resource,
-  // and they stop before any store closes.
+  // The one timer engine and the bounded lanes of background work; they hold no resource, and
+  // they stop before any store closes. A connecting driver costs an admission per stream (seven),
+  // so that lane's queue takes a whole fleet reconnecting at once.
   objs->Timers = std::make_shared<kit::sync::TimerEngine>();
   table->Add(CleanUps::kWork, "timer engine", [t = objs->Timers] { t->Stop(); });
-  objs->Executor = std::make_shared<kit::sync::Executor>(kit::sync::Executor::Options{.name = "background"});
-  table->Add(CleanUps::kWork, "executor", [ex = objs->Executor] { ex->Stop(); });
+  const auto& lanes = config::C.Service.Lanes;
+  objs->Admission = NewLane(*table, "admission", lanes.Admission, 16, 100000);
+  objs->Pushes = NewLane(*table, "push", lanes.Push, 16, 10000);
+  objs->Batches = NewLane(*table, "batch", lanes.Batch, 16, 1024);
+  objs->Events = NewLane(*table, "event", lanes.Event, 16, 10000);
+  objs->Archive = NewLane(*table, "archive", lanes.Archive, 4, 256);
   cache::StartSweeping(*objs->Timers, 10min);
 
   // 4: the kit's cron scheduler (automatic reloads).
@@ -174,7 +192,7 @@ BuildResult BuildInjector() {
   inj.DriverBll = bll::NewDriver(*objs->DriverInstanceBaseBll, objs->DataClient.get(), *objs->ApiClient,
                                  *objs->CustomCron, objs->Catalogue.get(), objs->DriverInstructBll.get(),
                                  inj.DriverInstructLogBll.get(), objs->Redis.get());
-  inj.DriverBll->Executor = objs->Executor;
+  inj.DriverBll->Executor = objs->Batches;
   inj.DriverBll->Timers = objs->Timers;
   auto driverApi = std::make_shared<api::Driver>(inj.Auth, *inj.DriverBll);
   auto instanceApi = std::make_shared<api::DriverInstance>(inj.Auth, objs->DriverInstanceBaseBll);
@@ -182,14 +200,14 @@ BuildResult BuildInjector() {
   auto instructLogApi = std::make_shared<api::DriverInstructLog>(inj.DriverInstructLogBll);
   objs->DriverEventModel = std::make_shared<model::DriverEvent>(objs->DB, objs->ApiClient);
   inj.DriverEventBll = std::make_shared<bll::DriverEvent>(
-      objs->DriverEventModel, objs->Executor,
+      objs->DriverEventModel, objs->Events,
       [redis = objs->Redis, data = objs->DataClient, api = objs->ApiClient](
           const Context& ctx, const std::string& project, const kit::entitys::DriverEvent& event) {
         flowx::TriggerExecDriverEvent(ctx, *redis, *data, *api, project, event);
       },
       ServiceTimeout());
   auto eventApi = std::make_shared<api::DriverEvent>(inj.DriverEventBll);
-  objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Executor);
+  objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Archive);
   // The archive moves end before the executor drains them.
   table->Add(CleanUps::kWork, "archive moves", [m = objs->InstructCycleModel] { m->Stop(); });
 
@@ -212,13 +230,13 @@ BuildResult BuildInjector() {
   inj.HttpRouter->InstructCycleApi = cycleApi;
   std::shared_ptr<provider::DriverProvider> driverProvider =
       provider::NewDriverProvider(inj.Auth, *inj.DriverBll, inj.DriverEventBll.get(), inj.DriverInstructLogBll.get(),
-                                  objs->CustomCron.get(), objs->Executor, ServiceTimeout());
+                                  objs->CustomCron.get(), objs->Admission, ServiceTimeout(), objs->Pushes);
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(driverProvider);
 
   // Registered last so that it runs first: a resume still reading the platform gives up.
   auto [resumeCtx, stopResume] = kit::contextx::WithCancel(Context::Background());
   table->Add(CleanUps::kWork, "plan resume", stopResume);
-  ResumePlans(resumeCtx, objs->ApiClient, objs->InstructCycleBll, *objs->Executor);
+  ResumePlans(resumeCtx, objs->ApiClient, objs->InstructCycleBll, *objs->Archive);
 
   inj.Built = objs;
   inj.Table = table;

@@ -60,7 +60,13 @@ struct Objects {
   std::shared_ptr<kit::redisdb::Client> Redis;
   std::shared_ptr<apiclient::Client> ApiClient;
   std::shared_ptr<gormdb::Client> DB;
-  std::shared_ptr<kit::sync::Executor> Executor;      // event flows, archive moves
+  // The lanes of background work, each with its own thread and queue caps, so that one kind of
+  // work saturates only itself.
+  std::shared_ptr<kit::sync::Executor> Admission;     // stream admissions
+  std::shared_ptr<kit::sync::Executor> Pushes;        // configuration pushes
+  std::shared_ptr<kit::sync::Executor> Batches;       // batch records
+  std::shared_ptr<kit::sync::Executor> Events;        // event flows
+  std::shared_ptr<kit::sync::Executor> Archive;       // archive moves, the plans' resume
   std::shared_ptr<kit::sync::TimerEngine> Timers;     // cron, plans, cache sweeping
   std::shared_ptr<kit::cron::Cron> Cron;              // the kit's scheduler: automatic reloads
   std::shared_ptr<kit::cron::CustomCron> CustomCron;

@@ -151,7 +151,8 @@ std::int64_t InstructCycle::TransferArcLogs(const Context& ctx, const std::strin
   if (!queued) {
     std::lock_guard lock(mu_);
     if (--moves_ == 0) idle_.notify_all();
-    throw kit::errors::PlainError("指令状态清除或归档任务无法启动: 服务正在停止");
+    throw kit::errors::PlainError(executor_->Stopped() ? "指令状态清除或归档任务无法启动: 服务正在停止"
+                                                       : "指令状态清除或归档任务无法启动: 任务队列已满");
   }
   return count;
 }

@@ -12,6 +12,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "apiclient/apicontext/apicontext.h"
+#include "kit/errors/stack.h"
 #include "kit/grpcserver/status.h"
 #include "kit/logger/logger.h"
 
@@ -167,6 +168,12 @@ void Server::Configure(std::function<void(grpc::ServerBuilder&)> fn) {
   configure_.push_back(std::move(fn));
 }
 
+void Server::OnStop(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (started_) throw std::logic_error("grpc server: stop hook added after start");
+  on_stop_.push_back(std::move(fn));
+}
+
 void Server::Start() {
   std::lock_guard lk(mu_);
   if (started_) throw std::logic_error("grpc server: started twice");
@@ -220,6 +227,13 @@ void Server::Stop(std::chrono::steady_clock::duration grace) {
     srv = server_.get();
   }
   if (auto* health = srv->GetHealthCheckService()) health->SetServingStatus(false);
+  for (const auto& fn : on_stop_) {
+    try {
+      fn();
+    } catch (...) {
+      logger::Errorf("[gRPC] stopping a service failed: %s", errors::Text(std::current_exception()));
+    }
+  }
   srv->Shutdown(std::chrono::system_clock::now() +
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   srv->Wait();

@@ -60,6 +60,10 @@ class Server {
   void RegisterService(grpc::Service* service);
   // Extra settings of the builder (before Start), for services that need them.
   void Configure(std::function<void(grpc::ServerBuilder&)> fn);
+  // Runs fn at the start of Stop, before the grace of the running calls: a service ends its
+  // long-lived streams there, which would otherwise hold the stop up for the whole grace. Before
+  // Start only.
+  void OnStop(std::function<void()> fn);
 
   // Binds and starts serving. Throws ListenError when the address cannot be bound, and
   // std::logic_error when called twice.
@@ -113,6 +117,7 @@ class Server {
   std::unique_ptr<CancelWatcher> cancels_;  // from Start until Stop
   std::vector<grpc::Service*> services_;
   std::vector<std::function<void(grpc::ServerBuilder&)>> configure_;
+  std::vector<std::function<void()>> on_stop_;
 
   mutable std::mutex mu_;  // started_, stopped_, server_, port_
   std::mutex stop_mu_;     // held by the one Stop() that runs

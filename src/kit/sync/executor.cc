@@ -28,6 +28,8 @@ bool Executor::Submit(std::function<void()> task) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   JoinFinished(lk);
+  // Idle threads take queued tasks at once, so they do not count against the cap.
+  if (opt_.max_queue > 0 && queue_.size() >= opt_.max_queue + idle_) return false;
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
     work_cv_.notify_one();

@@ -1,8 +1,9 @@
 #pragma once
 
 // A bounded pool for background work: threads are started on demand up to a cap, an idle thread
-// leaves after a while, and Stop() drains (queued tasks still run) before it returns. A task
-// that throws is caught and logged; it never ends the process.
+// leaves after a while, and Stop() drains (queued tasks still run) before it returns. The queue
+// may have a cap too: past it Submit refuses the task at once and never waits. A task that
+// throws is caught and logged; it never ends the process.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@ class Executor {
     std::size_t max_threads = 16;                    // the cap
     std::chrono::milliseconds idle_timeout{30000};   // an idle thread leaves after this
     std::string name = "executor";                   // shown in the log of a failed task
+    std::size_t max_queue = 0;                       // tasks waiting for a thread; 0: no cap
   };
 
   Executor();
@@ -36,7 +38,7 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Queues the task; a thread is started when none is idle and the cap allows. False after
-  // Stop() began (the task is dropped).
+  // Stop() began or when the queue is at its cap (the task is dropped); Stopped() tells which.
   bool Submit(std::function<void()> task);
 
   // Submit with a future of the result; a throw reaches the future (and is not logged).
@@ -47,7 +49,7 @@ class Executor {
     auto fut = task->get_future();
     if (!Submit([task] { (*task)(); })) {
       std::promise<R> p;
-      p.set_exception(std::make_exception_ptr(std::runtime_error(name_ + " is stopped")));
+      p.set_exception(std::make_exception_ptr(std::runtime_error(name_ + (Stopped() ? " is stopped" : " is full"))));
       return p.get_future();
     }
     return fut;
@@ -61,6 +63,7 @@ class Executor {
   std::size_t Pending() const;  // tasks queued, not yet started
   std::size_t Running() const;  // tasks running now
   bool Stopped() const;
+  const std::string& Name() const { return name_; }
 
  private:
   void Worker();

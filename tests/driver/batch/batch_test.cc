@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -347,6 +348,41 @@ TEST(BatchRun, AStoppedExecutorStartsNoBatch) {
   EXPECT_NE(e.find("批量发送指令任务无法启动"), std::string::npos) << e;
   ASSERT_EQ(b.LogsOf("批量发送指令").size(), 1u);
   EXPECT_TRUE(b.drv.batchRunLog.Snapshot().empty());
+}
+
+// A batch lane at its cap refuses the batch at once with a clear error instead of queueing it.
+TEST(BatchRun, AFullLaneStartsNoBatchAndSaysSo) {
+  BatchBed b;
+  auto lane = std::make_shared<kit::sync::Executor>(
+      kit::sync::Executor::Options{.max_threads = 1, .idle_timeout = 30s, .name = "batch", .max_queue = 1});
+  b.drv.Executor = lane;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, running = false;
+  auto hold = [&] {
+    std::unique_lock lk(mu);
+    running = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  };
+  ASSERT_TRUE(lane->Submit(hold));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running; }));
+  }
+  ASSERT_TRUE(lane->Submit([] {}));
+  for (const char* type : {"async", "sync"}) {
+    SCOPED_TRACE(type);
+    auto e = apitest::PlainFailure([&] { b.BatchRun(Config(type, Ids{"A"})); });
+    EXPECT_EQ(e, "批量发送指令任务无法启动: 批量任务队列已满");
+  }
+  EXPECT_EQ(b.LogsOf("批量发送指令").size(), 2u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  lane->Stop();
 }
 
 TEST(BatchRun, TheLogGoesAfterItsLifetime) {

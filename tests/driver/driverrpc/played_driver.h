@@ -39,12 +39,16 @@ class PlayedStream {
   using Opener = std::function<std::unique_ptr<grpc::ClientReaderWriter<Result, Request>>(grpc::ClientContext*)>;
   using Answerer = std::function<std::string(const Request&)>;
 
-  PlayedStream(const Identity& id, const Opener& open, Answerer answer) : answer_(std::move(answer)) {
+  // A paused stream reads nothing until Resume (a driver whose connection is alive but which
+  // does not keep up).
+  PlayedStream(const Identity& id, const Opener& open, Answerer answer, bool paused = false)
+      : answer_(std::move(answer)), paused_(paused) {
     SetIdentity(ctx_, id);
     rw_ = open(&ctx_);
     reader_ = std::thread([this] { Loop(); });
   }
   ~PlayedStream() {
+    Resume();
     ctx_.TryCancel();
     reader_.join();
   }
@@ -64,6 +68,13 @@ class PlayedStream {
     if (!ended_) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the stream did not end");
     return status_;
   }
+  void Resume() {
+    {
+      std::lock_guard lk(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
   std::vector<Request> Received() const {
     std::lock_guard lk(mu_);
     return received_;
@@ -76,7 +87,12 @@ class PlayedStream {
  private:
   void Loop() {
     Request req;
-    while (rw_->Read(&req)) {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !paused_; });
+      }
+      if (!rw_->Read(&req)) break;
       {
         std::lock_guard lk(mu_);
         received_.push_back(req);
@@ -109,6 +125,7 @@ class PlayedStream {
   mutable std::condition_variable cv_;
   std::vector<Request> received_;
   bool ended_ = false;
+  bool paused_ = false;
   grpc::Status status_;
   std::thread reader_;
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,10 +81,15 @@ class Provider : public driverrpc_test::StoredDriver {
     StoredDriver::TearDown();
   }
 
-  // A stub on a connection of its own.
-  std::unique_ptr<::driver::DriverService::Stub> Stub() {
+  // A stub on a connection of its own. A small window keeps what a driver that reads nothing
+  // takes in before flow control holds the service's writes up small.
+  std::unique_ptr<::driver::DriverService::Stub> Stub(bool smallWindow = false) {
     grpc::ChannelArguments args;
     args.SetInt("grpc.use_local_subchannel_pool", 1);
+    if (smallWindow) {
+      args.SetInt("grpc.http2.bdp_probe", 0);
+      args.SetInt("grpc.http2.lookahead_bytes", 16 * 1024);
+    }
     auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
                                         grpc::InsecureChannelCredentials(), args);
     return ::driver::DriverService::NewStub(ch);
@@ -363,6 +369,79 @@ TEST_F(Provider, UpdateTableData) {
   EXPECT_TRUE(resp.status());
   EXPECT_EQ(resp.code(), 200);
   EXPECT_EQ(json::parse(resp.result()), json::parse(R"({"id":"r1","v":2})"));
+}
+
+// A driver whose connection is alive but which reads nothing while its commands time out: when
+// it reads again it gets at most the one write that was handed to gRPC, never the requests whose
+// callers were told they failed.
+TEST_F(Provider, AStalledDriverNeverReceivesCommandsWhoseCallersGaveUp) {
+  Store("A", "one");
+  auto stub = Stub(/*smallWindow=*/true);
+  RunPlayed run(kA, driverrpc_test::RunOn(*stub), [](const ::driver::RunRequest& r) { return Ok(r.serialno()); },
+                /*paused=*/true);
+  ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("A"); }));
+  const std::string big(200 * 1024, 'x');
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), 500ms);
+      auto e = Failure([&] { drv_.GrpcRun(ctx, "p", "A", "T", "r", "late" + std::to_string(i), "\"" + big + "\""); });
+      EXPECT_EQ(e.Code(), 130010028) << e.what();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(drv_.Service.GetServiceById("p", "A")->GetRunStreamServer()->Queued(), 0u);
+
+  run.Resume();
+  EXPECT_EQ(drv_.GrpcRun(ctx_, "p", "A", "T", "r", "fresh", "{}"), json("fresh"));
+  auto got = run.Received();
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(got.back().serialno(), "fresh");
+  EXPECT_LE(got.size(), 2u) << "requests of callers that gave up reached the driver";
+}
+
+// A push stuck on a silent start stream holds its group's lock; a later push of the group waits
+// for it only as long as its own Context lasts, and the stream admissions go on meanwhile.
+TEST_F(Provider, AGroupLockWaitEndsWithItsContext) {
+  Store("A", "one");
+  Store("B", "node");
+  StartPlayed silent(kA, driverrpc_test::StartOn(*stub_), nullptr);
+  ASSERT_TRUE(silent.WaitReceived(1));  // the connect push waits for A, holding the lock
+  auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    drv_.Reload(ctx, "http", "p", "g");
+    ADD_FAILURE() << "the second push went through";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "context deadline exceeded");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "waited for the stuck push";
+  RunPlayed run(kB, driverrpc_test::RunOn(*stub_), nullptr);
+  EXPECT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("B"); }));
+}
+
+// A stop ends the driver streams at once instead of giving them the grace they would never use
+// up by themselves; a driver that connects during the stop is refused.
+TEST_F(Provider, AStopEndsTheDriverStreamsAtOnce) {
+  std::vector<std::unique_ptr<RunPlayed>> runs;
+  std::vector<std::unique_ptr<StartPlayed>> starts;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "S" + std::to_string(i);
+    Store(id, i == 0 ? "one" : "node");
+    const Identity who{"p", "modbus", "Modbus", id};
+    runs.push_back(std::make_unique<RunPlayed>(who, driverrpc_test::RunOn(*stub_), nullptr));
+    starts.push_back(std::make_unique<StartPlayed>(who, driverrpc_test::StartOn(*stub_),
+                                                   [](const auto&) { return Ok(nullptr); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return drv_.Service.Services().size() == 10; }));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("S" + std::to_string(i)); }));
+  const auto began = std::chrono::steady_clock::now();
+  server_->Stop(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the stop waited for the streams' grace";
+  for (auto& r : runs) EXPECT_EQ(r->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
+  for (auto& s : starts) EXPECT_EQ(s->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(Eventually([&] { return drv_.Service.Services().empty(); }));
 }
 
 }  // namespace

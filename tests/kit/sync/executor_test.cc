@@ -61,6 +61,29 @@ TEST(ExecutorTest, GrowsToTheCapAndQueuesTheRest) {
   EXPECT_LE(ex.Threads(), 3u);
 }
 
+// A capped queue refuses at once and takes work again once it has room.
+TEST(ExecutorTest, AFullQueueRefusesAtOnce) {
+  Executor ex({.max_threads = 2, .idle_timeout = 10000ms, .name = "lane", .max_queue = 3});
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  auto task = [&] {
+    ++started;
+    gate.Wait();
+    ++done;
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.Submit(task));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Submit(task));
+  EXPECT_FALSE(ex.Submit(task));
+  EXPECT_FALSE(ex.Stopped());
+  auto refused = ex.Async([] { return 1; });
+  EXPECT_THROW(refused.get(), std::runtime_error);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done.load() == 5; }));
+  EXPECT_TRUE(ex.Submit(task));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 6; }));
+}
+
 TEST(ExecutorTest, ReusesIdleThreadsAndLetsThemGo) {
   Executor ex({4, 200ms, "idle"});
   std::atomic<int> done{0};

@@ -99,13 +99,14 @@ void ServerKeepalive(grpc::ServerBuilder& builder) {
 DriverProvider::DriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
                                bll::DriverEvent* driverEventBll, bll::DriverInstructLog* driverInstructLogBll,
                                kit::cron::CustomCron* cron, std::shared_ptr<kit::sync::Executor> executor,
-                               std::chrono::seconds pushTimeout)
+                               std::chrono::seconds pushTimeout, std::shared_ptr<kit::sync::Executor> pushes)
     : Auth(std::move(auth)),
       DriverBll(driverBll),
       DriverEventBll(driverEventBll),
       DriverInstructLogBll(driverInstructLogBll),
       Cron(cron),
       executor_(std::move(executor)),
+      pushes_(pushes ? std::move(pushes) : executor_),
       pushTimeout_(pushTimeout) {}
 
 std::unique_ptr<DriverProvider> NewDriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
@@ -113,19 +114,53 @@ std::unique_ptr<DriverProvider> NewDriverProvider(std::shared_ptr<kit::auth::Aut
                                                   bll::DriverInstructLog* driverInstructLogBll,
                                                   kit::cron::CustomCron* cron,
                                                   std::shared_ptr<kit::sync::Executor> executor,
-                                                  std::chrono::seconds pushTimeout) {
+                                                  std::chrono::seconds pushTimeout,
+                                                  std::shared_ptr<kit::sync::Executor> pushes) {
   return std::make_unique<DriverProvider>(std::move(auth), driverBll, driverEventBll, driverInstructLogBll, cron,
-                                          std::move(executor), pushTimeout);
+                                          std::move(executor), pushTimeout, std::move(pushes));
 }
 
 void DriverProvider::Register(kit::grpcserver::Server& server) {
   server_ = &server;
   server.RegisterService(this);
   server.Configure(ServerKeepalive);
+  server.OnStop([this] { EndStreams(); });
+}
+
+bool DriverProvider::Track(const void* stream, EndStream end) {
+  std::lock_guard lk(streams_mu_);
+  if (stopping_) return false;
+  streams_.emplace(stream, std::move(end));
+  return true;
+}
+
+void DriverProvider::Untrack(const void* stream) {
+  std::lock_guard lk(streams_mu_);
+  streams_.erase(stream);
+}
+
+bool DriverProvider::Stopping() const {
+  std::lock_guard lk(streams_mu_);
+  return stopping_;
+}
+
+void DriverProvider::EndStreams() {
+  std::vector<EndStream> ends;
+  {
+    std::lock_guard lk(streams_mu_);
+    stopping_ = true;
+    ends.reserve(streams_.size());
+    for (const auto& [stream, end] : streams_) ends.push_back(end);
+  }
+  stop_.cancel();
+  // Outside the lock: an ended stream leaves the table from its own callbacks.
+  const grpc::Status status(grpc::StatusCode::UNAVAILABLE, "服务正在停止");
+  for (const auto& end : ends) end(status);
+  if (!ends.empty()) kit::logger::Infof("[gRPC] ended %d driver streams", static_cast<std::int64_t>(ends.size()));
 }
 
 std::string DriverProvider::Admit(const metadata::MetaData& meta, bool start) {
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), pushTimeout_);
+  auto [ctx, cancel] = kit::contextx::WithTimeout(stop_.ctx, pushTimeout_);
   entity::DriverInstance row;
   try {
     try {
@@ -149,8 +184,8 @@ std::string DriverProvider::Admit(const metadata::MetaData& meta, bool start) {
 
 void DriverProvider::PushGroup(const std::string& projectId, const std::string& groupId,
                                const std::string& serviceId, const char* failFormat) {
-  bool queued = executor_->Submit([this, projectId, groupId, serviceId, failFormat] {
-    auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), pushTimeout_);
+  bool queued = pushes_->Submit([this, projectId, groupId, serviceId, failFormat] {
+    auto [ctx, cancel] = kit::contextx::WithTimeout(stop_.ctx, pushTimeout_);
     try {
       DriverBll.Reload(ctx, "grpc", projectId, groupId);
     } catch (...) {
@@ -158,7 +193,7 @@ void DriverProvider::PushGroup(const std::string& projectId, const std::string& 
     }
     cancel();
   });
-  if (!queued) kit::logger::Errorf(failFormat, serviceId, "the executor is stopped");
+  if (!queued) kit::logger::Errorf(failFormat, serviceId, pushes_->Name() + (pushes_->Stopped() ? " is stopped" : " is full"));
 }
 
 template <class Req, class Resp, class Fn>

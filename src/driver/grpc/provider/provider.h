@@ -12,8 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -52,12 +55,14 @@ void ServerKeepalive(grpc::ServerBuilder& builder);
 
 class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
  public:
-  // The collaborators must outlive the provider; the executor runs stream admissions and
-  // configuration pushes, each push bounded by pushTimeout.
+  // The collaborators must outlive the provider. The executor runs stream admissions, pushes
+  // the configuration pushes (null: the executor as well; a lane of their own keeps a push
+  // stuck on a silent driver from holding up admissions), each bounded by pushTimeout. Neither
+  // should run anything else, so that no other work delays a connecting driver.
   DriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
                  bll::DriverEvent* driverEventBll, bll::DriverInstructLog* driverInstructLogBll,
                  kit::cron::CustomCron* cron, std::shared_ptr<kit::sync::Executor> executor,
-                 std::chrono::seconds pushTimeout);
+                 std::chrono::seconds pushTimeout, std::shared_ptr<kit::sync::Executor> pushes = nullptr);
 
   // Registers the service and the keepalive with the server, whose middleware chain the unary
   // calls pass. Before the server starts; the server must not outlive the provider.
@@ -105,13 +110,29 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   void PushGroup(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
                  const char* failFormat);
 
+  // The admitted streams, so that a stop ends them at once (drivers connect elsewhere) instead of
+  // waiting the whole grace for streams that never end by themselves. Track is false, and keeps
+  // nothing, once the stop has begun.
+  using EndStream = std::function<void(const grpc::Status&)>;
+  bool Track(const void* stream, EndStream end);
+  void Untrack(const void* stream);
+  // Refuses new streams, ends the admitted ones and ends the waits of admissions and pushes.
+  void EndStreams();
+  bool Stopping() const;
+
  private:
   template <class Req, class Resp, class Fn>
   grpc::Status Unary(grpc::ServerContext* sc, const Req* req, Resp* resp, Fn&& fn);
 
   std::shared_ptr<kit::sync::Executor> executor_;
+  std::shared_ptr<kit::sync::Executor> pushes_;
   std::chrono::seconds pushTimeout_;
   kit::grpcserver::Server* server_ = nullptr;
+  // Ends with the stop: the bound of admissions and pushes besides pushTimeout.
+  kit::contextx::WithCancelResult stop_ = kit::contextx::WithCancel(kit::contextx::Context());
+  mutable std::mutex streams_mu_;
+  std::unordered_map<const void*, EndStream> streams_;
+  bool stopping_ = false;
 };
 
 std::unique_ptr<DriverProvider> NewDriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
@@ -119,6 +140,7 @@ std::unique_ptr<DriverProvider> NewDriverProvider(std::shared_ptr<kit::auth::Aut
                                                   bll::DriverInstructLog* driverInstructLogBll,
                                                   kit::cron::CustomCron* cron,
                                                   std::shared_ptr<kit::sync::Executor> executor,
-                                                  std::chrono::seconds pushTimeout);
+                                                  std::chrono::seconds pushTimeout,
+                                                  std::shared_ptr<kit::sync::Executor> pushes = nullptr);
 
 }  // namespace drvsvc::provider

@@ -68,6 +68,15 @@ class Handle final : public model::StreamOf<K> {
     if (r) r->Finish(status);
   }
 
+  // Runs f unless the call is finished, with no Finish in between; false when it was.
+  template <class F>
+  bool WhileOpen(F&& f) {
+    std::lock_guard lk(rmu_);
+    if (!reactor_) return false;
+    f();
+    return true;
+  }
+
  protected:
   void WriteMessage(const Request& msg) override {
     {
@@ -103,8 +112,10 @@ class Reactor final : public ReactorBase<K> {
       return;
     }
     kit::logger::Debugf(TextOf<K>().connect, meta_);
+    // A full lane refuses the stream at once; the driver connects again later.
     if (!p_.Executor().Submit([this] { Admit(); }))
-      FinishCall(grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"));
+      FinishCall(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                              p_.Executor().Stopped() ? "服务正在停止" : "服务繁忙: 驱动连接接入队列已满"));
   }
 
   void OnReadDone(bool ok) override {
@@ -119,6 +130,7 @@ class Reactor final : public ReactorBase<K> {
   void OnWriteDone(bool ok) override { handle_->WriteDone(ok); }
   void OnDone() override {
     // Only after Finish and the last OnWriteDone; the handle may live on in a sender's hands.
+    p_.Untrack(this);
     handle_->Close(StreamCanceled());
     delete this;
   }
@@ -137,11 +149,25 @@ class Reactor final : public ReactorBase<K> {
       return;
     }
     group_ = group;
-    svc_ = p_.DriverBll.Service.AddStream<K>(meta_, handle_);
     const auto meta = meta_;
     auto& p = p_;
+    // Tracked, registered and reading with no Finish of a stop in between; a stream the stop
+    // began before is refused.
+    bool tracked = false;
+    const bool open = handle_->WhileOpen([&] {
+      tracked = p.Track(this, [h = std::weak_ptr<Handle<K>>(handle_)](const grpc::Status& st) {
+        if (auto handle = h.lock()) handle->Finish(st);
+      });
+      if (!tracked) return;
+      svc_ = p.DriverBll.Service.AddStream<K>(meta, handle_);
+      this->StartRead(&in_);
+    });
     // From here on the stream may end at any moment: only locals below.
-    this->StartRead(&in_);
+    if (!open) return;
+    if (!tracked) {
+      FinishCall(grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"));
+      return;
+    }
     if constexpr (K == StreamKind::kStart)
       p.PushGroup(meta.ProjectId, group, meta.ServiceId, "start steam conn %s,reload数据错误,%s");
   }
@@ -152,8 +178,9 @@ class Reactor final : public ReactorBase<K> {
     handle_->Close(sc_->IsCancelled() ? StreamCanceled() : EndOfStream());
     kit::logger::Debugf(TextOf<K>().clean, meta_.ServiceId);
     p_.DriverBll.Service.DeleteService(meta_.ProjectId, meta_.ServiceId, *handle_);
+    // At a stop every stream ends: nothing to push to.
     if constexpr (K == StreamKind::kStart)
-      p_.PushGroup(meta_.ProjectId, group_, meta_.ServiceId, "清空start %s 缓存流后,重载配置错误, %s");
+      if (!p_.Stopping()) p_.PushGroup(meta_.ProjectId, group_, meta_.ServiceId, "清空start %s 缓存流后,重载配置错误, %s");
     FinishCall(grpc::Status::OK);
   }
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -163,7 +165,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   };
 
   // Every member below is used with io_mu_ held: by the I/O threads (on the session's strand)
-  // while no request is being handled, and by the worker that handles one while it is.
+  // while no request is being handled, and by the worker that handles one while it is (and by
+  // the watch of its connection, see Watch).
 
   void ReadHeader() {
     if (srv_->stopping_) return Close();
@@ -237,7 +240,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // The parsed request becomes a job: its Context, with the deadline when one is set.
+  // The parsed request becomes a job: its Context, with the deadline when one is set, which
+  // also ends when the client goes away while the handler runs (see Watch).
   Job TakeRequest() {
     stream_.expires_never();
     busy_ = true;
@@ -245,14 +249,57 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     auto req = parser_->release();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-    contextx::Context ctx = srv_->base_ctx_;
-    contextx::CancelFunc cancel;
+    auto [ctx, cancel] = contextx::WithCancel(srv_->base_ctx_);
+    end_request_ = cancel;
     if (srv_->opt_.RequestTimeout.count() > 0) {
       auto r = contextx::WithTimeout(ctx, srv_->opt_.RequestTimeout);
       ctx = std::move(r.ctx);
-      cancel = std::move(r.cancel);
+      cancel = [outer = std::move(cancel), inner = std::move(r.cancel)] {
+        inner();
+        outer();
+      };
     }
+    ++request_;
+    Watch();
     return Job{std::make_shared<Context>(std::move(req), std::move(ctx), remote_), std::move(cancel)};
+  }
+
+  // While a handler runs no read is pending, so the connection is watched for its client going
+  // away: an end of stream or a reset ends the request's Context. Bytes that arrive meanwhile (a
+  // pipelined next request) are kept in the read buffer for the next request, up to a bound past
+  // which the watch ends and the kernel keeps the rest.
+  void Watch() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), request = request_](beast::error_code ec) {
+                                  contextx::CancelFunc end;
+                                  {
+                                    std::lock_guard lk(self->io_mu_);
+                                    end = self->OnReadable(ec, request);
+                                  }
+                                  // Outside the lock: the Context's waiters wake on this thread.
+                                  if (end) end();
+                                });
+  }
+
+  // The Context's end to run when the client of that request went away; null otherwise.
+  contextx::CancelFunc OnReadable(beast::error_code ec, std::uint64_t request) {
+    if (request != request_ || !busy_ || ec == net::error::operation_aborted) return nullptr;
+    if (!ec) {
+      if (buffer_.size() >= kWatchBufferLimit) return nullptr;
+      auto space = buffer_.prepare(kWatchChunk);
+      ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        Watch();
+        return nullptr;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Watch();
+        return nullptr;
+      }
+    }
+    peer_gone_ = true;
+    return end_request_;
   }
 
   void Submit() {
@@ -287,7 +334,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // While a request is busy no read is pending, so the worker uses the socket itself. What the
+  // While a request is busy no read is pending (only the watch), so the worker uses the socket
+  // itself. What the
   // socket takes at once is written here, without a hop back to the I/O threads; a reply the
   // client is slow to take continues asynchronously, so a slow reader never holds a worker.
   std::optional<Job> Respond(Context::Response res) {
@@ -329,8 +377,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     sr_.reset();
     res_.reset();
     busy_ = false;
+    end_request_ = nullptr;
     srv_->Idle();
-    if (ec || !keep_ || srv_->stopping_) {
+    if (ec || !keep_ || peer_gone_ || srv_->stopping_) {
       Close();
       return false;
     }
@@ -378,6 +427,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr int kHotWaitMillis = 2;
+  static constexpr std::size_t kWatchChunk = 16 * 1024;
+  static constexpr std::size_t kWatchBufferLimit = 256 * 1024;
 
   Impl* srv_;
   std::mutex io_mu_;
@@ -392,6 +443,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool first_ = true;
   bool non_blocking_ = false;
+  std::uint64_t request_ = 0;          // counts the requests taken, so a stale watch does nothing
+  contextx::CancelFunc end_request_;   // ends the Context of the request being handled
+  bool peer_gone_ = false;             // the client closed or reset the connection
   std::atomic<bool> busy_{false};
 };
 

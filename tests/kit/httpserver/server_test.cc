@@ -19,6 +19,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 std::atomic<int> g_waiting{0};
+// Requests of /p/gone whose Context ended before their 20 s were up.
+std::atomic<int> g_gone_ended{0};
 
 void Routes(Engine& e) {
   auto g = e.Group("/p");
@@ -29,6 +31,15 @@ void Routes(Engine& e) {
     auto left = c.Ctx().Remaining();
     ginx::ResSuccess(c, nlohmann::json{{"has", left.has_value()},
                                        {"ms", left ? std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() : 0}});
+  });
+  g.GET("/gone", [](Context& c) {
+    ++g_waiting;
+    if (!contextx::SleepFor(c.Ctx(), 20s)) ++g_gone_ended;
+    ginx::ResSuccess(c, nlohmann::json{{"full", true}});
+  });
+  g.GET("/pause", [](Context& c) {
+    bool full = contextx::SleepFor(c.Ctx(), 300ms);
+    ginx::ResSuccess(c, nlohmann::json{{"full", full}});
   });
   g.GET("/wait", [](Context& c) {
     // Blocks until the request's context ends, or 3 s.
@@ -186,6 +197,44 @@ TEST(Server, StopLetsRunningRequestsFinish) {
   EXPECT_EQ(r.Json()["full"], true);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
   srv->Stop();  // idempotent
+}
+
+// A client that closes or resets its connection while its handler runs ends the request's
+// Context; the bytes of a pipelined next request are not taken for a close.
+TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
+  namespace net = boost::asio;
+  Running srv(TestConfig(), "/p", Routes);
+  net::io_context ioc;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    net::ip::tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
+    const int before = g_waiting, ended = g_gone_ended;
+    net::write(sock, net::buffer(std::string("GET /p/gone HTTP/1.1\r\nHost: x\r\n\r\n")));
+    for (int i = 0; i < 500 && g_waiting == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(g_waiting.load(), before);
+    if (reset) sock.set_option(net::socket_base::linger(true, 0));
+    sock.close();
+    for (int i = 0; i < 1000 && g_gone_ended == ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(g_gone_ended.load(), ended + 1);
+  }
+
+  // A pipelined request behind a running one: both are answered, the first in full.
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
+  net::write(sock, net::buffer(std::string("GET /p/pause HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string all;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (all.find("{\"hello\":\"world\"}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    std::size_t got = sock.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, got);
+  }
+  EXPECT_NE(all.find("\"full\":true"), std::string::npos) << all;
+  EXPECT_NE(all.find("{\"hello\":\"world\"}"), std::string::npos) << all;
 }
 
 }  // namespace

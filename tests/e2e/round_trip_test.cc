@@ -1,9 +1,17 @@
 // The service as drivers and users meet it: the driver binary on the test servers with the
 // platform played in this process (found through the registry in etcd), a driver played by a
 // gRPC client written from the schema, and HTTP calls with a real project token.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +193,91 @@ TEST_F(RoundTripTest, AStoredDriverConnectsReceivesItsConfigurationAndAnswersACo
     EXPECT_FALSE(st.ok()) << method;
     EXPECT_NE(st.error_message().find("元数据中无Token认证信息"), std::string::npos) << method << ": " << st.error_message();
   }
+}
+
+// A client that closes its connection while its command waits for a silent driver ends the
+// command: the record and a failure report are stored at once, and the driver's late answer is
+// not taken for a success.
+TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
+  const auto created = Call("POST", "/driver/driverInstance",
+                            R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
+                            R"("distributed":"all","groupId":"g1"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Identity id{kProject, "modbus", "inst-1", "inst1"};
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_),
+                                    [](const auto&) { return std::string(R"({"code":200,"result":null})"); });
+  // The driver answers each command 3 s after it came.
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
+    std::this_thread::sleep_for(3s);
+    return std::string(R"({"code":200,"result":{"done":true}})");
+  });
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), Port()});
+  const std::string body = R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})";
+  net::write(sock, net::buffer("POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                               "\r\nx-request-project: " + kProject + "\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(run.WaitReceived(1)) << process_->Output();
+  const auto closed = std::chrono::steady_clock::now();
+  sock.close();
+
+  auto reportStatus = [&]() -> std::string {
+    const auto records = Call("GET", "/driver/instruct");
+    if (records.status != 200 || records.Json().size() != 1) return "";
+    const auto logs = records.Json()[0]["logs"];
+    if (!logs.is_array() || logs.size() != 1) return "";
+    return logs[0].value("status", "");
+  };
+  // Well before the driver answers, the command has ended as a failure.
+  ASSERT_TRUE(Eventually([&] { return reportStatus() == "失败"; }, 2s)) << process_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2500ms);
+  std::this_thread::sleep_until(closed + 4s);  // the driver has answered by now
+  EXPECT_EQ(reportStatus(), "失败") << process_->Output();
+}
+
+// TERM with many drivers connected and no command in flight: the driver streams end at once, the
+// process exits cleanly without waiting out the gRPC grace, and the clean-ups run in order.
+TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
+  constexpr int kDrivers = 50;
+  std::vector<std::unique_ptr<driverrpc_test::RunPlayed>> runs;
+  for (int i = 0; i < kDrivers; ++i) {
+    const std::string id = "term" + std::to_string(i);
+    const auto created = Call("POST", "/driver/driverInstance",
+                              R"({"id":")" + id + R"(","name":")" + id + R"(","driverType":"modbus","runMode":"one",)"
+                              R"("distributed":"all","groupId":"g)" + id + R"("})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    runs.push_back(std::make_unique<driverrpc_test::RunPlayed>(Identity{kProject, "modbus", id, id},
+                                                               driverrpc_test::RunOn(*stub_), nullptr));
+  }
+  for (int i = 0; i < kDrivers; ++i) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          grpc::ClientContext c;
+          driver::HealthCheckRequest q;
+          driver::HealthCheckResponse r;
+          q.set_service("term" + std::to_string(i));
+          return stub_->HealthCheck(&c, q, &r).ok() && r.status() == driver::HealthCheckResponse::SERVING;
+        },
+        30s))
+        << i;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  process_->Signal(SIGTERM);
+  EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << process_->Output();
+  for (auto& r : runs) EXPECT_EQ(r->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
+  const std::string out = process_->Output();
+  const auto at = [&](const std::string& what) { return out.find("释放资源: " + what); };
+  for (const char* lane : {"admission", "push", "batch", "event", "archive"}) {
+    ASSERT_NE(at(std::string("executor ") + lane), std::string::npos) << lane << "\n" << out;
+    EXPECT_LT(at(std::string("executor ") + lane), at("sql store")) << lane;
+  }
+  EXPECT_LT(at("archive moves"), at("executor archive"));
+  EXPECT_LT(at("sql store"), at("api client"));
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ Process::~Process() {
   std::filesystem::remove(out_, ec);
 }
 
-void Process::Signal(int sig) const { ::kill(pid_, sig); }
+void Process::Signal(int sig) const {
+  if (!exited_) ::kill(pid_, sig);  // a reaped id may belong to another process by now
+}
 
 bool Process::Running() {
   if (exited_) return false;

@@ -74,6 +74,14 @@ std::function<void(const std::string&)> LogProjectError(std::string_view format,
   return [format, projectId](const std::string& err) { kit::logger::Errorf(format, projectId, err); };
 }
 
+// The ids of rows, as a list for an "$in" filter.
+template <class Row>
+nlohmann::json RowIds(const std::vector<Row>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : rows) out.push_back(r.ID);
+  return out;
+}
+
 // The instructions of one batch with their relations and status reports, read inside the
 // batch's transaction.
 struct Batch {
@@ -205,13 +213,23 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
         if (!b.logs.empty())
           Logged(LogError("指令日志归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructLogArchive, &b.logs); });
       }
+      // Archiving deletes exactly the rows it copied, by their keys: a relation or status report
+      // committed after the batch read its rows stays live rather than being deleted uncopied.
+      // Cleaning deletes the batch's instructions with everything that belongs to them.
       Logged(LogError("删除指令状态失败: %s"),
              [&] { return tx.DeleteFilter(ctx, projectId, kInstruct, Filtered({{"id", In(b.ids)}})); });
-      Logged(LogError("删除指令关联信息失败: %s"),
-             [&] { return tx.DeleteFilter(ctx, projectId, kRelation, Filtered({{"instructid", In(b.ids)}})); });
-      if (!b.serials.empty())
-        Logged(LogError("删除指令日志信息失败: %s"),
-               [&] { return tx.DeleteFilter(ctx, projectId, kInstructLog, Filtered({{"serialNo", In(b.serials)}})); });
+      if (!archive || !b.relations.empty())
+        Logged(LogError("删除指令关联信息失败: %s"), [&] {
+          return tx.DeleteFilter(ctx, projectId, kRelation,
+                                 archive ? Filtered({{"id", In(RowIds(b.relations))}})
+                                         : Filtered({{"instructid", In(b.ids)}}));
+        });
+      if (archive ? !b.logs.empty() : !b.serials.empty())
+        Logged(LogError("删除指令日志信息失败: %s"), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructLog,
+                                 archive ? Filtered({{"id", In(RowIds(b.logs))}})
+                                         : Filtered({{"serialNo", In(b.serials)}}));
+        });
     });
   }
   if (archive)
@@ -269,14 +287,6 @@ std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std:
 }
 
 namespace {
-
-// The ids of rows, as a list for an "$in" filter.
-template <class Row>
-nlohmann::json RowIds(const std::vector<Row>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows) out.push_back(r.ID);
-  return out;
-}
 
 template <class Row>
 std::pair<std::int64_t, std::vector<Row>> ReadAll(gormdb::Client& db, const Context& ctx, const std::string& projectId,

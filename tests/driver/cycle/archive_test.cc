@@ -57,8 +57,9 @@ class ArchiveTest : public StoreFixture {
   std::int64_t CountOf(const std::string& table) {
     return db_->Count(ctx_, project_, table, gormdb::QueryOption{}, gormdb::RecordType());
   }
+  template <class Row = ArcInstruct>
   std::vector<std::string> IdsOf(const std::string& table) {
-    std::vector<ArcInstruct> rows;
+    std::vector<Row> rows;
     gormdb::QueryOption q;
     q.Sort["id"] = 1;
     db_->FindFilter(ctx_, project_, table, q, &rows);
@@ -93,6 +94,47 @@ class ArchiveTest : public StoreFixture {
       case Dialect::kMySQL:
         Exec("CREATE TRIGGER `" + project_ + "`.no_log_delete BEFORE DELETE ON " + t +
              " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no delete'");
+        break;
+    }
+  }
+  // Every delete of a live instruction first stores a relation and a status report for it, as a
+  // driver report landing between a batch's copy and its delete would.
+  void ReportWhileDeleting() {
+    const std::string log = Quoted("driver_instruct_log");
+    const std::string rel = Quoted("driver_instruct_relations");
+    const std::string live = Quoted("driver_instruct");
+    const bool mysql = GetParam() == Dialect::kMySQL;
+    const auto cat = [&](const std::string& a, const std::string& b) {
+      return mysql ? "CONCAT(" + a + ", " + b + ")" : a + " || " + b;
+    };
+    const std::string q = mysql ? "`" : "\"";
+    const auto cols = [&](std::initializer_list<const char*> names) {
+      std::string out;
+      for (const char* n : names) out += (out.empty() ? "" : ", ") + q + n + q;
+      return "(" + out + ")";
+    };
+    const std::string report = "INSERT INTO " + log + " " + cols({"id", "type", "serialNo", "status", "time"}) +
+                               " VALUES (" + cat("'late-'", "OLD.id") + ", '驱动', " + cat("'sn-'", "OLD.id") +
+                               ", '迟到', OLD." + q + "time" + q + ");";
+    const std::string relation = "INSERT INTO " + rel + " " + cols({"id", "instructid", "serialNo"}) + " VALUES (" +
+                                 cat("'late-rel-'", "OLD.id") + ", OLD.id, " + cat("'sn-late-'", "OLD.id") + ");";
+    const std::string inserts = report + " " + relation;
+    switch (GetParam()) {
+      case Dialect::kSQLite:
+        Exec("CREATE TRIGGER late_reports BEFORE DELETE ON " + live + " BEGIN " + inserts + " END");
+        break;
+      case Dialect::kPostgres:
+        Exec("CREATE FUNCTION \"" + project_ + "\".late_reports() RETURNS trigger AS $f$ BEGIN " + inserts +
+             " RETURN OLD; END $f$ LANGUAGE plpgsql");
+        Exec("CREATE TRIGGER late_reports BEFORE DELETE ON " + live + " FOR EACH ROW EXECUTE FUNCTION \"" + project_ +
+             "\".late_reports()");
+        break;
+      case Dialect::kMySQL:
+        // One statement per trigger: a prepared CREATE TRIGGER takes no compound body.
+        Exec("CREATE TRIGGER `" + project_ + "`.late_report BEFORE DELETE ON " + live + " FOR EACH ROW " +
+             report.substr(0, report.size() - 1));
+        Exec("CREATE TRIGGER `" + project_ + "`.late_relation BEFORE DELETE ON " + live + " FOR EACH ROW " +
+             relation.substr(0, relation.size() - 1));
         break;
     }
   }
@@ -195,6 +237,22 @@ TEST_P(ArchiveTest, AFaultBetweenCopyAndDeleteLeavesEveryRecordInOnePlace) {
   EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 3);
   WaitMoves();
   ExpectCounts(0, 3);
+}
+
+TEST_P(ArchiveTest, ARecordLandingDuringABatchStaysLiveAndTheBatchDeletesOnlyWhatItCopied) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)},
+          {"b", "u1", "t1", "r1", "open", At(1, 2)},
+          {"c", "u1", "t1", "r1", "open", At(1, 3)}});
+  ReportWhileDeleting();
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 3);
+  WaitMoves();
+  EXPECT_EQ(IdsOf("driver_instruct_archive"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(CountOf("driver_instruct"), 0);
+  EXPECT_EQ(IdsOf<ArcRelation>("driver_instruct_relations_archive"), (std::vector<std::string>{"rel-a", "rel-b", "rel-c"}));
+  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log_archive"), (std::vector<std::string>{"log-a", "log-b", "log-c"}));
+  // What came after the batch read its rows was not copied, so it was not deleted either.
+  EXPECT_EQ(IdsOf<ArcRelation>("driver_instruct_relations"), (std::vector<std::string>{"late-rel-a", "late-rel-b", "late-rel-c"}));
+  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log"), (std::vector<std::string>{"late-a", "late-b", "late-c"}));
 }
 
 TEST_P(ArchiveTest, StoppingTheServiceEndsAMoveWithEveryRecordInOnePlace) {

@@ -8,7 +8,6 @@
 #include "flow/cache/sweep.h"
 #include "flow/flow/driver_event.h"
 #include "kit/auth/auther.h"
-#include "kit/entitys/project.h"
 #include "kit/errors/stack.h"
 #include "kit/etcd/etcd.h"
 #include "kit/logger/logger.h"
@@ -51,28 +50,6 @@ class BuildGuard {
  private:
   std::shared_ptr<CleanUps> table_;
 };
-
-// The stored plans of every project of the platform, scheduled again. Runs in the background so
-// that an unreachable platform does not hold up start-up; a failure is logged.
-void ResumePlans(const Context& stop, const std::shared_ptr<apiclient::Client>& api,
-                 const std::shared_ptr<bll::InstructCycle>& cycle, kit::sync::Executor& executor) {
-  const bool queued = executor.Submit([stop, api, cycle] {
-    auto [ctx, cancel] = kit::contextx::WithTimeout(stop, ServiceTimeout());
-    try {
-      std::vector<kit::entitys::Project> projects;
-      api->QueryProject(ctx, nullptr, &projects);
-      std::vector<std::string> ids;
-      for (const auto& p : projects) {
-        if (!p.ID.empty()) ids.push_back(p.ID);
-      }
-      cycle->Resume(ctx, ids);
-    } catch (...) {
-      kit::logger::Errorf("恢复清理归档计划错误: %s", kit::errors::Text(std::current_exception()));
-    }
-    cancel();
-  });
-  if (!queued) kit::logger::Errorf("恢复清理归档计划错误: %s", executor.Name() + " refused the task");
-}
 
 }  // namespace
 
@@ -217,7 +194,8 @@ BuildResult BuildInjector() {
   objs->PlanScheduler = plans.cron;
 
   // 9: the plan object, the routers.
-  objs->InstructCycleBll = std::make_shared<bll::InstructCycle>(objs->InstructCycleModel, objs->PlanScheduler);
+  objs->InstructCycleBll =
+      std::make_shared<bll::InstructCycle>(objs->InstructCycleModel, objs->PlanScheduler, ServiceTimeout());
   auto cycleApi = std::make_shared<api::InstructCycleApi>();
   cycleApi->Auth = inj.Auth;
   cycleApi->CycleBll = objs->InstructCycleBll;
@@ -233,10 +211,13 @@ BuildResult BuildInjector() {
                                   objs->CustomCron.get(), objs->Admission, ServiceTimeout(), objs->Pushes);
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(driverProvider);
 
-  // Registered last so that it runs first: a resume still reading the platform gives up.
-  auto [resumeCtx, stopResume] = kit::contextx::WithCancel(Context::Background());
-  table->Add(CleanUps::kWork, "plan resume", stopResume);
-  ResumePlans(resumeCtx, objs->ApiClient, objs->InstructCycleBll, *objs->Archive);
+  // Registered last so that it runs first: a resume still waiting for the platform gives up, and
+  // runs under way end their statements before the plan scheduler waits for them. The stored
+  // plans are scheduled again in the background, so that a platform that is not up yet does not
+  // hold up start-up.
+  table->Add(CleanUps::kWork, "plan resume", [cycle = objs->InstructCycleBll] { cycle->Stop(); });
+  if (!objs->Archive->Submit([cycle = objs->InstructCycleBll] { cycle->ResumeFromPlatform(); }))
+    kit::logger::Errorf("恢复清理归档计划错误: %s", "executor is stopped");
 
   inj.Built = objs;
   inj.Table = table;

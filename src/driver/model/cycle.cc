@@ -185,8 +185,9 @@ bool InstructCycle::ConfigExists(const Context& ctx, const std::string& projectI
   }
 }
 
-void InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& projectId, const std::string& planName,
-                                      const CycleEntity* row, std::string_view taskType, const UserInfo& user) {
+std::int64_t InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& projectId,
+                                              const std::string& planName, const CycleEntity* row,
+                                              std::string_view taskType, const UserInfo& user) {
   if (row == nullptr) Plain("插入数据不能为空");
   // A change carries no times of its own: storing it is an edit now, and a zero creation time
   // would overwrite the stored one.
@@ -201,6 +202,7 @@ void InstructCycle::UpdateCycleConfig(const Context& ctx, const std::string& pro
                                form.CycleInput.JSONString(), user);
   log.Data = kit::json::ToValue(form);
   Quietly([&] { InsertLog(projectId, log); });
+  return n;
 }
 
 std::int64_t InstructCycle::DeleteCycleConfigByNames(const Context& ctx, const std::string& projectId,
@@ -213,6 +215,11 @@ std::int64_t InstructCycle::DeleteCycleConfigByNames(const Context& ctx, const s
                                kit::gofmt::Sprintf("%+v", names), user);
   Quietly([&] { InsertLog(projectId, log); });
   return n;
+}
+
+std::string InstructCycle::PlanTable(const std::string& projectId) const {
+  if (const auto* store = dynamic_cast<const gormdb::gormdb*>(DB.get())) return store->GetTableName(projectId, kCycleTable);
+  return projectId + "." + kCycleTable;
 }
 
 void InstructCycle::InsertLog(const std::string& projectId, const OperationLog& log) {

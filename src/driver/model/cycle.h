@@ -79,13 +79,18 @@ class InstructCycle {
                                            std::string_view taskType);
   std::optional<entity::CycleEntity> QueryCycleConfigByName(const Context& ctx, const std::string& projectId,
                                                             const std::string& name, std::string_view taskType);
-  void UpdateCycleConfig(const Context& ctx, const std::string& projectId, const std::string& planName,
-                         const entity::CycleEntity* row, std::string_view taskType, const entity::UserInfo& user);
+  // Returns the number of plans updated (0 is no error, and the change is still logged).
+  std::int64_t UpdateCycleConfig(const Context& ctx, const std::string& projectId, const std::string& planName,
+                                 const entity::CycleEntity* row, std::string_view taskType,
+                                 const entity::UserInfo& user);
   std::int64_t DeleteCycleConfigByNames(const Context& ctx, const std::string& projectId,
                                         const std::vector<std::string>& names, std::string_view taskType,
                                         const entity::UserInfo& user);
   bool ConfigExists(const Context& ctx, const std::string& projectId, const std::string& name,
                     std::string_view taskType);
+  // Where the project's plans are stored: projects whose plans share one table (all of them
+  // under SQLite) give the same text, so a stored plan is one (table, task type, name).
+  std::string PlanTable(const std::string& projectId) const;
   // Sends one operation log with a context of its own; a failure is logged and thrown.
   void InsertLog(const std::string& projectId, const entity::OperationLog& log);
   void ConfigLog(const std::string& projectId, const std::string& operation, const entity::CycleConfig& plan);

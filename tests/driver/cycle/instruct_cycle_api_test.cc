@@ -302,7 +302,61 @@ TEST_P(CycleApiTest, OneTimeRunsAndArchivedRecords) {
   ASSERT_TRUE(model_->WaitMoves(60s));
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, CycleApiTest, ::testing::Values(gormdb::driver::Dialect::kSQLite));
+TEST_P(CycleApiTest, APlanDeletedOrRenamedAwayIsUnknownToAnUpdate) {
+  const std::string change = R"({"name":"A","cycle":2,"cycleType":"day","timeConfig":{"hms":"08:00:00"}})";
+  ASSERT_EQ(Call("POST", "/driver/cleancycle", kPlan).status, 201);
+  ASSERT_EQ(Call("DELETE", "/driver/cleancycle/A").status, 200);
+  int logs = CallsOf("/core.LogService/Create");
+  Reply r = Call("PATCH", "/driver/cleancycle/A", change);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Text(r), "保存周期清除配置出错:项目 [" + project_ + "] 没有指令状态定时任务 [A]");
+  EXPECT_EQ(CallsOf("/core.LogService/Create"), logs) << "no operation log";
+  EXPECT_EQ(Call("GET", "/driver/cleancycle/A").body, "null");
+
+  ASSERT_EQ(Call("POST", "/driver/archivecycle", kPlan).status, 201);
+  r = Call("PATCH", "/driver/archivecycle/A", R"({"name":"B","cycle":1,"cycleType":"day","timeConfig":{"hms":"09:00"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  logs = CallsOf("/core.LogService/Create");
+  r = Call("PATCH", "/driver/archivecycle/A", change);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Text(r), "更新周期归档配置出错:项目 [" + project_ + "] 没有指令状态定时任务 [A]");
+  EXPECT_EQ(CallsOf("/core.LogService/Create"), logs);
+  EXPECT_EQ(Call("GET", "/driver/archivecycle/A").body, "null");
+  EXPECT_EQ(Call("GET", "/driver/archivecycle/B").Json()["time_config"], R"({"hms":"09:00"})");
+
+  // A plan the scheduler would refuse is refused before it is stored; its name stays free.
+  r = Call("POST", "/driver/cleancycle", R"({"name":"H","cycle":1,"cycleType":"hour","timeConfig":{"hms":"25:99"}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Text(r), "保存周期清除配置出错:不支持的周期类型: hour");
+  r = Call("POST", "/driver/cleancycle", R"({"name":"H","cycle":1,"cycleType":"day","timeConfig":{"hms":"25:99"}})");
+  EXPECT_EQ(Text(r), "保存周期清除配置出错:设置定时任务失败: 无法识别的时间: 25:99");
+  EXPECT_EQ(Call("GET", "/driver/cleancycle/H").body, "null");
+  EXPECT_EQ(Call("POST", "/driver/cleancycle", R"({"name":"H","cycle":1,"cycleType":"day","timeConfig":{"hms":"23:59"}})")
+                .status,
+            201);
+}
+
+TEST_P(CycleApiTest, AOneTimeRunWithOnlyAStartKeepsWhatCameBefore) {
+  Instructs();  // r1 on 1 May, r2 on 2 May
+  Reply r = Call("POST", "/driver/cleancycle/cleanonce", R"({"time":{"$gte":"2024-05-02 00:00:00"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Text(r), "清除指令状态条数:1");
+  ASSERT_TRUE(model_->WaitMoves(60s));
+  std::vector<model::ArcInstruct> left;
+  store_->FindFilter(ctx_, project_, "driver_instruct", gormdb::QueryOption{}, &left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ID, "r1");
+  r = Call("POST", "/driver/archivecycle/archiveonce", R"({"time":{"$gt":"2024-04-30 00:00:00"}})");
+  EXPECT_EQ(Text(r), "一次性归档指令状态条数:1");
+  ASSERT_TRUE(model_->WaitMoves(60s));
+  EXPECT_EQ(CountOf("driver_instruct"), 0);
+  EXPECT_EQ(CountOf("driver_instruct_archive"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CycleApiTest,
+                         ::testing::Values(gormdb::driver::Dialect::kSQLite, gormdb::driver::Dialect::kPostgres,
+                                           gormdb::driver::Dialect::kMySQL),
+                         gormdb::testing::DialectName());
 
 }  // namespace
 }  // namespace drvsvc::instructtest

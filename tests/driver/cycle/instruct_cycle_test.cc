@@ -1,10 +1,15 @@
 // The plan scheduler and the plan object: the next-run rules of the interval schedules and of
-// yearly cron expressions, and create, update, delete, scheduled and one-time runs over a
-// SQLite store with the kit's cron scheduler.
+// yearly cron expressions, and create, update, delete, resume, scheduled and one-time runs on
+// every dialect with the kit's cron scheduler and a played platform (operation logs, projects).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/bll/instruct_cycle.h"
@@ -14,6 +19,7 @@
 #include "kit/cron/schedule.h"
 #include "kit/util/timex/timex.h"
 #include "cycle_test_util.h"
+#include "facade.h"
 #include "store_fixture.h"
 
 namespace cycletest {
@@ -22,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using drvsvc::bll::IntervalSchedule;
 using drvsvc::entity::CycleConfig;
+using drvsvc::entity::IdName;
 using drvsvc::entity::UserInfo;
 using kit::timex::Location;
 using kit::timex::Time;
@@ -106,10 +113,14 @@ CycleConfig DailyPlan(const std::string& name, const std::string& hms = "10:30:0
   return plan;
 }
 
+constexpr char kLogCreate[] = "/core.LogService/Create";
+constexpr char kProjectQuery[] = "/spm.ProjectService/Query";
+
 class PlanTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
+    store_ = std::make_unique<drvsvc::model::InstructCycle>(platform_.facade.client, db_, executor_);
     auto r = kit::cron::InitCron();
     cron_ = r.cron;
     stopCron_ = r.cleanup;
@@ -133,14 +144,43 @@ class PlanTest : public StoreFixture {
   std::int64_t CountOf(const std::string& table) {
     return db_->Count(ctx_, project_, table, gormdb::QueryOption{}, gormdb::RecordType());
   }
-  void InsertInstructs(const std::vector<std::pair<std::string, Time>>& seeds) {
+  void InsertInstructs(const std::vector<std::pair<std::string, Time>>& seeds, const std::string& table = "t1") {
     std::vector<drvsvc::model::ArcInstruct> rows;
     for (const auto& [id, t] : seeds) {
-      rows.push_back({id, "u1", "t1", "[\"r1\"]", R"({"id":"c","name":"open"})", std::nullopt, t});
+      rows.push_back({id, "u1", table, "[\"r1\"]", R"({"id":"c","name":"open"})", std::nullopt, t});
     }
     db_->Save(ctx_, project_, "driver_instruct", &rows);
   }
+  // The ids of the instruction records of a table in the live or the archive table, in order.
+  std::vector<std::string> IdsOf(const std::string& from, const std::string& table) {
+    std::vector<drvsvc::model::ArcInstruct> rows;
+    gormdb::QueryOption q;
+    q.Filter["table"] = table;
+    q.Sort["id"] = 1;
+    db_->FindFilter(ctx_, project_, from, q, &rows);
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    return ids;
+  }
+  // Fires the plan's job as the scheduler does: the job it holds, with the plan copy it was made with.
+  void Fire(const std::string& task, const std::string& name) {
+    auto held = cycle_->HeldJob(project_, task, name);
+    ASSERT_TRUE(held && held->Job != 0) << name;
+    auto entry = cron_->Entry(static_cast<kit::cron::EntryID>(held->Job));
+    ASSERT_TRUE(entry.Valid() && entry.job) << name;
+    entry.job->Run();
+    ASSERT_TRUE(store_->WaitMoves(60s));
+  }
+  // The operation logs the platform received, in order.
+  std::vector<nlohmann::json> SentLogs() {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : platform_.rec.Calls()) {
+      if (c.method == kLogCreate) out.push_back(nlohmann::json::parse(c.Request<::api::CreateRequest>().data()));
+    }
+    return out;
+  }
 
+  apitest::FacadePlatform platform_;
   std::shared_ptr<kit::cron::Cron> cron_;
   std::function<void()> stopCron_;
   std::unique_ptr<drvsvc::bll::InstructCycle> cycle_;
@@ -321,7 +361,225 @@ TEST_P(PlanTest, OneTimeRuns) {
   EXPECT_EQ(CountOf("driver_instruct_archive"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, PlanTest, ::testing::Values(Dialect::kSQLite));
+TEST_P(PlanTest, AResumedPlanRunsWithItsWholeStoredConditionAndUser) {
+  // Stored by the process before the restart; this one holds no job yet.
+  CycleConfig clean = DailyPlan("A");
+  clean.CycleInput.Condition.Tables = {IdName{"t1", "T1"}};
+  store_->InsertCycleConfig(ctx_, project_, &clean, "clean", UserInfo{"owner", "10.1.1.1"});
+  CycleConfig archive = DailyPlan("B");
+  archive.CycleInput.Condition.Tables = {IdName{"t2", "T2"}};
+  archive.CycleInput.Condition.Users = {IdName{"u1", ""}};
+  store_->InsertCycleConfig(ctx_, project_, &archive, "archive", UserInfo{"keeper", "10.1.1.2"});
+  const Time t = Time::Date(2024, 3, 1, 9, 0, 0, 0, Location::Local());
+  InsertInstructs({{"a1", t}, {"a2", t}}, "t1");
+  InsertInstructs({{"b1", t}}, "t2");
+  InsertInstructs({{"c1", t}}, "t3");
+
+  cycle_->Resume(ctx_, {project_});
+  Fire("clean", "A");
+  EXPECT_TRUE(IdsOf("driver_instruct", "t1").empty());
+  EXPECT_EQ(IdsOf("driver_instruct", "t2"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(IdsOf("driver_instruct", "t3"), std::vector<std::string>{"c1"});
+  Fire("archive", "B");
+  EXPECT_TRUE(IdsOf("driver_instruct", "t2").empty());
+  EXPECT_EQ(IdsOf("driver_instruct_archive", "t2"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(IdsOf("driver_instruct", "t3"), std::vector<std::string>{"c1"});
+
+  std::map<std::string, nlohmann::json> runs;
+  for (const auto& log : SentLogs()) runs[log["type"].get<std::string>()] = log;
+  ASSERT_TRUE(runs.count("定时清除指令状态") && runs.count("定时归档指令状态"));
+  EXPECT_EQ(runs["定时清除指令状态"]["user"], nlohmann::json({{"id", "owner"}, {"name", "owner"}}));
+  EXPECT_EQ(runs["定时清除指令状态"]["remoteAddr"], "10.1.1.1");
+  EXPECT_EQ(runs["定时清除指令状态"]["diff"], "定时清除指令状态计划A执行,清除指令状态2条");
+  EXPECT_EQ(runs["定时归档指令状态"]["user"], nlohmann::json({{"id", "keeper"}, {"name", "keeper"}}));
+  EXPECT_EQ(runs["定时归档指令状态"]["diff"], "定时归档指令状态计划B执行,归档指令状态1条");
+
+  // A later change merges into the whole stored plan: its condition stays.
+  CycleConfig change = DailyPlan("A", "08:00:00");
+  cycle_->UpdateConfig(ctx_, project_, "A", "clean", &change, user_);
+  auto held = cycle_->HeldJob(project_, "clean", "A");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->Config.CycleInput.Condition == clean.CycleInput.Condition);
+}
+
+TEST_P(PlanTest, AOneTimeRunCoversTheRangeItsBoundsName) {
+  const Time now = Time::Now();
+  const auto local = [](const Time& t) { return t.Local().Format("2006-01-02 15:04:05"); };
+  struct Case {
+    const char* name;
+    std::string gte, lte;
+    std::vector<std::string> moved;  // of a (1 March), b (2 March), c (3 March), d (a day from now)
+  };
+  const std::vector<Case> cases = {
+      {"only a start: from it up to the run", "2024-03-02 00:00:00", "", {"b", "c"}},
+      {"only an end: from the zero time up to it", "", "2024-03-02 00:00:00", {"a"}},
+      {"both", "2024-03-01 12:00:00", "2024-03-02 12:00:00", {"b"}},
+      {"both, given the wrong way round", "2024-03-02 12:00:00", "2024-03-01 12:00:00", {"b"}},
+      {"only a start still to come", local(now.AddDate(0, 0, 2)), "", {}},
+  };
+  int k = 0;
+  for (const std::string task : {"clean", "archive"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(task + ": " + c.name);
+      const std::string table = "t" + std::to_string(++k);
+      const std::string p = table + "-";
+      InsertInstructs({{p + "a", Time::Date(2024, 3, 1, 9, 0, 0, 0, Location::Local())},
+                       {p + "b", Time::Date(2024, 3, 2, 9, 0, 0, 0, Location::Local())},
+                       {p + "c", Time::Date(2024, 3, 3, 9, 0, 0, 0, Location::Local())},
+                       {p + "d", now.AddDate(0, 0, 1)}},
+                      table);
+      drvsvc::entity::OnetimeConfig request;
+      request.Condition.Tables = {IdName{table, ""}};
+      request.Time.Gte = c.gte;
+      request.Time.Lte = c.lte;
+      auto [n, an] = cycle_->ExecOnetime(ctx_, project_, task, request);
+      EXPECT_EQ(n, static_cast<std::int64_t>(c.moved.size()));
+      EXPECT_EQ(an, 0);
+      ASSERT_TRUE(store_->WaitMoves(60s));
+      std::vector<std::string> moved, live;
+      for (const char* id : {"a", "b", "c", "d"}) {
+        bool m = std::find(c.moved.begin(), c.moved.end(), id) != c.moved.end();
+        (m ? moved : live).push_back(p + id);
+      }
+      EXPECT_EQ(IdsOf("driver_instruct", table), live);
+      EXPECT_EQ(IdsOf("driver_instruct_archive", table), task == "archive" ? moved : std::vector<std::string>{});
+    }
+  }
+  // Neither bound: refused, nothing moves.
+  drvsvc::entity::OnetimeConfig neither;
+  neither.Condition.Tables = {IdName{"t1", ""}};
+  const auto before = IdsOf("driver_instruct", "t1");
+  EXPECT_EQ(FailureOf([&] { cycle_->ExecOnetime(ctx_, project_, "clean", neither); }), "起始时间和终止时间不能同时为空");
+  ASSERT_TRUE(store_->WaitMoves(60s));
+  EXPECT_EQ(IdsOf("driver_instruct", "t1"), before);
+}
+
+TEST_P(PlanTest, TheResumeWaitsForThePlatformAndSchedulesEachStoredPlanOnce) {
+  CycleConfig a = DailyPlan("A");
+  CycleConfig b = DailyPlan("B");
+  store_->InsertCycleConfig(ctx_, project_, &a, "clean", user_);
+  store_->InsertCycleConfig(ctx_, project_, &b, "archive", user_);
+  // Under SQLite the other two projects read the same plan table.
+  const nlohmann::json projects = nlohmann::json::array(
+      {nlohmann::json{{"id", project_}}, nlohmann::json{{"id", project_ + "b"}}, nlohmann::json{{"id", project_ + "c"}}});
+  std::atomic<int> queries{0};
+  platform_.rec.SetAnswer([&](const std::string& method, grpc::ServerContext*, ::api::Response* r) {
+    if (method == kProjectQuery && ++queries <= 2) {
+      r->set_status(false);
+      r->set_detail("not up yet");
+      return grpc::Status::OK;
+    }
+    r->set_status(true);
+    r->set_result(method == kProjectQuery ? projects.dump() : "{}");
+    return grpc::Status::OK;
+  });
+  LogCapture log;
+  cycle_->ResumeFromPlatform({10ms, 40ms});
+  EXPECT_EQ(queries.load(), 3);
+  EXPECT_EQ(log.Count("恢复清理归档计划错误: "), 2) << log.Text();
+  EXPECT_EQ(cron_->Entries().size(), 2u);
+  EXPECT_NE(NextOf("clean", "A"), "");
+  EXPECT_NE(NextOf("archive", "B"), "");
+
+  // A second resume leaves the held jobs as they are.
+  const auto job = cycle_->HeldJob(project_, "clean", "A")->Job;
+  cycle_->Resume(ctx_, {project_, project_ + "b"});
+  EXPECT_EQ(cron_->Entries().size(), 2u);
+  EXPECT_EQ(cycle_->HeldJob(project_, "clean", "A")->Job, job);
+}
+
+TEST_P(PlanTest, StopEndsAResumeThatWaitsForThePlatform) {
+  std::atomic<int> queries{0};
+  platform_.rec.SetAnswer([&](const std::string& method, grpc::ServerContext*, ::api::Response* r) {
+    queries += method == kProjectQuery;
+    r->set_status(false);
+    r->set_detail("down");
+    return grpc::Status::OK;
+  });
+  auto resume = std::async(std::launch::async, [&] { cycle_->ResumeFromPlatform({20ms, 20ms}); });
+  for (int i = 0; i < 3000 && queries.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(queries.load(), 2);
+  cycle_->Stop();
+  EXPECT_EQ(resume.wait_for(60s), std::future_status::ready);
+}
+
+TEST_P(PlanTest, AnUpdateOfADeletedOrRenamedPlanIsTheUpdateOfAnUnknownPlan) {
+  const auto unknown = [&](const std::string& name) {
+    return "项目 [" + project_ + "] 没有指令状态定时任务 [" + name + "]";
+  };
+  const auto update = [&](const std::string& name, const std::string& newName) {
+    CycleConfig change = DailyPlan(newName, "08:00:00");
+    return FailureOf([&] { cycle_->UpdateConfig(ctx_, project_, name, "clean", &change, user_); });
+  };
+  // Deleted here.
+  CycleConfig a = DailyPlan("A");
+  cycle_->CreateConfig(ctx_, project_, "clean", &a, user_);
+  cycle_->DeleteConfigs(ctx_, project_, "clean", {"A"}, user_);
+  std::size_t logs = SentLogs().size();
+  EXPECT_EQ(update("A", "A"), unknown("A"));
+  EXPECT_EQ(SentLogs().size(), logs) << "no operation log";
+  EXPECT_FALSE(cycle_->GetByName(ctx_, project_, "A", "clean"));
+  EXPECT_FALSE(cycle_->HeldJob(project_, "clean", "A"));
+  EXPECT_TRUE(cron_->Entries().empty());
+
+  // Renamed away.
+  CycleConfig c = DailyPlan("C");
+  cycle_->CreateConfig(ctx_, project_, "clean", &c, user_);
+  EXPECT_EQ(update("C", "D"), "");
+  logs = SentLogs().size();
+  EXPECT_EQ(update("C", "C"), unknown("C"));
+  EXPECT_EQ(SentLogs().size(), logs);
+  EXPECT_FALSE(cycle_->GetByName(ctx_, project_, "C", "clean"));
+  EXPECT_FALSE(cycle_->HeldJob(project_, "clean", "C"));
+  ASSERT_EQ(cron_->Entries().size(), 1u);
+  EXPECT_EQ(cron_->Entries()[0].id, static_cast<kit::cron::EntryID>(cycle_->HeldJob(project_, "clean", "D")->Job));
+
+  // Deleted through another process: the job this one still holds goes too.
+  CycleConfig e = DailyPlan("E");
+  cycle_->CreateConfig(ctx_, project_, "clean", &e, user_);
+  store_->DeleteCycleConfigByNames(ctx_, project_, {"E"}, "clean", user_);
+  logs = SentLogs().size();
+  EXPECT_EQ(update("E", "E"), unknown("E"));
+  EXPECT_EQ(SentLogs().size(), logs);
+  EXPECT_FALSE(cycle_->HeldJob(project_, "clean", "E"));
+  EXPECT_EQ(cron_->Entries().size(), 1u);
+}
+
+TEST_P(PlanTest, ACreateTheSchedulerWouldRefuseStoresNothingEvenBehindASlowStore) {
+  // The operation-log save takes longer than the caller's Context lasts.
+  platform_.rec.SetAnswer([](const std::string&, grpc::ServerContext*, ::api::Response* r) {
+    std::this_thread::sleep_for(300ms);
+    r->set_status(true);
+    r->set_result("{}");
+    return grpc::Status::OK;
+  });
+  CycleConfig hourly = DailyPlan("H");
+  hourly.CycleInput.CycleType = "hour";
+  CycleConfig unreadable = DailyPlan("U", "25:99");
+  CycleConfig yearly = DailyPlan("Y", "10:30");  // a yearly plan needs the seconds
+  yearly.CycleInput.CycleType = "year";
+  yearly.CycleInput.TimeConfig.Month = "MAR";
+  const std::vector<std::pair<CycleConfig*, std::string>> cases = {
+      {&hourly, "不支持的周期类型: hour"},
+      {&unreadable, "设置定时任务失败: 无法识别的时间: 25:99"},
+      {&yearly, "设置定时任务失败: "},
+  };
+  for (const auto& [plan, want] : cases) {
+    SCOPED_TRACE(plan->CycleInput.PlanName);
+    auto [ctx, cancel] = kit::contextx::WithTimeout(ctx_, 100ms);
+    const std::string err = FailureOf([&] { cycle_->CreateConfig(ctx, project_, "clean", plan, user_); });
+    cancel();
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    EXPECT_FALSE(cycle_->GetByName(ctx_, project_, plan->CycleInput.PlanName, "clean"));
+  }
+  EXPECT_TRUE(SentLogs().empty()) << "nothing was stored, nothing logged";
+  EXPECT_TRUE(cron_->Entries().empty());
+  // The names are free.
+  CycleConfig fixed = DailyPlan("H");
+  EXPECT_FALSE(cycle_->CreateConfig(ctx_, project_, "clean", &fixed, user_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PlanTest, kDialects, gormdb::testing::DialectName());
 
 }  // namespace
 }  // namespace cycletest

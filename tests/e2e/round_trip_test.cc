@@ -47,6 +47,8 @@ grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::a
     resp->set_result(R"({"id":"d1"})");
   } else if (method == "/core.TableSchemaService/Get") {
     resp->set_result(R"({"id":"t1","schema":{}})");
+  } else if (method == "/spm.ProjectService/Query") {
+    resp->set_result(R"([{"id":"p1"}])");
   } else {
     resp->set_result(R"({"id":"x"})");
   }
@@ -88,6 +90,15 @@ class RoundTripTest : public ::testing::Test {
   void TearDown() override {
     process_->Signal(SIGTERM);
     EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
+  }
+  // Stops the service and starts it again on the same settings and store.
+  void Restart() {
+    process_->Signal(SIGTERM);
+    ASSERT_EQ(process_->WaitExit(30s), 0) << process_->Output();
+    process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
+    auto etcd = apptest::SharedEtcd();
+    ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
+        << process_->Output();
   }
 
   std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.httpPort); }
@@ -278,6 +289,30 @@ TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
   }
   EXPECT_LT(at("archive moves"), at("executor archive"));
   EXPECT_LT(at("sql store"), at("api client"));
+}
+
+TEST_F(RoundTripTest, AStoredPlanIsScheduledAgainWholeAfterARestart) {
+  const auto created = Call("POST", "/driver/cleancycle",
+                            R"({"name":"A","cycle":1,"cycleType":"day","timeConfig":{"hms":"03:00:00"},)"
+                            R"("tables":[{"id":"t1","name":"T1"}]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  Restart();
+  // The start-up resume reads the platform's projects and schedules the stored plan with its
+  // condition.
+  const auto resumed = [&] {
+    const std::string out = process_->Output();
+    const auto at = out.find("已更新项目 [p1] 定时任务, 配置: ");
+    if (at == std::string::npos) return false;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.find("tables") != std::string::npos && line.find("t1") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(resumed, 60s)) << process_->Output();
+
+  // Deleted, the plan is unknown to an update.
+  ASSERT_EQ(Call("DELETE", "/driver/cleancycle/A").status, 200);
+  const auto patched = Call("PATCH", "/driver/cleancycle/A", R"({"name":"A","cycle":2,"cycleType":"day","timeConfig":{"hms":"04:00:00"}})");
+  EXPECT_EQ(patched.status, 400) << patched.body;
+  EXPECT_EQ(patched.Json(), "保存周期清除配置出错:项目 [p1] 没有指令状态定时任务 [A]");
 }
 
 }  // namespace

@@ -503,6 +503,15 @@ TEST_P(PlanTest, StopEndsAResumeThatWaitsForThePlatform) {
   EXPECT_EQ(resume.wait_for(60s), std::future_status::ready);
 }
 
+TEST_P(PlanTest, AFiringAfterTheServiceStoppedMovesNothing) {
+  CycleConfig plan = DailyPlan("A");
+  cycle_->CreateConfig(ctx_, project_, "clean", &plan, user_);
+  InsertInstructs({{"a", Time::Date(2024, 3, 1, 9, 0, 0, 0, Location::Local())}});
+  cycle_->Stop();
+  Fire("clean", "A");
+  EXPECT_EQ(CountOf("driver_instruct"), 1);
+}
+
 TEST_P(PlanTest, AnUpdateOfADeletedOrRenamedPlanIsTheUpdateOfAnUnknownPlan) {
   const auto unknown = [&](const std::string& name) {
     return "项目 [" + project_ + "] 没有指令状态定时任务 [" + name + "]";

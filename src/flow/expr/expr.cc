@@ -1,7 +1,10 @@
 #include "flow/expr/expr.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "flow/cache/department.h"
 #include "flow/cache/system_variable.h"
@@ -93,6 +96,15 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
+// A path segment as a list index; none for a segment that is not all digits or too large for one.
+std::optional<size_t> Index(const std::string& seg) {
+  if (seg.empty() || seg.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  size_t i = 0;
+  auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), i);
+  if (ec != std::errc() || end != seg.data() + seg.size()) return std::nullopt;
+  return i;
+}
+
 // The value at a dotted path: keys on objects, whole numbers index arrays.
 const json* At(const json& doc, const std::vector<std::string>& segments) {
   const json* cur = &doc;
@@ -101,16 +113,126 @@ const json* At(const json& doc, const std::vector<std::string>& segments) {
       auto it = cur->find(seg);
       if (it == cur->end()) return nullptr;
       cur = &*it;
-    } else if (cur->is_array() && !seg.empty() && seg.find_first_not_of("0123456789") == std::string::npos) {
-      const size_t i = std::stoul(seg);
-      if (i >= cur->size()) return nullptr;
-      cur = &(*cur)[i];
+    } else if (auto i = cur->is_array() ? Index(seg) : std::nullopt) {
+      if (*i >= cur->size()) return nullptr;
+      cur = &(*cur)[*i];
     } else {
       return nullptr;
     }
   }
   return cur;
 }
+
+// Walks JSON text that is known to be valid, to find a value's text as it was written.
+class RawScanner {
+ public:
+  explicit RawScanner(std::string_view text) : s_(text) {}
+
+  // The text of the value at the path, as At finds it (the last of duplicate keys).
+  std::optional<std::string_view> At(const std::vector<std::string>& segments) {
+    Blank();
+    for (const std::string& seg : segments) {
+      if (Peek() == '{') {
+        if (!Member(seg)) return std::nullopt;
+      } else if (auto i = Peek() == '[' ? Index(seg) : std::nullopt) {
+        if (!Element(*i)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    }
+    Blank();
+    const size_t begin = pos_;
+    if (!Skip()) return std::nullopt;
+    return s_.substr(begin, pos_ - begin);
+  }
+
+ private:
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  void Blank() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+  // Past a string; its decoded text into out when given.
+  bool String(std::string* out) {
+    const size_t begin = pos_;
+    if (Peek() != '"') return false;
+    for (++pos_; pos_ < s_.size() && s_[pos_] != '"'; ++pos_)
+      if (s_[pos_] == '\\') ++pos_;
+    if (pos_ >= s_.size()) return false;
+    ++pos_;
+    if (out != nullptr) {
+      json key = json::parse(s_.substr(begin, pos_ - begin), nullptr, false);
+      if (!key.is_string()) return false;
+      *out = key.get<std::string>();
+    }
+    return true;
+  }
+  // Past one value of any kind.
+  bool Skip() {
+    Blank();
+    const char c = Peek();
+    if (c == '"') return String(nullptr);
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (pos_ < s_.size()) {
+        const char d = s_[pos_];
+        if (d == '"') {
+          if (!String(nullptr)) return false;
+          continue;
+        }
+        ++pos_;
+        if (d == '{' || d == '[') ++depth;
+        if ((d == '}' || d == ']') && --depth == 0) return true;
+      }
+      return false;
+    }
+    const size_t begin = pos_;
+    while (pos_ < s_.size() && std::string_view(",}] \t\n\r").find(s_[pos_]) == std::string_view::npos) ++pos_;
+    return pos_ > begin;
+  }
+  // Into the value of the object's member key; the scanner at the object's "{".
+  bool Member(const std::string& key) {
+    ++pos_;
+    std::optional<size_t> found;
+    for (;;) {
+      Blank();
+      if (Peek() == '}') break;
+      std::string name;
+      if (!String(&name)) return false;
+      Blank();
+      if (Peek() != ':') return false;
+      ++pos_;
+      Blank();
+      if (name == key) found = pos_;
+      if (!Skip()) return false;
+      Blank();
+      if (Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (Peek() != '}') return false;
+      break;
+    }
+    if (!found) return false;
+    pos_ = *found;
+    return true;
+  }
+  // Into element i of the list; the scanner at the list's "[".
+  bool Element(size_t i) {
+    ++pos_;
+    for (size_t n = 0;; ++n) {
+      Blank();
+      if (Peek() == ']') return false;
+      if (n == i) return true;
+      if (!Skip()) return false;
+      Blank();
+      if (Peek() != ',') return false;
+      ++pos_;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
 
 std::string TextAt(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -184,7 +306,7 @@ class PrevNodeVariableExpr : public Base {
     const Context& c = GetContext(ctx);
     const json vars = ParseVariables(c);
     const std::vector<std::string> segments = Split(path_, '.');
-    if (const json* v = At(vars, segments)) return Placed(*v);
+    if (const json* v = At(vars, segments)) return Placed(*v, c.Variables, segments);
     if (path_.find("#$") == std::string::npos) Fail(Sprintf("模版[%s]变量未找到", path_));
     size_t ref = 0;
     for (size_t i = 0; i < segments.size(); ++i)
@@ -207,16 +329,20 @@ class PrevNodeVariableExpr : public Base {
   }
 
  private:
-  // The value as it stands at this place of the template.
-  json Placed(const json& v) const {
+  // The value as it stands at this place of the template. A list or object at the template's
+  // start or end is its text exactly as the variables hold it.
+  json Placed(const json& v, std::string_view variables, const std::vector<std::string>& segments) const {
     if (origin_ == content_ || !v.is_structured()) return Typed(v);
-    if (start_ == 0 || size_t(end_) == origin_.size()) return v.dump();
-    if (start_ > 0 && size_t(end_) < origin_.size() && origin_[start_ - 1] == '"' && origin_[end_] == '"') {
-      // Written as a JSON string's content, so that the text reads back as it was.
-      const std::string quoted = json(v.dump()).dump();
-      return quoted.substr(1, quoted.size() - 2);
-    }
-    return Typed(v);
+    const bool edge = start_ == 0 || size_t(end_) == origin_.size();
+    const bool quoted =
+        start_ > 0 && size_t(end_) < origin_.size() && origin_[start_ - 1] == '"' && origin_[end_] == '"';
+    if (!edge && !quoted) return Typed(v);
+    const auto raw = RawScanner(variables).At(segments);
+    std::string text = raw ? std::string(*raw) : v.dump();
+    if (edge) return text;
+    // Written as a JSON string's content, so that the text reads back as it was.
+    const std::string inner = json(text).dump();
+    return inner.substr(1, inner.size() - 2);
   }
 
   json Load(const kit::contextx::Context& ctx, const Context& c, const std::string& project, const std::string& table,

@@ -33,8 +33,9 @@ const ScriptVisitor kScript;
 
 class Expressions : public Bed {
  protected:
-  kit::contextx::Context Ctx(const json& vars) {
-    return WithContext(Bg(), flowx::expr::Context{{}, dac.get(), &redis(), vars.dump()});
+  kit::contextx::Context Ctx(const json& vars) { return Ctx(vars.dump()); }
+  kit::contextx::Context Ctx(std::string vars) {
+    return WithContext(Bg(), flowx::expr::Context{{}, dac.get(), &redis(), std::move(vars)});
   }
   json Vars() {
     return {{"#project", project},
@@ -80,6 +81,35 @@ TEST_P(Expressions, PreviousNodeByPosition) {
   vars["prev"]["obj"] = {{"p", "a\\b\"c"}};
   const json quoted = Eval(kPrev, R"({"v":"{{prev.obj}}"})", vars, 6);
   EXPECT_EQ(json::parse("{\"v\":\"" + quoted.get<std::string>() + "\"}")["v"], vars["prev"]["obj"].dump());
+}
+
+// A list or object at the template's start or end comes back exactly as the variables hold it:
+// member order, blanks and number forms kept. Index segments too large for an index find nothing.
+TEST_P(Expressions, PreviousNodeTextAsWritten) {
+  const std::string vars =
+      R"({"#project":"p1","prev":{"obj":{"z":1.50,"a":[ 1e2 ,"x\"}"],"a":"dup"},"list":[3, {"k":[]}]}})";
+  auto eval = [&](const std::string& tmpl, size_t from) -> json {
+    try {
+      return Build(kPrev, tmpl, from)->Call(Ctx(vars));
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  struct Case {
+    std::string tmpl;
+    size_t from;
+    json want;
+  } cases[] = {
+      {"{{prev.obj}} b", 0, R"({"z":1.50,"a":[ 1e2 ,"x\"}"],"a":"dup"})"},
+      {"b {{prev.list}}", 2, R"([3, {"k":[]}])"},
+      {"{{prev.list.1}}!", 0, R"({"k":[]})"},
+      {"{{prev.list.1.k}}!", 0, "[]"},
+      {"b {{prev.obj.a}} c", 2, "dup"},
+      {R"({"v":"{{prev.list}}"})", 6, R"([3, {\"k\":[]}])"},
+      {"{{prev.list.99999999999999999999999}}", 0, "error: 模版[prev.list.99999999999999999999999]变量未找到"},
+      {"{{prev.list.2}}", 0, "error: 模版[prev.list.2]变量未找到"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.tmpl, c.from), c.want) << c.tmpl;
 }
 
 TEST_P(Expressions, TimeAndSystemVariable) {

@@ -150,5 +150,49 @@ TEST(ApiDoc, RecordSummaries) {
   }
 }
 
+// The models are the driver's 24 records and forms, 14 shared platform records and 4 reply
+// records, no more.
+TEST(ApiDoc, Definitions) {
+  std::set<std::string> want;
+  for (const char* n : {"BatchRunConfig", "BatchRunLog", "Command", "CycleConfig", "DownloadStage", "Driver",
+                        "DriverEventSchema", "DriverInfo", "DriverInstallParamOutput", "DriverInstanceSchema",
+                        "DriverInstructLogSchema", "DriverInstructSchema", "ElectronicSignature", "ErrorItem",
+                        "ErrorResult", "ExecTimeConfig", "IdName", "InstallInfo", "InstallStage", "OnetimeConfig",
+                        "OperationTime", "RunStage", "UserInfo", "WriteTag"})
+    want.insert(std::string("driver_internal_model_entity.") + n);
+  for (const char* n : {"CatalogSchema", "DashboardSchema", "DataServiceOp", "DataSetting", "DeptSchema",
+                        "GeneralIDNameInterface", "GeneralTable", "GlobalModel", "PwdExpireConfig", "RoleSchema",
+                        "SiteSchema", "TableSchema", "ThemeSchema", "UserSchema"})
+    want.insert(std::string("entitys.") + n);
+  for (const char* n : {"ErrorItem", "InsertedIDResult", "StatusResult", "StatusText"})
+    want.insert(std::string("schema.") + n);
+  std::set<std::string> have;
+  for (const auto& [name, model] : Doc()["definitions"].items()) have.insert(name);
+  EXPECT_EQ(have, want);
+}
+
+// 37 operations document the three error replies with the reply record; the list of archived
+// records documents 200, 401 and 500.
+TEST(ApiDoc, ErrorResponses) {
+  const json& doc = Doc();
+  std::size_t withErrors = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      const json& r = op["responses"];
+      if (!r.contains("500")) continue;
+      SCOPED_TRACE(method + " " + path);
+      EXPECT_EQ(r["500"]["schema"]["$ref"], "#/definitions/schema.ErrorItem");
+      EXPECT_EQ(r["401"]["schema"]["$ref"], "#/definitions/schema.ErrorItem");
+      if (path == "/archivedlog" && method == "get") {
+        EXPECT_FALSE(r.contains("400"));
+        continue;
+      }
+      EXPECT_EQ(r["400"]["schema"]["$ref"], "#/definitions/schema.ErrorItem");
+      ++withErrors;
+    }
+  }
+  EXPECT_EQ(withErrors, 37u);
+}
+
 }  // namespace
 }  // namespace drvsvc::router::testing

@@ -79,6 +79,30 @@ bool SubstituteRequest(const Context& c, std::string& text);
 // Writes JSON bytes as the reply (the reply substitutions, the stored body, the headers) and
 // ends the chain.
 void WriteJSON(Context& c, int status, std::string bytes);
+
+// Moves into after every member of a record (nested records member by member) whose key text
+// does not hold.
+template <class T>
+void KeepOmitted(const nlohmann::json& text, T& before, T& after) {
+  if constexpr (json::Record<T>) {
+    if (!text.is_object()) return;
+    json::ForEachField<T>([&](const auto& field) {
+      using M = typename std::remove_cvref_t<decltype(field)>::Member;
+      if constexpr (json::Record<M>) {
+        if (field.is_embedded()) {
+          KeepOmitted(text, field.Get(before), field.Get(after));
+          return;
+        }
+      }
+      if (field.skipped()) return;
+      auto it = text.find(std::string(field.key));
+      if (it == text.end())
+        field.Get(after) = std::move(field.Get(before));
+      else
+        KeepOmitted(*it, field.Get(before), field.Get(after));
+    });
+  }
+}
 }  // namespace detail
 
 // Decodes the request body into target, with the substitutions above. Throws a ResponseError
@@ -98,14 +122,24 @@ void ParseJSON(Context& c, T& target) {
   } catch (const std::exception& e) {
     detail::ThrowParse(errors::msg::kRequestImageProject, e.what());
   }
+  const std::string encoded = text;
   if (!detail::SubstituteRequest(c, text)) return;
-  // A fresh value: decoding into the old one would keep map keys from before the substitution.
+  // Decoding the same text into the same target again changes nothing.
+  if (text == encoded) return;
+  // Decoded into a fresh value, so that no map key from before the substitution survives beside
+  // its substituted form; the members the text leaves out (empty ones) then keep what the first
+  // decoding gave them, as they do when the target is decoded again: an empty list stays a list.
   T fresh{};
+  nlohmann::json value;
   try {
-    json::Unmarshal(text, fresh);
+    json::ParseOptions po;
+    po.keep_integers = true;
+    value = json::Parse(text, po);
+    json::FromValue(value, fresh);
   } catch (const std::exception& e) {
     detail::ThrowParse(errors::msg::kRequestQuote, e.what());
   }
+  detail::KeepOmitted(value, target, fresh);
   target = std::move(fresh);
 }
 

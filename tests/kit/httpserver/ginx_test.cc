@@ -15,7 +15,9 @@ using namespace testing;
 struct Form {
   std::string Name;
   std::map<std::string, std::string> Tags;
-  KIT_FIELDS(Form, KIT_FIELD(Name, "name"), KIT_FIELD(Tags, "tags", json::omitempty))
+  nlohmann::json Extra;
+  KIT_FIELDS(Form, KIT_FIELD(Name, "name"), KIT_FIELD(Tags, "tags", json::omitempty),
+             KIT_FIELD(Extra, "extra", json::omitempty))
 };
 
 // Decodes the body and answers what was stored, without the reply substitutions.
@@ -33,6 +35,12 @@ void Routes(Engine& e) {
     e.POST(p, Store);
     e.PUT(p, Store);
   }
+  // The kind of value that "extra" holds after decoding.
+  e.POST("/driver/kinds", [](Context& c) {
+    Form f;
+    ginx::ParseJSON(c, f);
+    c.Data(200, "text/plain", f.Name + " " + f.Extra.type_name());
+  });
   e.POST("/untyped", [](Context& c) {
     nlohmann::json v;
     ginx::ParseJSON(c, v);
@@ -112,6 +120,18 @@ TEST_F(GinxTest, ParseJSONSubstitutions) {
   // Map keys are substituted too, and the old key does not survive beside the new one.
   auto r = Fetch(port_, {"POST", "/driver/things", {}, R"({"name":"n","tags":{"a'b":"c'd"}})"});
   EXPECT_EQ(r.body, R"({"name":"n","tags":{"au+0027b":"cu+0027d"}})");
+  // An empty list or object that the re-encoded text leaves out stays what the body gave, with
+  // and without a substitution; an absent one stays absent.
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"name":"a'b","extra":[]})", "au+0027b array"},
+           {R"({"name":"ab","extra":[]})", "ab array"},
+           {R"({"name":"a'b","extra":{}})", "au+0027b object"},
+           {R"({"name":"a'b"})", "au+0027b null"},
+           {R"({"name":"a'b","extra":["x'y"]})", "au+0027b array"},
+       }) {
+    r = Fetch(port_, {"POST", "/driver/kinds", {}, body});
+    EXPECT_EQ(r.body, want) << body;
+  }
   // Untyped bodies: numbers come back as doubles in Go's forms.
   r = Fetch(port_, {"POST", "/untyped", {}, R"({"n":10,"big":1e21,"s":"it's"})"});
   EXPECT_EQ(r.body, R"({"big":1e+21,"n":10,"s":"itu+0027s"})");

@@ -7,6 +7,7 @@
 
 #include "kit/contextx/context.h"
 #include "kit/errors/stack.h"
+#include "kit/json/utf8.h"
 
 namespace kit::grpcserver {
 namespace {
@@ -93,19 +94,24 @@ std::string ReasonOf(const grpc::Status& status) {
   return {};
 }
 
+grpc::Status WithValidMessage(const grpc::Status& status) {
+  if (json::utf8::Valid(status.error_message())) return status;
+  return grpc::Status(status.error_code(), json::utf8::ToValid(status.error_message()), status.error_details());
+}
+
 grpc::Status ToStatus(const std::exception_ptr& err) {
   if (!err) return grpc::Status::OK;
   try {
     std::rethrow_exception(err);
   } catch (const StatusError& e) {
-    return e.Status();
+    return WithValidMessage(e.Status());
   } catch (const contextx::ContextError& e) {
     return grpc::Status(e.Kind() == contextx::ErrKind::kDeadlineExceeded
                             ? grpc::StatusCode::DEADLINE_EXCEEDED
                             : grpc::StatusCode::CANCELLED,
                         e.what());
   } catch (...) {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, errors::Text(err));
+    return WithValidMessage(grpc::Status(grpc::StatusCode::UNKNOWN, errors::Text(err)));
   }
 }
 

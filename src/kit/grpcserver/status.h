@@ -21,6 +21,10 @@ class StatusError : public std::runtime_error {
   grpc::Status status_;
 };
 
+// The status with its message made valid UTF-8 (each invalid byte becomes U+FFFD): messages
+// quote texts that peers sent, and a peer's decoder may refuse a status that is not valid text.
+grpc::Status WithValidMessage(const grpc::Status& status);
+
 // A status whose details carry the reason as google.rpc.ErrorInfo inside google.rpc.Status, the
 // form the platform's peers read a reason from.
 grpc::Status StatusWithReason(grpc::StatusCode code, std::string message, std::string_view reason);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kit::json::utf8 {
 
@@ -64,6 +65,35 @@ inline void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+// Whether s is valid UTF-8 throughout.
+inline bool Valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    if (DecodeRune(p + i, s.size() - i, size) == kRuneError && size == 1) return false;
+    i += size;
+  }
+  return true;
+}
+
+// s with each invalid byte replaced by U+FFFD, as Go's strings.ToValidUTF8 does per byte.
+inline std::string ToValid(std::string_view s) {
+  if (Valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    char32_t r = DecodeRune(p + i, s.size() - i, size);
+    if (r == kRuneError && size == 1)
+      AppendRune(out, kRuneError);
+    else
+      out.append(s.substr(i, size));
+    i += size;
+  }
+  return out;
 }
 
 }  // namespace kit::json::utf8

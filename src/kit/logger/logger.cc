@@ -15,6 +15,7 @@
 
 #include "kit/contextx/values.h"
 #include "kit/errors/stack.h"
+#include "kit/json/utf8.h"
 #include "kit/json/writer.h"
 #include "kit/logger/rotating_file_sink.h"
 
@@ -110,7 +111,9 @@ bool NeedsQuoting(std::string_view s) {
   });
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view text) {
+  // Texts from peers may hold any bytes; a log line is valid UTF-8.
+  const std::string s = json::utf8::ToValid(text);
   out += '"';
   for (unsigned char c : s) {
     switch (c) {

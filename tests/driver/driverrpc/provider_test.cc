@@ -21,6 +21,7 @@
 #include "kit/auth/auther.h"
 #include "kit/config/config.h"
 #include "kit/grpcserver/server.h"
+#include "kit/json/utf8.h"
 #include "kit/redisdb/client.h"
 #include "kit/sync/executor.h"
 #include "kit/util/ids/ids.h"
@@ -134,6 +135,17 @@ TEST_F(Provider, StartStreamOfAnUnknownInstance) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "查询实例错误,资源不存在");
   EXPECT_TRUE(start.Received().empty());
+  EXPECT_TRUE(drv_.Service.Services().empty());
+}
+
+// Identities are hex-encoded bytes of any kind; a status that quotes them is still valid text.
+TEST_F(Provider, StatusesQuotingAPeersTextAreValidUTF8) {
+  const Identity odd{"p", "modbus", "Modbus", "A\xff\xfe"};
+  RunPlayed run(odd, driverrpc_test::RunOn(*stub_), nullptr);
+  auto st = run.WaitEnd();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_TRUE(kit::json::utf8::Valid(st.error_message())) << st.error_message();
+  EXPECT_NE(st.error_message().find("A\uFFFD\uFFFD"), std::string::npos) << st.error_message();
   EXPECT_TRUE(drv_.Service.Services().empty());
 }
 

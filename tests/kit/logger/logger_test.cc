@@ -150,8 +150,12 @@ TEST_F(LoggerTest, JsonEntriesAsGoWritesThem) {
   std::string line = Lines().at(0);
   EXPECT_NE(line.find(R"("msg":"a\u003cb\u003e\u0026\ufffd")"), std::string::npos) << line;
   SetFormatter("text");
-  Entry().Infof("%s", std::string("\xff"));
-  EXPECT_EQ(Lines().size(), 2u);
+  Entry().WithField("peer", std::string("p\xfe")).Infof("%s", std::string("\xff"));
+  ASSERT_EQ(Lines().size(), 2u);
+  // Text entries are valid UTF-8 too: each invalid byte becomes U+FFFD.
+  line = Lines().at(1);
+  EXPECT_NE(line.find("msg=\"\uFFFD\""), std::string::npos) << line;
+  EXPECT_NE(line.find("peer=\"p\uFFFD\""), std::string::npos) << line;
 }
 
 TEST_F(LoggerTest, NewLoggerOutputs) {

@@ -186,7 +186,7 @@ class Reactor final : public ReactorBase<K> {
 
   void FinishCall(const grpc::Status& status) {
     auto h = handle_;
-    h->Finish(status);
+    h->Finish(kit::grpcserver::WithValidMessage(status));
   }
 
   DriverProvider& p_;

@@ -58,10 +58,18 @@ struct Row {
   std::vector<Value> values;
 };
 
+// A record's column value to write. A zero time is no time: NULL, so that a column that must
+// hold one refuses the row instead of storing the year 1.
+Value StoredValue(const FieldCodec& f, const void* record) {
+  Value v = f.get(record);
+  if (const auto* t = std::get_if<kit::timex::Time>(&v); t != nullptr && t->IsZero()) return Value{};
+  return v;
+}
+
 Row RecordRow(const RecordCodec& codec, const void* record, void* writable) {
   Row row;
   for (const auto& f : codec.fields) {
-    Value v = f.get(record);
+    Value v = StoredValue(f, record);
     if ((f.column->auto_create_time() || f.column->auto_update_time()) && f.zero(record)) {
       if (writable != nullptr) {
         f.now(writable);
@@ -228,9 +236,11 @@ std::int64_t gormdb::UpdateWhere(const Context& ctx, const PhysicalTable& t, Sta
       if (f.column->auto_update_time()) {
         columns.emplace_back(f.name());
         values.emplace_back(kit::timex::Time::Now());
+      } else if (f.column->auto_create_time() && f.zero(item.record())) {
+        continue;  // a whole write without a creation time keeps the stored one
       } else if (whole || !f.zero(item.record())) {
         columns.emplace_back(f.name());
-        values.push_back(f.get(item.record()));
+        values.push_back(StoredValue(f, item.record()));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "driver/entity/driver_event.h"
 #include "driver/entity/driver_instruct.h"
 #include "driver/entity/driver_instruct_log.h"
+#include "kit/errors/errors.h"
 #include "kit/json/json.h"
 #include "store_fixture.h"
 
@@ -92,15 +93,18 @@ TEST_P(DriverRecordsTest, InstructionRecordListsAndTimes) {
   ASSERT_TRUE(fb.command.has_value());
   EXPECT_EQ(fb.command->Params, json({{"v", 1.5}}));
 
-  // A status report whose time does not read has none: the store keeps the zero time, which
-  // reads back as no time.
+  // A status report whose time does not read has none, and the store refuses a row without its
+  // time (the column is NOT NULL) instead of keeping the year 1.
   const std::string logs(DriverInstructLogTable);
   DriverInstructLog log = DriverInstructLogSchema{"l1", "驱动", "sn", "成功", "", "never"}.ToEntity();
-  store_->Save(ctx_, project_, logs, &log);
-  DriverInstructLog storedLog;
-  store_->FindByID(ctx_, project_, logs, "l1", &storedLog);
-  EXPECT_EQ(storedLog.SerialNo, "sn");
-  EXPECT_EQ(DriverInstructLogSchema{}.FromEntity(&storedLog).time, "") << storedLog.Time.String();
+  EXPECT_TRUE(log.Time.IsZero());
+  try {
+    store_->Save(ctx_, project_, logs, &log);
+    ADD_FAILURE() << "a row without time was stored";
+  } catch (const kit::errors::ResponseError& e) {
+    EXPECT_EQ(e.Code(), 100030001) << e.Error();
+  }
+  EXPECT_EQ(store_->Count(ctx_, project_, logs, gormdb::QueryOption{}, DriverInstructLog{}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DriverRecordsTest,

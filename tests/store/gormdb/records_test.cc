@@ -407,6 +407,12 @@ TEST_P(RecordsTest, KindsOfWrite) {
   Note fresh = MakeNote("w3", "inserted");
   EXPECT_EQ(client().ReplaceByID(ctx_, project_, kTable, "w3", &fresh), 1);
   EXPECT_EQ(Get("w3").Name, "inserted");
+  // A whole write without a creation time keeps the stored one rather than the zero time.
+  const kit::timex::Time created = Get("w2").CreateTime;
+  ASSERT_FALSE(created.IsZero());
+  Note noTime = MakeNote("w2", "whole");
+  EXPECT_EQ(client().ReplaceByID(ctx_, project_, kTable, "w2", &noTime), 1);
+  EXPECT_EQ(Get("w2").CreateTime.Unix(), created.Unix());
 
   // By filter.
   EXPECT_EQ(client().UpdateFilter(ctx_, project_, kTable, Q().filter({{"id", {{"$in", {"w1", "w3"}}}}}),

@@ -1,35 +1,8 @@
 #include "driver/entity/driver_instance_config.h"
 
-#include <cmath>
-#include <cstdint>
-
 namespace drvsvc::entity {
 
 namespace {
-
-// Decoded platform numbers arrive as doubles; whole ones are written without a fraction, as the
-// platform's encoder writes them.
-nlohmann::ordered_json Ordered(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : j.items()) o[k] = Ordered(v);
-      return o;
-    }
-    case nlohmann::json::value_t::array: {
-      auto a = nlohmann::ordered_json::array();
-      for (const auto& v : j) a.push_back(Ordered(v));
-      return a;
-    }
-    case nlohmann::json::value_t::number_float: {
-      double d = j.get<double>();
-      if (std::trunc(d) == d && std::fabs(d) < 9e15) return static_cast<std::int64_t>(d);
-      return d;
-    }
-    default:
-      return nlohmann::ordered_json::parse(j.dump());
-  }
-}
 
 template <class T>
 void Text(const nlohmann::json& j, const char* key, T& dst) {
@@ -43,56 +16,7 @@ nlohmann::json Member(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const DeviceSchema& d) {
-  nlohmann::ordered_json o;
-  o["driver"] = d.driver;
-  o["groupId"] = d.groupId;
-  o["settings"] = Ordered(d.settings);
-  o["tags"] = Ordered(d.tags);
-  o["commands"] = Ordered(d.commands);
-  o["events"] = Ordered(d.events);
-  return o;
-}
-
-nlohmann::ordered_json ToJSON(const TableSchema& t) {
-  nlohmann::ordered_json o;
-  o["id"] = t.id;
-  o["device"] = ToJSON(t.device);
-  if (!t.devices) {
-    o["devices"] = nullptr;
-  } else {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& r : *t.devices) {
-      nlohmann::ordered_json e;
-      e["id"] = r.id;
-      e["name"] = r.name;
-      e["device"] = ToJSON(r.device);
-      e["disable"] = r.disable;
-      e["off"] = r.off;
-      list.push_back(std::move(e));
-    }
-    o["devices"] = std::move(list);
-  }
-  return o;
-}
-
-nlohmann::ordered_json ToJSON(const DriverInstanceConfig& c) {
-  nlohmann::ordered_json o;
-  o["id"] = c.id;
-  o["name"] = c.name;
-  o["driverType"] = c.driverType;
-  o["device"] = Ordered(c.device);
-  if (!c.tables) {
-    o["tables"] = nullptr;
-  } else {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& t : *c.tables) list.push_back(ToJSON(t));
-    o["tables"] = std::move(list);
-  }
-  return o;
-}
-
-std::string Encode(const DriverInstanceConfig& c) { return ToJSON(c).dump(); }
+std::string Encode(const DriverInstanceConfig& c) { return kit::json::Marshal(c); }
 
 DeviceSchema DeviceSchemaFromJSON(const nlohmann::json& j) {
   DeviceSchema d;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/json/json.h"
+
 namespace drvsvc::entity {
 
 struct DeviceSchema {
@@ -18,6 +20,10 @@ struct DeviceSchema {
   nlohmann::json tags;      // list of objects (each with "id") or null
   nlohmann::json commands;  // list of objects (each with "name") or null
   nlohmann::json events;    // list or null
+
+  KIT_FIELDS(DeviceSchema, KIT_FIELD(driver, "driver"), KIT_FIELD(groupId, "groupId"),
+             KIT_FIELD(settings, "settings"), KIT_FIELD(tags, "tags"), KIT_FIELD(commands, "commands"),
+             KIT_FIELD(events, "events"))
 };
 
 struct TableDataSchemaConfig {
@@ -26,12 +32,17 @@ struct TableDataSchemaConfig {
   DeviceSchema device;
   bool disable = false;
   bool off = false;
+
+  KIT_FIELDS(TableDataSchemaConfig, KIT_FIELD(id, "id"), KIT_FIELD(name, "name"), KIT_FIELD(device, "device"),
+             KIT_FIELD(disable, "disable"), KIT_FIELD(off, "off"))
 };
 
 struct TableSchema {
   std::string id;
   DeviceSchema device;
   std::optional<std::vector<TableDataSchemaConfig>> devices;  // null when absent
+
+  KIT_FIELDS(TableSchema, KIT_FIELD(id, "id"), KIT_FIELD(device, "device"), KIT_FIELD(devices, "devices"))
 };
 
 struct DriverInstanceConfig {
@@ -40,13 +51,14 @@ struct DriverInstanceConfig {
   std::string driverType;
   nlohmann::json device;                            // the group's device settings or null
   std::optional<std::vector<TableSchema>> tables;   // null when absent
+
+  KIT_FIELDS(DriverInstanceConfig, KIT_FIELD(id, "id"), KIT_FIELD(name, "name"),
+             KIT_FIELD(driverType, "driverType"), KIT_FIELD(device, "device"), KIT_FIELD(tables, "tables"))
 };
 
-// Encoding in member order. Decoding reads members by name and ignores others; a member of the
-// wrong type throws nlohmann's type error.
-nlohmann::ordered_json ToJSON(const DeviceSchema& d);
-nlohmann::ordered_json ToJSON(const TableSchema& t);
-nlohmann::ordered_json ToJSON(const DriverInstanceConfig& c);
+// Encoding by the Go-compatible writer: members in declared order, settings with sorted keys,
+// numbers in Go's forms, "<", ">", "&", U+2028 and U+2029 escaped. Decoding reads members by name
+// and ignores others; a member of the wrong type throws nlohmann's type error.
 std::string Encode(const DriverInstanceConfig& c);
 
 DeviceSchema DeviceSchemaFromJSON(const nlohmann::json& j);

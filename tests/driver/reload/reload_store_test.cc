@@ -115,6 +115,27 @@ TEST_F(StoredGroup, ReloadPushesTheStoredGroup) {
   EXPECT_EQ(drv_.ServingInstance("p", "T1").value_or(""), "B");
 }
 
+// The drivers read the configuration with Go's decoder and compare it with what the platform's
+// Go services write: the bytes are those of Go's encoder (declared member order, sorted setting
+// keys, Go's number forms, HTML characters and line separators escaped). A record marked off is
+// left out like a disabled one.
+TEST_F(StoredGroup, PushedConfigurationIsWrittenAsGoWritesIt) {
+  Store("A", "one", R"({"settings":{"z":"<a&b>","a":1e-7,"big":1e16,"n":25,"s":"\u2028\u2029"}})");
+  platform_.rec.SetAnswer(apitest::Succeed(
+      R"([{"id":"T1","device":{"settings":{"k":0.5,"e":1e21}},"devices":[{"id":"r1","name":"R1","off":true},)"
+      R"({"id":"r2","name":"R2","device":{"tags":[{"id":"t","v":-0.000001}]}}]}])"));
+  auto a = Connect("p", "A");
+  drv_.Reload(ctx_, "http", "p", "g");
+  ASSERT_EQ(a->Written().size(), 1u);
+  EXPECT_EQ(a->Written()[0].config(),
+            R"({"id":"A","name":"name-A","driverType":"modbus",)"
+            R"("device":{"settings":{"a":1e-7,"big":10000000000000000,"n":25,"s":"\u2028\u2029","z":"\u003ca\u0026b\u003e"}},)"
+            R"("tables":[{"id":"T1","device":{"driver":"","groupId":"","settings":{"e":1e+21,"k":0.5},)"
+            R"("tags":null,"commands":null,"events":null},"devices":[{"id":"r2","name":"R2",)"
+            R"("device":{"driver":"","groupId":"","settings":null,"tags":[{"id":"t","v":-0.000001}],)"
+            R"("commands":null,"events":null},"disable":false,"off":false}]}]})");
+}
+
 TEST_F(StoredGroup, PlatformFailureRecordsStartErrorsOfTheProjectOnly) {
   Store("A", "one");
   auto a = Connect("p", "A");

@@ -161,24 +161,14 @@ void AutoReloadRunning::autoReload(Driver& d, const std::string& projectId,
   std::lock_guard lk(lock);
   if (d.Cron) d.Cron->Cron->Remove(EntryID);
   const auto* main = MainInstance(instances);
-  if (!main || !main->autoReload.is_object() || main->autoReload.empty() || main->disable) return;
-  const auto& settings = main->autoReload;
-  bool enable = false;
-  std::string expression;
-  if (auto it = settings.find("enable"); it != settings.end()) {
-    if (!it->is_boolean())
-      throw kit::errors::New400Response(130010050, "autoReload.enable is not a boolean");
-    enable = it->get<bool>();
-  }
-  if (auto it = settings.find("cronExpression"); it != settings.end()) {
-    if (!it->is_string())
-      throw kit::errors::New400Response(130010050, "autoReload.cronExpression is not a text");
-    expression = it->get<std::string>();
-  }
-  if (!enable || expression.empty()) return;
+  if (!main || !main->autoReload.is_object() || main->autoReload.empty() ||
+      main->disable.value_or(false)) return;
+  entity::DriverInstanceAutoReload settings;
+  kit::json::FromValue(main->autoReload, settings);
+  if (!settings.enable || settings.cronExpression.empty()) return;
   auto job = std::make_shared<Job>(
       Job{projectId, groupId, &d, instances, entity::DeviceSchemaFromJSON(main->device), tables});
-  EntryID = d.Cron->AddFuncExt(expression, [job] { job->Run(); });
+  EntryID = d.Cron->AddFuncExt(settings.cronExpression, [job] { job->Run(); });
 }
 
 void Driver::autoReload(const std::string& projectId, const std::string& groupId,

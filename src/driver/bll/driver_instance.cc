@@ -26,6 +26,12 @@ void CheckRunMode(const std::string& runMode, const std::string& distributed) {
                                        "分配方式不是[all,average,customized]之一");
 }
 
+// A node spreads no tables of its own: without a distribution it is stored with an empty one, as
+// the column allows no null.
+void NodeDistribution(const std::string& runMode, entity::DriverInstance& row) {
+  if (runMode == "node" && !row.Distributed) row.Distributed.emplace();
+}
+
 errors::ResponseError NoInstance() { return errors::New400Response(130030027, "未查到对应的驱动实例"); }
 
 gormdb::QueryOption GroupQuery(json filter, std::initializer_list<const char*> columns) {
@@ -49,6 +55,7 @@ void DriverInstanceBase::Create(const Context& ctx, const std::string& project, 
   form.user = std::make_shared<kit::entitys::UserSchema>();
   form.user->id = userId;
   entity::DriverInstance row = form.ToEntity();
+  NodeDistribution(form.runMode, row);
   DriverInstanceModel->Create(ctx, project, &row);
 }
 
@@ -70,6 +77,10 @@ void DriverInstanceBase::Update(const Context& ctx, const std::string& project, 
   }
   if (check) CheckRunMode(runMode, distributed);
   entity::DriverInstance row = copy.ToEntity();
+  // The conversion sets both flags to false when the form leaves them out; an update writes only
+  // what its body names, so a disabled instance is not enabled by a change of its name.
+  if (!copy.disable) row.Disable.reset();
+  if (!copy.isDriverTemplate) row.IsDriverTemplate.reset();
   DriverInstanceModel->Update(ctx, project, id, row);
 }
 
@@ -80,6 +91,7 @@ void DriverInstanceBase::Replace(const Context& ctx, const std::string& project,
   if (!copy.name.empty()) DriverInstanceModel->CheckName(ctx, project, id, copy.name);
   CheckRunMode(copy.runMode, copy.distributed);
   entity::DriverInstance row = copy.ToEntity();
+  NodeDistribution(copy.runMode, row);
   DriverInstanceModel->Replace(ctx, project, id, row);
 }
 

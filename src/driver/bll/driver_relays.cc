@@ -39,7 +39,7 @@ bool Relayed(std::string_view name) {
 std::string ChooseInstance(const DriverInstanceBase& instances, const Context& ctx,
                            const std::string& projectId, const std::string& groupId) {
   for (const auto& inst : instances.QueryOneOrClusterInstance(ctx, projectId, groupId))
-    if (!inst.disable) return inst.id;
+    if (!inst.disable.value_or(false)) return inst.id;
   throw model::ErrServiceNotFound();
 }
 

@@ -116,7 +116,7 @@ void Driver::reload(const Context& ctx, const std::string& projectId,
   for (auto& inst : instances) {
     if (!connected.contains(model::ServiceKey{projectId, inst.id})) continue;
     inst.device = device;
-    (inst.disable ? disabled : enabled).push_back(inst);
+    (inst.disable.value_or(false) ? disabled : enabled).push_back(inst);
   }
   if (enabled.empty() && disabled.empty())
     throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");

@@ -30,10 +30,15 @@ constexpr Column kDriverInstanceColumns[] = {
     {"CreateTime", "createTime", ColumnType::kTime, 0, ke::kCreateTimeColumn, "驱动实例创建时间"},
 };
 
-// An object setting as JSON text when present (an empty object too).
+// An object setting as JSON text when present (an empty object too); any other value fails.
 void EncodeObject(std::string_view field, const nlohmann::json& v, std::optional<std::string>& col) {
   if (v.is_null()) return;
-  FieldStep(kCodeConvert, field, [&] { col = kit::json::Marshal(v); });
+  FieldStep(kCodeConvert, field, [&] {
+    if (!v.is_object())
+      throw kit::json::DecodeError("cannot unmarshal " + std::string(kit::json::detail::KindName(v)) +
+                                   " into an object");
+    col = kit::json::Marshal(v);
+  });
 }
 
 void DecodeObject(std::string_view field, const std::string& text, nlohmann::json& out) {
@@ -56,8 +61,8 @@ DriverInstance DriverInstanceSchema::ToEntity() const {
   if (!runMode.empty()) r.RunMode = runMode;
   if (!distributed.empty()) r.Distributed = distributed;
   if (user) r.UserID = user->id;
-  r.Disable = disable;
-  r.IsDriverTemplate = isDriverTemplate;
+  r.Disable = disable.value_or(false);
+  r.IsDriverTemplate = isDriverTemplate.value_or(false);
   EncodeObject("device", device, r.Device);
   EncodeObject("template", template_, r.Template);
   if (!createTime.empty()) FieldStep(kCodeConvert, "createTime", [&] { r.CreateTime = ReadFormTime(createTime); });
@@ -75,8 +80,9 @@ DriverInstanceSchema& DriverInstanceSchema::FromEntity(const DriverInstance* row
   groupId = r.GroupID;
   driverType = r.DriverType;
   runMode = r.RunMode;
-  if (r.Disable) disable = *r.Disable;
-  if (r.IsDriverTemplate) isDriverTemplate = *r.IsDriverTemplate;
+  // Left out when false, as before.
+  if (r.Disable.value_or(false)) disable = true;
+  if (r.IsDriverTemplate.value_or(false)) isDriverTemplate = true;
   if (r.Distributed) distributed = *r.Distributed;
   if (r.Device) DecodeObject("device", *r.Device, device);
   if (r.Template) DecodeObject("template", *r.Template, template_);

@@ -49,6 +49,16 @@ struct DriverInstance {
   static const kit::entitys::TableDef& Columns();
 };
 
+// The automatic-reload settings of an instance, decoded from its autoReload object with the
+// JSON decoder's rules: members by name regardless of case, null leaves the default, a member
+// of another type fails.
+struct DriverInstanceAutoReload {
+  bool enable = false;
+  std::string cronExpression;
+
+  KIT_FIELDS(DriverInstanceAutoReload, KIT_FIELD(enable, "enable"), KIT_FIELD(cronExpression, "cronExpression"))
+};
+
 // API form of a driver instance. state and version are never stored: the instance list fills
 // them from the operation service when asked; url has no column.
 struct DriverInstanceSchema {
@@ -62,14 +72,17 @@ struct DriverInstanceSchema {
   std::string version;
   std::string url;
   std::shared_ptr<kit::entitys::UserSchema> user;  // from a row: only its id
-  bool disable = false;
-  bool isDriverTemplate = false;
+  // Absent when the form leaves them out, so that an update can leave the stored value alone.
+  std::optional<bool> disable;
+  std::optional<bool> isDriverTemplate;
   nlohmann::json device;      // object
   nlohmann::json template_;   // object, key "template"
   nlohmann::json autoReload;  // object: enable, cronExpression
   std::string createTime;
 
-  // Failures: 130030018 on "device", "template", "createTime" or "autoReload".
+  // disable and IsDriverTemplate are false when the form leaves them out. Failures: 130030018 on
+  // "device", "template", "createTime" or "autoReload" (a setting that is neither an object nor
+  // null is refused rather than stored, since no row with it could be read back).
   DriverInstance ToEntity() const;
   // Failures: 130030018 on "device", "template" or "autoReload" (stored JSON that does not
   // decode into an object). Without a row the form is left as it was.

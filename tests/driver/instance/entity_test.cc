@@ -299,6 +299,16 @@ TEST(DriverInstanceForm, Failures) {
   auto e = Failure([] { Decode<DriverInstanceSchema>(R"({"createTime":"2024-13-01"})").ToEntity(); });
   EXPECT_EQ(e.Code(), 130030018);
   EXPECT_EQ(e.Field(), "createTime");
+  // A setting that is no object would be stored and fail every read: refused on the way in.
+  for (const char* form : {R"({"device":[1]})", R"({"device":"x"})", R"({"template":5})", R"({"template":false})",
+                           R"({"autoReload":[]})", R"({"autoReload":"on"})"}) {
+    auto bad = Failure([&] { Decode<DriverInstanceSchema>(form).ToEntity(); });
+    EXPECT_EQ(bad.Code(), 130030018) << form;
+    EXPECT_EQ(bad.StatusCode(), 400) << form;
+    EXPECT_EQ(bad.Field(), json::parse(form).begin().key()) << form;
+  }
+  for (const char* form : {R"({"device":null,"template":{},"autoReload":{}})"})
+    EXPECT_NO_THROW(Decode<DriverInstanceSchema>(form).ToEntity()) << form;
   EXPECT_NE(e.Error().find("month out of range"), std::string::npos) << e.Error();
 }
 

@@ -63,12 +63,15 @@ TEST_P(InstanceTest, CreateMakesIdsAndStoresTheUser) {
   base_->Create(ctx_, project_, "u7", node);
   EXPECT_EQ(model_->Get(ctx_, project_, "node-1").RunMode, "node");
 
-  // A node passes the checks without a distribution, but the column is NOT NULL: the store
-  // refuses the row, and nothing is stored.
+  // A node uses no distribution: without one it is stored with an empty one (the column is
+  // NOT NULL), and so is its replace.
   auto bare = Form(R"({"name":"裸节点","driverType":"modbus","runMode":"node"})");
-  auto e = Failure([&] { base_->Create(ctx_, project_, "u7", bare); });
-  EXPECT_EQ(e.Code(), 100030001) << e.what();
-  EXPECT_TRUE(model_->Get(ctx_, project_, bare.id).ID.empty());
+  base_->Create(ctx_, project_, "u7", bare);
+  EXPECT_EQ(model_->Get(ctx_, project_, bare.id).Distributed, "");
+  base_->Replace(ctx_, project_, bare.id, Form(R"({"name":"裸节点2","driverType":"modbus","runMode":"node"})"));
+  entity::DriverInstance replaced = model_->Get(ctx_, project_, bare.id);
+  EXPECT_EQ(replaced.Name, "裸节点2");
+  EXPECT_EQ(replaced.Distributed, "");
 }
 
 // Two creates of one name that pass their checks side by side: the unique index refuses one.

@@ -292,6 +292,12 @@ TEST(AutoReload, SetUpReplacesTheGroupsJob) {
       {good, true, 0, 0},
       {R"({"enable":"true","cronExpression":"0 */5 * * * *"})", false, 130010050, 0},
       {R"({"enable":true,"cronExpression":"not a schedule"})", false, 130010050, 0},
+      // Decoded as JSON decodes: null keeps the default, names match regardless of case.
+      {R"({"enable":null,"cronExpression":"0 */5 * * * *"})", false, 0, 0},
+      {R"({"enable":true,"cronExpression":null})", false, 0, 0},
+      {R"({"Enable":true,"CRONEXPRESSION":"0 */5 * * * *"})", false, 0, 1},
+      {R"({"enable":true,"cronExpression":"0 */5 * * * *","other":[1]})", false, 0, 1},
+      {R"({"enable":1,"cronExpression":"0 */5 * * * *"})", false, 130010050, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.autoReload);

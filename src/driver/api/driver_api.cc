@@ -1,5 +1,7 @@
 #include "driver/api/driver_api.h"
 
+#include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,26 @@ struct Caller {
   std::string trigger, ip, project, user;
 };
 
+// Command parameters are a map of values by name. A body whose params is another kind fails its
+// binding, as decoding into a map does, instead of reaching the driver as an empty map.
+void RequireParamsMap(const nlohmann::json& params, std::initializer_list<const char*> path) {
+  if (params.is_null() || params.is_object()) return;
+  try {
+    kit::json::DecodeError err("cannot decode " + std::string(kit::json::detail::KindName(params)) +
+                               " into map");
+    for (auto it = std::rbegin(path); it != std::rend(path); ++it) err.PrependField(*it);
+    throw err;
+  } catch (const kit::json::DecodeError& e) {
+    ginx::detail::ThrowParse(kit::errors::msg::kRequestParse, e.what());
+  }
+}
+
+// What a body must hold beyond what its record's decoding checks. A tag write's params is any
+// value: it is the value to write.
+void CheckBody(const entity::Command& cmd) { RequireParamsMap(cmd.Params, {"params"}); }
+void CheckBody(const bll::BatchRunConfig& batch) { RequireParamsMap(batch.Command.Params, {"command", "params"}); }
+void CheckBody(const entity::WriteTag&) {}
+
 // The requests that act for a user read, in this order, the trigger type, the body (so a bad
 // body is answered as such whatever the token), the project and the token's user; the answer is
 // what send returns.
@@ -32,6 +54,7 @@ void Send(Context& c, kit::auth::Auther& auth, F&& send) {
     who.trigger = TriggerType(c);
     Body body;
     ginx::ParseJSON(c, body);
+    CheckBody(body);
     who.project = ginx::GetProjectID(c);
     who.user = TokenUserID(c, auth);
     who.ip = ClientIP(c);

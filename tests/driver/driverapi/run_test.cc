@@ -107,6 +107,40 @@ TEST_F(RunTest, TheBodyIsReadBeforeTheToken) {
   EXPECT_TRUE(b_.writeTag->Written().empty());
 }
 
+// Command parameters are a map of values by name: any other kind fails the binding, before the
+// token is read, and nothing reaches the driver. A tag write's params is the value to write,
+// of any kind.
+TEST_F(RunTest, CommandParamsThatAreNoMapFailTheBinding) {
+  auto srv = Serve(nullptr);
+  const std::string revoked = tokens_.Issue(b_.project, "revoked-user");
+  tokens_.auth->DestroyToken(kit::contextx::Context::Background(), revoked);
+  for (const char* params : {"[50]", "50", R"("fast")", "true"}) {
+    SCOPED_TRACE(params);
+    const std::string p(params);
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/driver/driver/command", R"({"table":"t1","tableData":"d1","name":"open","params":)" + p + "}"},
+             {"/driver/driver/batchRun",
+              R"({"tableId":"t1","tableDataIds":["d1"],"type":"sync","command":{"name":"open","params":)" + p + "}}"}}) {
+      Reply r = Post(*srv, path, body, revoked);
+      EXPECT_EQ(r.status, 400) << path << " " << r.body;
+      EXPECT_EQ(r.Json()["code"], 100020001) << path << " " << r.body;
+    }
+  }
+  EXPECT_TRUE(b_.Records().empty());
+  EXPECT_TRUE(b_.run->Written().empty());
+
+  auto checked = Serve(tokens_.auth);
+  const std::string token = tokens_.Issue(b_.project, "creator");
+  Reply r = Post(*checked, "/driver/driver/command",
+                 R"({"table":"t1","tableData":"d1","name":"open","params":{"speed":50}})", token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Post(*checked, "/driver/driver/command", R"({"table":"t1","tableData":"d1","name":"open","params":null})", token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Post(*checked, "/driver/driver/x/tag", R"({"table":"t1","tableData":"d1","id":"k1","params":[50]})", token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(b_.Sent(*b_.writeTag).back()["params"], json::array({50}));
+}
+
 TEST_F(RunTest, BatchesAnswerTheirOwnErrorsAndUnknownLogsAreEmpty) {
   auto srv = Serve(tokens_.auth);
   const std::string token = tokens_.Issue(b_.project, "creator");

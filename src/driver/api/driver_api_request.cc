@@ -4,10 +4,29 @@
 #include <set>
 #include <string_view>
 
+#include "kit/errors/errors.h"
+#include "kit/json/utf8.h"
+
 namespace drvsvc::api {
 
 std::string TokenUserID(const Context& c, kit::auth::Auther& auth) {
   return auth.ParseUserID(c.Ctx(), kit::ginx::GetToken(c)).userID;
+}
+
+bool Addressable(std::string_view text) {
+  if (text == "." || text == "..") return false;
+  for (unsigned char ch : text)
+    if (ch == '/' || ch < 0x20 || ch == 0x7f) return false;
+  return kit::json::utf8::Valid(text);
+}
+
+void CheckAddressable(std::string_view field, const std::string& value) {
+  if (Addressable(value)) return;
+  // The value is not quoted: it may not even be valid text.
+  throw kit::errors::NewResponseWithField(400, std::string(field), kit::errors::ErrBadRequest.Code(),
+                                          nlohmann::json::object(),
+                                          "%s不能含有\"/\"、控制字符或无效的UTF-8，也不能是\".\"或\"..\"",
+                                          std::string(field));
 }
 
 std::string TriggerType(const Context& c) {

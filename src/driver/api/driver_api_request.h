@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ void Serve(Context& c, F&& body) {
 // The user id of the request's token; the project the token names is not used. Throws the token
 // service's error (401) for a missing, invalid or revoked token.
 std::string TokenUserID(const Context& c, kit::auth::Auther& auth);
+
+// Whether a route can carry text back as one path segment: valid UTF-8 without "/" or control
+// characters, and not "." or "..". The empty text passes (the store makes an id for it).
+bool Addressable(std::string_view text);
+// Throws a 400 ResponseError on field when value is not Addressable: a record stored under it
+// could be neither read nor deleted.
+void CheckAddressable(std::string_view field, const std::string& value);
 
 // The "Request-Type" header, "user" when absent or empty.
 std::string TriggerType(const Context& c);

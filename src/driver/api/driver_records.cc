@@ -67,6 +67,7 @@ void Records<Kind>::Create(Context& c) const {
     // The body first: a request with a bad body and a bad token gets the body's error.
     Form form;
     ginx::ParseJSON(c, form);
+    CheckAddressable("id", form.id);
     std::string project = ginx::GetProjectID(c);
     if constexpr (Kind::kCreateByUser) {
       bll_->Create(c.Ctx(), project, TokenUserID(c, *auth_), form);

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/api/driver_api_request.h"
 #include "driver/api/instruct_cycle_extjson.h"
 #include "kit/errors/errors.h"
 #include "kit/ginx/ginx.h"
@@ -130,6 +131,7 @@ void InstructCycleApi::Create(HttpContext& c, const Group& g) const {
   const std::string project = ginx::GetProjectName(c);
   std::string id;
   try {
+    CheckAddressable("name", plan.CycleInput.PlanName);
     id = CycleBll->CreateConfig(c.Ctx(), project, g.taskType, &plan, *user);
   } catch (...) {
     Fail(c, g.saveFailed, CurrentText());
@@ -152,6 +154,7 @@ void InstructCycleApi::Update(HttpContext& c, const Group& g) const {
   entity::CycleConfig change;
   if (!Bind(c, change)) return;
   try {
+    CheckAddressable("name", change.CycleInput.PlanName);  // a rename must stay addressable too
     Render(c, 200, CycleBll->UpdateConfig(c.Ctx(), ginx::GetProjectName(c), name, g.taskType, &change, *user));
   } catch (...) {
     Fail(c, g.updateFailed, CurrentText());

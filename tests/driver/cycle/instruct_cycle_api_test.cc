@@ -228,6 +228,32 @@ TEST_P(CycleApiTest, PlansTakeTheTaskTypeOfTheirGroupAndTheUserOfTheToken) {
   EXPECT_TRUE(cycle_->GetByName(ctx_, project_, "A", "archive"));
 }
 
+// A plan is addressed by its name, so a name that a route cannot carry back is refused, on
+// create and on rename.
+TEST_P(CycleApiTest, NamesThatNoRouteCanCarryAreRefused) {
+  json plan = json::parse(kPlan);
+  for (const std::string name : {"a/b", "..", ".", "a\nb"}) {
+    plan["name"] = name;
+    for (const auto& [path, prefix] : std::vector<std::pair<std::string, std::string>>{
+             {"/driver/cleancycle", "保存周期清除配置出错:"}, {"/driver/archivecycle", "保存周期归档配置出错:"}}) {
+      Reply r = Call("POST", path, plan.dump());
+      EXPECT_EQ(r.status, 400) << name << " " << r.body;
+      EXPECT_EQ(Text(r).rfind(prefix + "name", 0), 0u) << r.body;
+    }
+    EXPECT_FALSE(cycle_->GetByName(ctx_, project_, name, "clean"));
+    EXPECT_FALSE(cycle_->GetByName(ctx_, project_, name, "archive"));
+  }
+  ASSERT_EQ(Call("POST", "/driver/archivecycle", kPlan).status, 201);
+  Reply r = Call("PATCH", "/driver/archivecycle/A",
+                 R"({"name":"x/y","cycle":1,"cycleType":"day","timeConfig":{"hms":"08:00:00"}})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Text(r).rfind("更新周期归档配置出错:name", 0), 0u) << r.body;
+  EXPECT_TRUE(cycle_->GetByName(ctx_, project_, "A", "archive"));
+  plan["name"] = "a b.c";  // a route carries it back escaped
+  ASSERT_EQ(Call("POST", "/driver/cleancycle", plan.dump()).status, 201);
+  EXPECT_EQ(Call("GET", "/driver/cleancycle/a%20b.c").Json()["name"], "a b.c");
+}
+
 TEST_P(CycleApiTest, BodiesAndTokensThatDoNotReadAreRefusedBeforeAnythingChanges) {
   Reply r = Call("POST", "/driver/cleancycle");
   EXPECT_EQ(r.status, 400);

@@ -1,8 +1,11 @@
 // The resources of the four kinds of driver records over real HTTP.
+#include <cctype>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "kit/util/ids/ids.h"
 #include "support.h"
 
 namespace drvsvc::handlertest {
@@ -22,12 +25,14 @@ const std::vector<Kind> kKinds = {
     {"/driver/driverInstance", 130030006,
      R"({"name":"i1","driverType":"modbus","runMode":"one","distributed":"all"})",
      R"("name":"i2","driverType":"modbus","runMode":"node","distributed":"all")", R"({"name":"i2b"})", "/name", "i2b"},
-    {"/driver/instruct", 130040006, R"({"table":{"id":"t1"},"tableData":[{"id":"a"}]})",
-     R"("table":{"id":"t1"})", R"({"command":{"name":"open"}})", "/command/name", "open"},
-    {"/driver/instructLog", 130050006, R"({"serialNo":"s1","status":"send"})", R"("serialNo":"s2","status":"send")",
-     R"({"status":"success"})", "/status", "success"},
-    {"/driver/event", 130020006, R"({"event":"e1","table":{"id":"t1"},"tableData":{"id":"a"}})",
-     R"("event":"e2","table":{"id":"t1"},"tableData":{"id":"a"})", R"({"event":"e3"})", "/event", "e3"},
+    {"/driver/instruct", 130040006, R"({"table":{"id":"t1"},"tableData":[{"id":"a"}],"time":"2024-05-01 08:30:00"})",
+     R"("table":{"id":"t1"},"time":"2024-05-01 08:30:00")", R"({"command":{"name":"open"}})", "/command/name", "open"},
+    {"/driver/instructLog", 130050006, R"({"serialNo":"s1","status":"send","time":"2024-05-01 08:30:00"})",
+     R"("serialNo":"s2","status":"send","time":"2024-05-01 08:30:00")", R"({"status":"success"})", "/status",
+     "success"},
+    {"/driver/event", 130020006, R"({"event":"e1","table":{"id":"t1"},"tableData":{"id":"a"},"time":"2024-05-01"})",
+     R"("event":"e2","table":{"id":"t1"},"tableData":{"id":"a"},"time":"2024-05-01")", R"({"event":"e3"})", "/event",
+     "e3"},
 };
 
 const std::string kOwnID = "0123456789abcdef01234567";
@@ -159,7 +164,7 @@ TEST_F(RecordsTest, InstanceCreationReadsTheBodyBeforeTheToken) {
 }
 
 TEST_F(RecordsTest, QuotesAreStoredSubstitutedAndAnsweredAsSent) {
-  Reply r = Call("POST", "/driver/instructLog", R"({"serialNo":"s'1","status":"send"})");
+  Reply r = Call("POST", "/driver/instructLog", R"({"serialNo":"s'1","status":"send","time":"2024-05-01"})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string id = r.Json()["InsertedID"];
   r = Call("GET", "/driver/instructLog/" + id);
@@ -168,6 +173,158 @@ TEST_F(RecordsTest, QuotesAreStoredSubstitutedAndAnsweredAsSent) {
       model::DriverInstructLog(opened_.client).Get(kit::contextx::Context::Background(), "default", id));
   EXPECT_NE(stored.find("su+00271"), std::string::npos) << stored;
 }
+
+// Bad input is refused at the door and stores nothing, and what is stored has its specified
+// form; on each dialect, in a project of the test's own.
+class DoorTest : public HandlerTest, public ::testing::WithParamInterface<gormdb::driver::Dialect> {
+ protected:
+  gormdb::driver::Dialect StoreDialect() const override { return GetParam(); }
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Call(method, path, body, project_);
+  }
+  // The number of rows a list with this filter finds.
+  std::string Count(const std::string& path, const json& filter = json::object()) {
+    std::string query = json{{"filter", filter}, {"withCount", true}}.dump(), encoded;
+    for (unsigned char ch : query) {
+      if (std::isalnum(ch)) {
+        encoded += static_cast<char>(ch);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        encoded += buf;
+      }
+    }
+    Reply r = Do("GET", path + "?query=" + encoded);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Header("count");
+  }
+  static void ExpectRefused(const Reply& r, std::int64_t code, const std::string& field, const std::string& what) {
+    EXPECT_EQ(r.status, 400) << what << " " << r.body;
+    EXPECT_EQ(r.Json().value("code", 0), code) << what << " " << r.body;
+    if (!field.empty()) {
+      EXPECT_TRUE(r.Json().contains(field)) << what << " " << r.body;
+    }
+  }
+
+  const std::string project_ = "door" + kit::ids::NewObjectID().substr(14);
+};
+
+TEST_P(DoorTest, InstanceSettingsAreObjectsOrNull) {
+  const std::string base = R"("name":"n1","driverType":"modbus","runMode":"one","distributed":"all")";
+  const std::string one = "/driver/driverInstance/" + kOwnID;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"device", "[1]"}, {"device", "true"}, {"template", R"("x")"}, {"autoReload", "5"}, {"autoReload", "[]"}};
+  for (const auto& [field, value] : bad)
+    ExpectRefused(Do("POST", "/driver/driverInstance", "{" + base + ",\"" + field + "\":" + value + "}"), 130030018,
+                  field, "create " + field + " " + value);
+  EXPECT_EQ(Count("/driver/driverInstance"), "0");
+
+  Reply r = Do("POST", "/driver/driverInstance",
+               R"({"id":")" + kOwnID + R"(",)" + base + R"(,"device":{"a":1},"autoReload":null,"template":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& [field, value] : bad) {
+    ExpectRefused(Do("PATCH", one, "{\"" + field + "\":" + value + "}"), 130030018, field, "update " + field);
+    ExpectRefused(Do("PUT", one, "{" + base + ",\"" + field + "\":" + value + "}"), 130030018, field,
+                  "replace " + field);
+  }
+  r = Do("GET", one);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["device"], json({{"a", 1}}));
+}
+
+TEST_P(DoorTest, AnUpdateWritesOnlyTheMembersItsBodyNames) {
+  const std::string one = "/driver/driverInstance/" + kOwnID;
+  Reply r = Do("POST", "/driver/driverInstance",
+               R"({"id":")" + kOwnID +
+                   R"(","name":"t1","driverType":"modbus","runMode":"one","distributed":"all","disable":true,)"
+                   R"("isDriverTemplate":true,"device":{"a":1},"autoReload":{"enable":false}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ExpectOK(Do("PATCH", one, R"({"name":"t2"})"));
+  json got = Do("GET", one).Json();
+  EXPECT_EQ(got["name"], "t2");
+  EXPECT_EQ(got.value("disable", false), true) << got;
+  EXPECT_EQ(got.value("isDriverTemplate", false), true) << got;
+  EXPECT_EQ(got["device"], json({{"a", 1}}));
+  EXPECT_EQ(got["autoReload"], json({{"enable", false}}));
+  EXPECT_FALSE(got.value("createTime", "").empty());
+
+  // Named members are written, false included.
+  ExpectOK(Do("PATCH", one, R"({"disable":false})"));
+  got = Do("GET", one).Json();
+  EXPECT_FALSE(got.contains("disable")) << got;
+  EXPECT_EQ(got.value("isDriverTemplate", false), true) << got;
+
+  // A replace converts the whole form: left-out flags become false, the creation time stays.
+  const std::string created = got["createTime"];
+  ExpectOK(Do("PUT", one, R"({"name":"t3","driverType":"modbus","runMode":"one","distributed":"all"})"));
+  got = Do("GET", one).Json();
+  EXPECT_FALSE(got.contains("isDriverTemplate")) << got;
+  EXPECT_FALSE(got.contains("device")) << got;
+  EXPECT_EQ(got.value("createTime", ""), created);
+}
+
+TEST_P(DoorTest, ANodeNeedsNoDistribution) {
+  Reply r = Do("POST", "/driver/driverInstance", R"({"name":"node1","driverType":"modbus","runMode":"node"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string one = "/driver/driverInstance/" + r.Json()["InsertedID"].get<std::string>();
+  json got = Do("GET", one).Json();
+  EXPECT_EQ(got["runMode"], "node");
+  EXPECT_FALSE(got.contains("distributed")) << got;
+  ExpectOK(Do("PUT", one, R"({"name":"node1","driverType":"modbus","runMode":"node"})"));
+  ExpectRefused(Do("POST", "/driver/driverInstance", R"({"name":"one1","driverType":"modbus","runMode":"one"})"),
+                130030010, "distributed", "one without distribution");
+}
+
+TEST_P(DoorTest, IdsThatNoRouteCanCarryAreRefused) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.path);
+    json body = json::parse(k.first);
+    for (const std::string id : {"../../x", "a/b", ".", "..", "a\x01" "b", "a\nb", "a\x7f" "b"}) {
+      body["id"] = id;
+      ExpectRefused(Do("POST", k.path, body.dump()), 400, "id", id);
+    }
+    EXPECT_EQ(Count(k.path), "0");
+    // An odd id that a route carries back is kept.
+    body["id"] = "a b%c?d..e";
+    Reply r = Do("POST", k.path, body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = Do("GET", k.path + "/a%20b%25c%3Fd..e");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json().value("id", ""), "a b%c?d..e");
+    ExpectOK(Do("DELETE", k.path + "/a%20b%25c%3Fd..e"));
+  }
+}
+
+TEST_P(DoorTest, RowsWithoutTimeAreRefusedByTheStore) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/driver/instruct", R"({"table":{"id":"t1"},"tableData":[{"id":"a"}]})"},
+      {"/driver/event", R"({"event":"e1","table":{"id":"t1"},"tableData":{"id":"a"}})"},
+      {"/driver/instructLog", R"({"serialNo":"s1","status":"send"})"},
+      {"/driver/instructLog", R"({"serialNo":"s1","status":"send","time":"no date at all"})"},
+  };
+  for (const auto& [path, body] : cases) {
+    ExpectRefused(Do("POST", path, body), 100030001, "", path + " " + body);
+    EXPECT_EQ(Count(path), "0") << path;
+  }
+}
+
+TEST_P(DoorTest, AnEmptyRecordListIsStoredAsAnEmptyList) {
+  const json empty = {{"tableData", "[]"}};
+  // With and without a substitution in the body.
+  for (const std::string name : {"open", "it's"}) {
+    Reply r = Do("POST", "/driver/instruct",
+                 R"({"time":"2024-05-01 08:30:00","tableData":[],"command":{"name":")" + name + R"("}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_EQ(Do("POST", "/driver/instruct", R"({"time":"2024-05-01 08:30:00","command":{"name":"x'y"}})").status, 200);
+  EXPECT_EQ(Count("/driver/instruct", empty), "2");
+  EXPECT_EQ(Count("/driver/instruct"), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DoorTest,
+                         ::testing::Values(gormdb::driver::Dialect::kSQLite, gormdb::driver::Dialect::kPostgres,
+                                           gormdb::driver::Dialect::kMySQL),
+                         gormdb::testing::DialectName());
 
 }  // namespace
 }  // namespace drvsvc::handlertest

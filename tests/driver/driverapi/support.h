@@ -83,10 +83,12 @@ inline std::unique_ptr<kit::httpserver::testing::Running> StartServer(std::funct
 
 class HandlerTest : public ::testing::Test {
  protected:
+  // The records' store; SQLite unless a test says otherwise.
+  virtual gormdb::driver::Dialect StoreDialect() const { return gormdb::driver::Dialect::kSQLite; }
   void SetUp() override {
     auth_ = tokens_.auth;
 
-    opened_ = gormdb::NewDB(gormdb::testing::StoreSettings(gormdb::driver::Dialect::kSQLite, dir_));
+    opened_ = gormdb::NewDB(gormdb::testing::StoreSettings(StoreDialect(), dir_));
     platform_.rec.SetAnswer([](const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
       if (method == "/core.UserService/Query") return Ok(resp, json::parse(R"([{"id":"u1","name":"U1"}])"));
       if (method == "/core.UserService/Get") return Ok(resp, json::parse(R"({"id":"u1","name":"U1"})"));

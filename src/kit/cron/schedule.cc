@@ -176,8 +176,12 @@ std::shared_ptr<const Schedule> ParseDescriptor(std::string_view spec) {
       ThrowParseError("cron expression: @every: the interval \"" + std::string(text) +
                       "\" is below one second");
     }
-    return std::make_shared<ConstantDelaySchedule>(
-        std::chrono::floor<std::chrono::seconds>(d));
+    const auto delay = std::chrono::floor<std::chrono::seconds>(d);
+    if (!ConstantDelaySchedule(delay).Next(Clock::now())) {
+      ThrowParseError("cron expression: @every: the interval \"" + std::string(text) +
+                      "\" is too long: its next run lies beyond the clock's range");
+    }
+    return std::make_shared<ConstantDelaySchedule>(delay);
   } else {
     const std::string name(spec.substr(0, std::min<std::size_t>(spec.size(), 32)));
     ThrowParseError("cron expression: unknown descriptor \"" + name + "\"");
@@ -272,7 +276,13 @@ std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
 }
 
 std::optional<TimePoint> ConstantDelaySchedule::Next(TimePoint t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + delay_;
+  const TimePoint from = std::chrono::floor<std::chrono::seconds>(t);
+  // No run at all when the next one cannot be represented (rather than a wrapped time that
+  // lies in the past and runs at once).
+  const auto last = std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch());
+  if (delay_.count() > last.count() - std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count())
+    return std::nullopt;
+  return from + std::chrono::duration_cast<TimePoint::duration>(delay_);
 }
 
 // ---- parser ----

@@ -208,6 +208,10 @@ TEST(CronParse, AcceptedAndRefused) {
       {"@every x", false, "number is expected"},
       {"@every 1h 2025", true, "unknown unit"},
       {"@every 99999999999h", false, "out of range"},
+      {"@every 2562047h", false, "is too long"},
+      {"@every 2562047h47m16s", true, "is too long"},
+      {"@every 2562047h47m16.854775807s", false, "is too long"},
+      {"@every 876000h", false, ""},
       // L only as the whole day-of-month field of an extended expression
       {"0 0 2 L * *", false, "\"L\" is not a valid value"},
       {"0 0 2 L,15 * *", true, "\"L\" is not a valid value"},
@@ -258,6 +262,19 @@ TEST(CronParse, ExtensionFields) {
     EXPECT_EQ(ext.list, c.list) << c.spec;
     EXPECT_EQ(ext.last_day, c.last_day) << c.spec;
   }
+}
+
+// A constant delay whose next run lies beyond the clock's range has no next run, instead of a
+// wrapped time in the past that would run at once.
+TEST(ConstantDelay, NoRunBeyondTheClock) {
+  const auto last = std::chrono::floor<std::chrono::seconds>(TimePoint::max());
+  const ConstantDelaySchedule minute(std::chrono::minutes{1});
+  EXPECT_EQ(minute.Next(last - std::chrono::minutes{1}), last);
+  EXPECT_FALSE(minute.Next(last - std::chrono::seconds{59}));
+  EXPECT_FALSE(minute.Next(last));
+  const ConstantDelaySchedule huge(std::chrono::hours{2562047});
+  EXPECT_FALSE(huge.Next(At("2024-02-28 10:00:00")));
+  EXPECT_TRUE(huge.Next(TimePoint::min()));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ std::string Integer(uint64_t mag, bool neg, int base, bool upper, const Spec& sp
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (spec.prec >= 0) {
     if (spec.prec == 0 && mag == 0) digits.clear();
-    while (digits.size() < static_cast<size_t>(spec.prec)) digits.insert(digits.begin(), '0');
+    // All leading zeros in one insert: the precision may be up to a million.
+    if (digits.size() < static_cast<size_t>(spec.prec))
+      digits.insert(0, static_cast<size_t>(spec.prec) - digits.size(), '0');
   }
   std::string out;
   if (neg)

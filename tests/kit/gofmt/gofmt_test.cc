@@ -86,8 +86,19 @@ TEST(GoFmt, WidthFlagsPrecision) {
       {Sprintf("[%02d:%02d]", 5, 7), "[05:07]"},
       {Sprintf("[%.3d]", 7), "[007]"},
       {Sprintf("[%+v]", 5), "[5]"},
+      {Sprintf("[%-+.4x]", -255), "[-00ff]"},
+      {Sprintf("[%#.5o]", 8), "[00010]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The largest precision Go takes, and one beyond it (held at the largest): the digits are
+// padded once, not one zero at a time.
+TEST(GoFmt, HugePrecisionPadsOnce) {
+  EXPECT_EQ(Sprintf("%.999999d", 7), std::string(999998, '0') + "7");
+  EXPECT_EQ(Sprintf("%.1000000d", -7), "-" + std::string(999999, '0') + "7");
+  EXPECT_EQ(Sprintf("%.99999999x", 255), std::string(999998, '0') + "ff");
+  EXPECT_EQ(Sprintf("%8.999999d", 1).size(), 999999u);
 }
 
 TEST(GoFmt, MismatchesWrittenAsGoDoes) {

@@ -201,17 +201,28 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static void FromValue(const nlohmann::json& j, T& v, const DecodeOptions& o) {
     if (j.is_null()) return;
     if (j.is_number()) {
-      v = static_cast<T>(j.get<double>());
+      v = Narrow(j.get<double>(), j);
       return;
     }
     double d;
     if (o.weak && detail::WeakToDouble(j, d)) {
-      v = static_cast<T>(d);
+      v = Narrow(d, j);
       return;
     }
     detail::ThrowMismatch(j, "number");
   }
   static bool IsEmpty(T v) { return v == 0; }
+
+ private:
+  // A finite number beyond the member's range is refused (as Go's decoder does), never kept as
+  // an infinity that cannot be written back.
+  static T Narrow(double d, const nlohmann::json& j) {
+    const T v = static_cast<T>(d);
+    if (std::isinf(v) && std::isfinite(d)) {
+      throw DecodeError("number " + Marshal(j) + " overflows the float" + std::to_string(kBits) + " field");
+    }
+    return v;
+  }
 };
 
 template <>

@@ -304,7 +304,9 @@ class Parser {
       if (*p_ < '0' || *p_ > '9') Fail("invalid character " + QuoteChar(*p_) + " in exponent of numeric literal");
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    if (is_int && opt_.keep_integers) {
+    // "-0" stays a negative zero (a double), as Go reads it into floats and untyped values;
+    // integer fields take it as 0 all the same.
+    if (is_int && opt_.keep_integers && !(p_ - start == 2 && start[0] == '-' && start[1] == '0')) {
       int64_t i;
       auto r = std::from_chars(start, p_, i);
       if (r.ec == std::errc() && r.ptr == p_) return i;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -181,6 +182,62 @@ TEST(JsonCodec, IntegersExactAndChecked) {
   int32_t i = 0;
   FromValue(Parse("42"), i);
   EXPECT_EQ(i, 42);
+}
+
+// A float member takes what float can hold: a finite number beyond its range is an error, not
+// an infinity that cannot be written back. Negative zero keeps its sign through every path.
+TEST(JsonCodec, FloatsInRangeAndNegativeZero) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    const char* back;  // Marshal of the decoded float
+  };
+  const Case floats[] = {
+      {"3.4028235e38", true, "3.4028235e+38"},
+      {"-3.4028235e38", true, "-3.4028235e+38"},
+      {"1e39", false, ""},
+      {"-1e39", false, ""},
+      {"1e308", false, ""},
+      {"1e-50", true, "0"},
+      {"-0.0", true, "-0"},
+      {"-0", true, "-0"},
+      {"0", true, "0"},
+  };
+  for (const auto& c : floats) {
+    float f = 1;
+    if (!c.ok) {
+      EXPECT_THROW(Unmarshal(c.doc, f), DecodeError) << c.doc;
+      EXPECT_THROW(FromValue(Parse(c.doc), f), DecodeError) << c.doc;
+      continue;
+    }
+    ASSERT_NO_THROW(Unmarshal(c.doc, f)) << c.doc;
+    EXPECT_EQ(Marshal(f), c.back) << c.doc;
+  }
+  try {
+    std::optional<std::vector<float>> fs;
+    Unmarshal("[1, 1e39]", fs);
+    ADD_FAILURE() << "no error";
+  } catch (const DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("overflows the float32 field"), std::string::npos) << e.what();
+  }
+  for (const char* doc : {"-0.0", "-0", "-0e5", "-0.000"}) {
+    double d = 1;
+    Unmarshal(doc, d);
+    EXPECT_TRUE(std::signbit(d)) << doc;
+    EXPECT_EQ(Marshal(d), "-0") << doc;
+    json any;
+    Unmarshal(doc, any);
+    EXPECT_EQ(Marshal(any), "-0") << doc;
+    EXPECT_EQ(Marshal(Parse(doc)), "-0") << doc;
+    EXPECT_EQ(Marshal(Parse(doc, {.keep_integers = true})), "-0") << doc;
+    demo::User u;
+    Unmarshal(std::string(R"({"score":)") + doc + R"(,"any":[)" + doc + "]}", u);
+    EXPECT_EQ(Marshal(u.Score), "-0") << doc;
+    EXPECT_EQ(Marshal(u.Any), "[-0]") << doc;
+    int64_t i = 7;
+    Unmarshal(doc, i);
+    EXPECT_EQ(i, 0) << doc;
+  }
 }
 
 TEST(JsonCodec, TypeMismatchNamesTheFieldPath) {

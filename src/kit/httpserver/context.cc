@@ -1,5 +1,7 @@
 #include "kit/httpserver/context.h"
 
+#include <stdexcept>
+
 #include <boost/beast/http/field.hpp>
 
 #include "kit/httpserver/panic.h"
@@ -75,6 +77,7 @@ Context::Context(Request req, contextx::Context ctx, std::string remote_addr)
     path_ = "/";
   } else {
     path_ = std::move(*decoded);
+    raw_path_ = std::string(raw_path);
   }
   res_.version(req_.version());
   res_.result(http::status::ok);
@@ -162,6 +165,9 @@ void Context::Status(int status) {
 }
 
 void Context::Header(std::string_view name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw std::invalid_argument("invalid value of reply header " + std::string(name));
+  }
   boost::beast::string_view n(name.data(), name.size());
   if (value.empty()) {
     res_.erase(n);

@@ -66,6 +66,8 @@ class Context {
   std::string_view Method() const { return method_; }
   // The path, percent-decoded, without the query.
   const std::string& Path() const { return path_; }
+  // The path as received, still percent-encoded, without the query.
+  const std::string& RawPath() const { return raw_path_; }
   // The query text after "?", as received.
   std::string_view RawQuery() const { return raw_query_; }
   // The first value of a query key (decoded), "" when absent.
@@ -110,7 +112,8 @@ class Context {
   // ---- the reply ----
   void Status(int status);
   int StatusCode() const { return static_cast<int>(res_.result_int()); }
-  // Sets a reply header; an empty value removes it.
+  // Sets a reply header; an empty value removes it. A value holding CR, LF or NUL is refused
+  // (std::invalid_argument), so no text can add lines to the reply.
   void Header(std::string_view name, std::string_view value);
   std::string ResponseHeader(std::string_view name) const;
   // Writes a whole reply: status, content type, body (replacing any earlier body).
@@ -138,6 +141,7 @@ class Context {
   std::string remote_addr_;
   std::string method_;
   std::string path_;
+  std::string raw_path_;
   std::string raw_query_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_cache_;
   bool valid_ = true;

@@ -41,6 +41,23 @@ void SplitPath(std::string_view path, std::vector<std::string_view>& segs,
   }
 }
 
+// The redirect target for a path that matches only with its trailing slash toggled, built from
+// the path as received so that nothing decoded (CR, LF, "?", "#") reaches the Location header.
+// A decoded trailing "/" was either "/" or an escaped "%2F". Leading slashes and backslashes
+// collapse into one, so the target can never name another host ("//host/...").
+std::string RedirectTarget(std::string_view raw_path, bool drop_slash) {
+  std::string out(raw_path);
+  if (!drop_slash) {
+    out += '/';
+  } else if (!out.empty() && out.back() == '/') {
+    out.pop_back();
+  } else if (out.size() >= 3) {
+    out.resize(out.size() - 3);
+  }
+  std::size_t lead = out.find_first_not_of("/\\");
+  return "/" + (lead == std::string::npos ? std::string() : out.substr(lead));
+}
+
 bool IsWildcardName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -229,8 +246,9 @@ void Engine::ServeHTTP(Context& c) const {
       }
       Match tsr;
       if (Lookup(c.Method(), alt, tsr)) {
-        if (!c.RawQuery().empty()) alt += "?" + std::string(c.RawQuery());
-        c.Redirect(c.Method() == "GET" ? 301 : 307, alt);
+        std::string target = RedirectTarget(c.RawPath(), alt.size() < c.Path().size());
+        if (!c.RawQuery().empty()) target += "?" + std::string(c.RawQuery());
+        c.Redirect(c.Method() == "GET" ? 301 : 307, target);
         return;
       }
     }

@@ -38,6 +38,10 @@ void Routes(Engine& e) {
     throw errors::New400ResponseWithField("id", 130030011, "驱动实例编号为空");
   });
   g.GET("/throw-foreign", [](Context&) -> void { throw std::runtime_error("disk on fire"); });
+  g.GET("/header", [](Context& c) {
+    c.Header("X-Echo", c.Query("v"));
+    ginx::ResSuccess(c, nlohmann::json{{"v", c.Query("v")}});
+  });
   g.GET("/ctx", [](Context& c) {
     auto left = c.Ctx().Remaining();
     ginx::ResSuccess(c, nlohmann::json{{"deadline", left.has_value()},
@@ -106,6 +110,45 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
   r = Get(port_, "/driver/files");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("location"), "/driver/files/");
+}
+
+// The head of a raw reply: everything before the blank line.
+std::string HeadOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
+
+TEST_F(RouterTest, RedirectTargetIsThePathAsReceived) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/driver/driver/%0d%0aSet-Cookie:%20x=1/", "/driver/driver/%0d%0aSet-Cookie:%20x=1"},
+      {"/driver/driver/%0D%0ASet-Cookie:%20x=1/?a=%0d%0a", "/driver/driver/%0D%0ASet-Cookie:%20x=1?a=%0d%0a"},
+      {"/driver/driver/a%00b/", "/driver/driver/a%00b"},
+      {"/driver/driver/a%2F", "/driver/driver/a"},
+      {"/driver/driver/%3F%23/", "/driver/driver/%3F%23"},
+      {"/driver/files", "/driver/files/"},
+  };
+  for (const auto& c : cases) {
+    std::string head =
+        HeadOf(RawExchange(port_, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(head.rfind("HTTP/1.1 301", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\nSet-Cookie"), std::string::npos) << head;
+    EXPECT_EQ(head.find('\0'), std::string::npos) << c.target;
+  }
+}
+
+TEST_F(RouterTest, HeaderValuesWithLineBreaksOrNulAreRefused) {
+  for (std::string v : {"a%0d%0aSet-Cookie:%20x=1", "a%0aSet-Cookie:%20x=1", "a%0dSet-Cookie:%20x=1", "a%00b"}) {
+    std::string reply = RawExchange(
+        port_, "GET /driver/header?v=" + v + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string head = HeadOf(reply);
+    EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
+    EXPECT_EQ(head.find("X-Echo"), std::string::npos) << head;
+    EXPECT_EQ(head.find('\0'), std::string::npos) << v;
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), std::string::npos) << head;
+  }
+  auto r = Get(port_, "/driver/header?v=fine%20value");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("x-echo"), "fine value");
 }
 
 TEST_F(RouterTest, TraceIDsOnlyBelowThePrefix) {

@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -99,6 +105,25 @@ std::vector<Reply> FetchKeepAlive(std::uint16_t port, const std::vector<Request>
   curl_easy_cleanup(h);
   if (connects) *connects = total;
   return out;
+}
+
+std::string RawExchange(std::uint16_t port, const std::string& text) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), port});
+  timeval limit{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  net::write(sock, net::buffer(text));
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t got = sock.read_some(net::buffer(buf), ec);
+    all.append(buf, got);
+    if (ec) break;
+  }
+  return all;
 }
 
 config::Config TestConfig() {

@@ -41,6 +41,10 @@ inline Reply Get(std::uint16_t port, const std::string& path, std::vector<std::s
   return Fetch(port, Request{"GET", path, std::move(headers), {}});
 }
 
+// Writes text (a whole request, with "Connection: close") on a connection of its own and returns
+// every byte of the reply, read until the server closes (at most 10 s).
+std::string RawExchange(std::uint16_t port, const std::string& text);
+
 // Several requests over one kept-alive connection; the number of connections curl opened is
 // returned in connects.
 std::vector<Reply> FetchKeepAlive(std::uint16_t port, const std::vector<Request>& reqs, long* connects);

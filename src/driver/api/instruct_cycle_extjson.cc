@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/json/codec.h"
+#include "kit/json/reader.h"
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::api {
@@ -76,7 +77,9 @@ std::string Date(const json& v) {
 // The value a one-member object stands for; false when it is no wrapper.
 bool Unwrap(const json& obj, json& out) {
   if (!obj.is_object() || obj.size() != 1) return false;
-  const auto& [key, v] = *obj.items().begin();
+  auto member = obj.begin();
+  const std::string& key = member.key();
+  const json& v = member.value();
   if (key == "$oid" || key == "$symbol") {
     out = Text(v, key);
   } else if (key == "$numberInt" || key == "$numberLong") {
@@ -110,8 +113,14 @@ void ReadExtendedValues(json& v) {
 gormdb::QueryOption ReadExtendedQuery(std::string_view text) {
   gormdb::QueryOption query;
   if (text.empty()) return query;
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) throw std::invalid_argument("invalid JSON input");
+  // The kit's reader bounds the nesting, so no query can exhaust the stack here or later;
+  // integers stay integers for the millisecond dates.
+  json v;
+  try {
+    v = kit::json::Parse(text, kit::json::ParseOptions{.keep_integers = true});
+  } catch (const kit::json::DecodeError& e) {
+    throw std::invalid_argument(std::string("invalid JSON input: ") + e.what());
+  }
   ReadExtendedValues(v);
   kit::json::FromValue(v, query);
   return query;

@@ -59,6 +59,40 @@ TEST(ExtendedQueryTest, ReadsTypedValuesAndRefusesWhatDoesNotRead) {
   }
 }
 
+// {"filter":{"a":[[...[1]...]]}} with the filter's value nested depth lists deep.
+std::string DeepQuery(int depth) {
+  return R"({"filter":{"a":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}}";
+}
+
+// Nesting is bounded as the kit's reader bounds it (the query itself is two levels), one-member
+// objects read whether or not they are wrappers.
+TEST(ExtendedQueryTest, NestingIsBoundedAndOneMemberObjectsRead) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {DeepQuery(9998), true},
+      {DeepQuery(9999), false},
+      {DeepQuery(20000), false},
+      {R"({"filter":)" + std::string(30000, '['), false},
+      {std::string(50000, '['), false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(api::ReadExtendedQuery(c.text)) << c.text.size();
+    } else {
+      EXPECT_THROW(api::ReadExtendedQuery(c.text), std::invalid_argument) << c.text.size();
+    }
+  }
+  auto q = api::ReadExtendedQuery(R"({"filter":{"a":1,"b":{"c":{"d":"x"}},"n":{"$numberInt":"3"}}})");
+  EXPECT_EQ(q.Filter.at("a"), 1);
+  EXPECT_EQ(q.Filter.at("b"), json::parse(R"({"c":{"d":"x"}})"));
+  EXPECT_EQ(q.Filter.at("n"), 3);
+  json one = json::parse(R"({"a":{"b":[{"c":1}]}})");
+  api::ReadExtendedValues(one);
+  EXPECT_EQ(one, json::parse(R"({"a":{"b":[{"c":1}]}})"));
+}
+
 std::string Encode(const std::string& s) {
   char* e = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
   std::string out(e);
@@ -303,6 +337,17 @@ TEST_P(CycleApiTest, OneTimeRunsAndArchivedRecords) {
   r = Call("GET", "/driver/archivedlog?query=" + Encode(R"({"filter":{"id":"r1"})"));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.Json()["code"], 100020001);
+  // A query nested too deeply is a 400 like any that does not read; the deepest one allowed is
+  // answered too, and the service goes on.
+  for (int depth : {20000, 9999}) {
+    r = Call("GET", "/driver/archivedlog?query=" + Encode(DeepQuery(depth)));
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(r.Json()["code"], 100020001) << depth;
+  }
+  r = Call("GET", "/driver/archivedlog?query=" + Encode(DeepQuery(9998)));
+  EXPECT_TRUE(r.status == 200 || r.status == 400) << r.status << " " << r.body.substr(0, 200);
+  r = Call("GET", "/driver/archivedlog?query=" + Encode(R"({"filter":{"a":1}})"));
+  EXPECT_TRUE(r.status == 200 || r.status == 400) << r.body;
   r = Call("GET", "/driver/archivedlog?query=" + Encode(R"({"filter":{"time":{"$gte":"2024/05/01"}}})"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["code"], 130040017);

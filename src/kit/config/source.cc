@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 extern char** environ;
 
@@ -58,43 +60,101 @@ std::string YamlProblem(const std::string& msg) {
   return colon == std::string::npos ? msg : msg.substr(0, colon);
 }
 
-json FromYaml(const YAML::Node& node, const std::string& key) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      // Scalars stay texts (the decoder converts leniently); a plain "~"/"null" stays null.
-      if (node.Tag() == "?" && (node.Scalar() == "~" || node.Scalar() == "null" ||
-                                node.Scalar() == "Null" || node.Scalar() == "NULL")) {
+// Converts a loaded YAML document. Aliases share their node, so a document can refer to itself
+// ("a: &x [*x]") or multiply a little text into a huge value ("billion laughs"): a collection
+// inside itself is refused, and so is an expansion far beyond the document's own size.
+class YamlReader {
+ public:
+  YamlReader(const Document& doc)
+      : key_(doc.key), budget_(kExpansion * doc.bytes.size() + kExpansionBase) {}
+
+  json Read(const YAML::Node& node, int depth = 0) {
+    Spend(8);
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
         return nullptr;
-      }
-      return node.Scalar();
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) out.push_back(FromYaml(item, key));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) {
-          auto mark = kv.first.Mark();
-          throw Error("document " + key + ": a map key that is not a text at line " +
-                      std::to_string(mark.line + 1) + ", column " +
-                      std::to_string(mark.column + 1));
+      case YAML::NodeType::Scalar:
+        Spend(node.Scalar().size());
+        // Scalars stay texts (the decoder converts leniently); a plain "~"/"null" stays null.
+        if (node.Tag() == "?" && (node.Scalar() == "~" || node.Scalar() == "null" ||
+                                  node.Scalar() == "Null" || node.Scalar() == "NULL")) {
+          return nullptr;
         }
-        out[kv.first.Scalar()] = FromYaml(kv.second, key);
+        return node.Scalar();
+      case YAML::NodeType::Sequence: {
+        Open open(*this, node, depth);
+        json out = json::array();
+        for (const auto& item : node) out.push_back(Read(item, depth + 1));
+        return out;
       }
-      return out;
+      case YAML::NodeType::Map: {
+        Open open(*this, node, depth);
+        json out = json::object();
+        for (const auto& kv : node) {
+          if (!kv.first.IsScalar()) Fail("a map key that is not a text", kv.first);
+          Spend(kv.first.Scalar().size());
+          out[kv.first.Scalar()] = Read(kv.second, depth + 1);
+        }
+        return out;
+      }
     }
+    return nullptr;
   }
-  return nullptr;
-}
+
+ private:
+  static constexpr std::size_t kExpansion = 16;
+  static constexpr std::size_t kExpansionBase = 1 << 20;
+  static constexpr int kMaxDepth = 10000;
+
+  // Marks a collection as being read for the scope; one that is already open is an alias of
+  // itself.
+  class Open {
+   public:
+    Open(YamlReader& r, const YAML::Node& node, int depth) : r_(r), pos_(node.Mark().pos) {
+      if (depth >= kMaxDepth) r.Fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", node);
+      auto& open = r_.open_[pos_];
+      for (const auto& n : open) {
+        if (n.is(node)) r.Fail("a YAML alias that contains itself", node);
+      }
+      open.push_back(node);
+    }
+    ~Open() {
+      auto it = r_.open_.find(pos_);
+      it->second.pop_back();
+      if (it->second.empty()) r_.open_.erase(it);
+    }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+
+   private:
+    YamlReader& r_;
+    int pos_;
+  };
+
+  void Spend(std::size_t cost) {
+    if (cost > budget_) {
+      throw Error("document " + key_ + ": YAML aliases expand it to more than " + std::to_string(kExpansion) +
+                  " times its size");
+    }
+    budget_ -= cost;
+  }
+
+  [[noreturn]] void Fail(const std::string& problem, const YAML::Node& at) {
+    auto mark = at.Mark();
+    throw Error("document " + key_ + ": " + problem + " at line " + std::to_string(mark.line + 1) +
+                ", column " + std::to_string(mark.column + 1));
+  }
+
+  const std::string& key_;
+  std::size_t budget_;
+  // The collections being read, by their place in the document.
+  std::unordered_map<int, std::vector<YAML::Node>> open_;
+};
 
 json ParseYaml(const Document& doc) {
   try {
-    return FromYaml(YAML::Load(doc.bytes), doc.key);
+    return YamlReader(doc).Read(YAML::Load(doc.bytes));
   } catch (const YAML::Exception& e) {
     throw Error("document " + doc.key + ": malformed YAML at line " +
                 std::to_string(e.mark.line + 1) + ", column " +

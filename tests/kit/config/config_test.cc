@@ -187,6 +187,46 @@ TEST(ConfigFormats, ParseErrorsNameDocumentAndPositionButNeverContent) {
   }
 }
 
+// Aliases that refer to themselves or multiply a small text are refused with a clear error;
+// an ordinary alias still reads.
+TEST(ConfigFormats, YamlAliasesCannotRecurseOrExplode) {
+  TempDir dir;
+  std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) laughs += (j ? ", " : "") + prev;
+    laughs += "]\n";
+  }
+  // Each level wraps the one before in 400 lists (within the parser's own limit): 10 400 levels
+  // from a small text.
+  std::string deep = "d0: &d0 x\n";
+  for (int i = 1; i <= 26; ++i) {
+    deep += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + std::string(400, '[') + "*d" +
+            std::to_string(i - 1) + std::string(400, ']') + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* problem;
+  } cases[] = {
+      {"self.yaml", "a: &x [*x]\n", "a YAML alias that contains itself at line 1"},
+      {"selfmap.yaml", "App:\n  Password: hunter2\n  b: &x {c: [1, {d: *x}]}\n", "a YAML alias that contains itself at line 3"},
+      {"laughs.yaml", laughs, "YAML aliases expand it to more than 16 times its size"},
+      {"deep.yaml", deep, "nesting deeper than 10000 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = LoadError(dir.Write(c.name, c.text));
+    EXPECT_THAT(message, HasSubstr(c.name));
+    EXPECT_THAT(message, HasSubstr(c.problem));
+    EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+  }
+  auto r = LoadFile(dir.Write("alias.yaml", "base: &b {ServerName: s, RunMode: test}\nApp: *b\nOther: *b\n"));
+  EXPECT_EQ(r.App.ServerName, "s");
+  EXPECT_EQ(r.App.RunMode, "test");
+}
+
 TEST(ConfigFormats, EmptyDocumentIsAnEmptyMap) {
   TempDir dir;
   auto r = LoadFile(dir.Write("empty.yaml", ""));

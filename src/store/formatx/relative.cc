@@ -16,8 +16,9 @@ using kit::timex::Time;
 using Form = RelativeTime::Form;
 
 // The largest count the calendar arithmetic takes without overflowing an int: weeks are moved
-// by 7·N days and quarters by 3·N months, plus a few days of alignment.
-constexpr std::int64_t kMaxCount = (std::numeric_limits<int>::max() - 16) / 7;
+// by 7·N days and quarters by 3·N months, added to a day of the month (up to 31) with a few
+// days of alignment, and the whole sum must fit.
+constexpr std::int64_t kMaxCount = (std::numeric_limits<int>::max() - 31 - 16) / 7;
 
 struct UnitName {
   TimeUnit unit;

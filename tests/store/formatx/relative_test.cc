@@ -213,6 +213,26 @@ TEST(FormatDynamicTimeText, LargestCountsStayInRange) {
   }
 }
 
+TEST(FormatDynamicTimeText, LargestCountsLateInAMonth) {
+  // Late in a month the day itself adds to 7·N: the bound covers the whole sum, and a count
+  // beyond it is logged and kept, whatever the day.
+  for (const Time& day : {Local(2024, 5, 31, 23, 59, 59), Local(2024, 1, 28, 0, 0, 0), Local(2024, 5, 15, 12, 0, 0)}) {
+    FixedNow now(day);
+    for (const char* text : {"后306783371周当前", "后306783371周", "前306783371周", "前306783371周当前", "本周"}) {
+      RelativeTime r = ResolveRelativeTime(text, day);
+      ASSERT_EQ(r.form, text == std::string("本周") ? RelativeTime::Form::kFixedWord : RelativeTime::Form::kRange)
+          << text;
+      ASSERT_TRUE(r.start && r.end) << text;
+      EXPECT_TRUE(r.start->Before(*r.end)) << text;
+    }
+    for (const char* text : {"后306783375周当前", "后306783375周", "前306783372周", "now + 306783375w"}) {
+      LogCapture log;
+      EXPECT_EQ(FormatDynamicTimeText(text, day).kind, Kind::Keep) << text;
+      EXPECT_EQ(log.Count("value out of range"), 1) << text << ": " << log.Text();
+    }
+  }
+}
+
 TEST(FormatDynamicTimeText, ExactFormsCountFromTheGivenReference) {
   // The clock says one thing, the reference another: exact and current-period forms follow the
   // reference, the fixed words the clock.

@@ -1,7 +1,8 @@
 // Calendar boundaries in local time. Each function reads the calendar fields of its reference
 // time in that time's own zone (or of Now() in local time), replaces or shifts some of them and
 // builds the result in local time with nanoseconds 0; fields out of range carry over into the
-// next larger one, and i may be negative.
+// next larger one, and i may be negative. A shifted field beyond int's range throws
+// std::out_of_range.
 #pragma once
 
 #include "kit/util/timex/time.h"

@@ -1,5 +1,7 @@
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -235,6 +237,27 @@ TEST(Timex, CalendarFunctionsFromAReference) {
   Time utc_ref = Time::Date(2023, 6, 30, 20, 0, 0, 0, Location::UTC());  // 04:00 on 1 July in Shanghai
   EXPECT_EQ(GetFutureDayTime(utc_ref, 0).FormatDateTime(), "2023-06-30 00:00:00");
   EXPECT_EQ(GetFutureDayTime(utc_ref.Local(), 0).FormatDateTime(), "2023-07-01 00:00:00");
+}
+
+// A shift whose field sum leaves int's range is refused, never wrapped around; the largest
+// that fits still works late in a month.
+TEST(Timex, CalendarShiftsBeyondIntAreRefused) {
+  InZone zone("Asia/Shanghai");
+  constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  const Time late = Local(2024, 5, 31, 23, 59, 59);
+  EXPECT_THROW(GetFutureDayTime(late, kMax - 30), std::out_of_range);
+  EXPECT_THROW(GetFutureDayTimeSpecific(late, kMax, 0, 0, 0), std::out_of_range);
+  EXPECT_THROW(GetFutureMonthTime(late, kMax), std::out_of_range);
+  EXPECT_THROW(GetFutureYearTime(late, kMax), std::out_of_range);
+  EXPECT_THROW(GetFutureHourTimeSpecific(late, kMax, 0, 0), std::out_of_range);
+  EXPECT_THROW(GetFutureMinuteTime(late, kMax), std::out_of_range);
+  EXPECT_TRUE(GetFutureDayTime(late, kMax - 31).After(late));
+  EXPECT_TRUE(GetFutureDayTime(late, kMin + 1).Before(late));
+  ScopedClock clock(late.TimePoint());
+  EXPECT_THROW(GetUnixToNewTimeDay(kMax), std::out_of_range);
+  EXPECT_THROW(GetUnixToOldYearTime(kMin, 0), std::out_of_range);
+  EXPECT_THROW(GetLastServeralHoursFromZero(kMin), std::out_of_range);
+  EXPECT_TRUE(GetUnixToNewTimeDay(kMax - 31).After(late));
 }
 
 TEST(Timex, CalendarFunctionsFromTheClock) {

@@ -197,6 +197,42 @@ std::optional<Clause> JSONEqualClause(Dialect d, std::string_view field, const j
   return c;
 }
 
+// A range {"$gte": start, "$lt": end}: what the relative-time rewriting puts in place of a
+// relative time, also where that was the operand of a comparison.
+bool IsRange(const json& v) {
+  if (!v.is_object() || v.size() != 2) return false;
+  auto start = v.find("$gte"), end = v.find("$lt");
+  return start != v.end() && end != v.end() && !start->is_structured() && !end->is_structured();
+}
+
+// A comparison with a range compares with its bounds: inside it ($eq), outside it ($ne), from
+// its start or its end on ($gte, $gt), before its start or its end ($lt, $lte). False for an
+// operator that is no comparison.
+bool CompareRange(Statement& st, std::string_view field, std::string_view key, const json& range) {
+  const json& start = range.at("$gte");
+  const json& end = range.at("$lt");
+  if (key == "$eq") {
+    Compare(st, field, start, ">=");
+    Compare(st, field, end, "<");
+  } else if (key == "$ne") {
+    Statement outside(st.dialect());
+    Compare(outside, field, start, "<");
+    Compare(outside, field, end, ">=");
+    st.AddGroup(outside.conditions(), true);
+  } else if (key == "$gte") {
+    Compare(st, field, start, ">=");
+  } else if (key == "$gt") {
+    Compare(st, field, end, ">=");
+  } else if (key == "$lt") {
+    Compare(st, field, start, "<");
+  } else if (key == "$lte") {
+    Compare(st, field, end, "<");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void CheckDepth(int depth) {
   if (depth > kMaxFilterDepth) throw std::invalid_argument("the query filter is nested too deeply");
 }
@@ -253,6 +289,7 @@ void where(Statement& st, const json& operand, int depth) { Group(st, operand, f
 void operator_(Statement& st, std::string_view field, std::string_view key, const json& value, int depth) {
   CheckDepth(depth);
   const Dialect d = st.dialect();
+  if (IsRange(value) && CompareRange(st, field, key, value)) return;
   if (key == "$eq") {
     if (Dotted(field)) {
       if (auto c = JSONEqualClause(d, field, value)) st.Where(std::move(*c));

@@ -136,6 +136,29 @@ TEST_P(QueryServerTest, TimesCompareAtSecondsInLocalTime) {
   EXPECT_EQ(Ids(q), "r1");
 }
 
+// A relative time as the operand of a comparison becomes a range; the comparison then takes
+// the range's bounds, and nothing fails to bind.
+TEST_P(QueryServerTest, RelativeTimesAsComparisonOperands) {
+  ASSERT_TRUE(conn_);
+  kit::timex::ScopedClock clock(kit::timex::ParseDateTime("2024-05-16 10:00:00").TimePoint());
+  struct Case {
+    const char* filter;
+    const char* ids;
+  } cases[] = {
+      {R"({"createTime":{"$gte":"今天"}})", "r2,r3,r4"},
+      {R"({"createTime":{"$gt":"今天"}})", "r3,r4"},
+      {R"({"createTime":{"$lt":"今天"}})", "r1"},
+      {R"({"createTime":{"$lte":"今天"}})", "r1,r2"},
+      {R"({"createTime":{"$eq":"今天"}})", "r2"},
+      {R"({"createTime":{"$ne":"今天"}})", "r1,r3,r4"},
+      {R"({"createTime":{"$gte":"昨天","$lt":"明天"}})", "r1,r2"},
+      {R"({"createTime":"今天"})", "r2"},
+      {R"({"$or":[{"createTime":{"$lt":"昨天"}},{"createTime":{"$gt":"今天"}}]})", "r3,r4"},
+      {R"({"createTime":{"$gte":"前3小时"}})", ""},  // an unknown unit: no bounds, no row
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids(c.filter), c.ids) << c.filter;
+}
+
 TEST_P(QueryServerTest, GroupingAndPaging) {
   ASSERT_TRUE(conn_);
   QueryOption g = ParseQueryOption(

@@ -84,7 +84,11 @@ std::optional<Decimal> ReadMod(const Json& entry) {
     double d = it->get<double>();
     if (std::isfinite(d)) return Decimal::FromDouble(d);
   } else if (it->is_string()) {
-    return Decimal::Parse(it->get<std::string>());
+    try {
+      return Decimal::Parse(it->get<std::string>());
+    } catch (const std::length_error&) {
+      throw kit::errors::Wrap400Err(std::current_exception(), 130010023);
+    }
   }
   return std::nullopt;
 }

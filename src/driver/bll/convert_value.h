@@ -15,7 +15,8 @@ const kit::errors::ResponseError& ErrValNil();
 // The raw value for `raw` under the form entry `form` (its `tagValue` limits, `fixed` and `mod`).
 // On success the result is a double, or `raw` itself when the exact result lies beyond the range
 // of a double. Throws ResponseError: ErrValNil(), 130010021 (the entry is not a map),
-// 130010022 "值非数字", 130010023 (`fixed` is not a decimal integer, or lies outside -30..30).
+// 130010022 "值非数字", 130010023 (`fixed` is not a decimal integer, or lies outside -30..30;
+// `mod` is a text of more digits than a decimal may hold).
 nlohmann::json convertValue(const nlohmann::json& form, const nlohmann::json& raw);
 
 }  // namespace drvsvc::bll

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace drvsvc::bll {
@@ -103,9 +104,15 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
     if (!AllDigits(s)) return std::nullopt;
     digits.assign(s);
   }
-  // A leading zero would make the text octal to cpp_int.
+  if (digits.size() > kMaxDigits)
+    throw std::length_error("a decimal holds at most " + std::to_string(kMaxDigits) + " digits");
+  // A leading zero would make the text octal to cpp_int; trailing zeros go to the exponent here,
+  // in one step, rather than one division at a time.
   std::size_t nz = digits.find_first_not_of('0');
-  Int coef = nz == std::string::npos ? Int(0) : Int(digits.substr(nz));
+  if (nz == std::string::npos) return Decimal();
+  std::size_t last = digits.find_last_not_of('0');
+  exp += static_cast<std::int64_t>(digits.size() - 1 - last);
+  Int coef(digits.substr(nz, last + 1 - nz));
   if (negative) coef = -coef;
   return Decimal(std::move(coef), exp);
 }

@@ -5,6 +5,7 @@
 // read back as the same double) or from decimal texts, and leave as the nearest double.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -21,8 +22,12 @@ class Decimal {
 
   // The shortest decimal that reads back as d; d must be finite.
   static Decimal FromDouble(double d);
+  // The most digits a decimal text may hold (whole and fraction together).
+  static constexpr std::size_t kMaxDigits = 1000;
+
   // [+-]digits[.digits] or [+-].digits, with an optional exponent [eE][+-]digits; nothing else
-  // (no spaces, no infinities). Exponents beyond ±1e9 are refused.
+  // (no spaces, no infinities). Exponents beyond ±1e9 are refused. Throws std::length_error for
+  // a text of more than kMaxDigits digits.
   static std::optional<Decimal> Parse(std::string_view text);
 
   Decimal operator+(const Decimal& o) const;

@@ -98,6 +98,9 @@ TEST(ConvertValue, Failures) {
       {"fixed too many places", Json{{"fixed", 31}}, 1, 130010023},
       {"fixed too many tens", Json{{"fixed", "-31"}}, 1, 130010023},
       {"fixed a huge number", Json{{"fixed", 1e300}}, 1, 130010023},
+      {"mod of too many digits", Json{{"mod", std::string(100001, '7')}}, 1, 130010023},
+      {"mod of too many zeros", Json{{"mod", "1" + std::string(1000000, '0')}}, 1, 130010023},
+      {"mod of too many fraction digits", Json{{"mod", "0." + std::string(1000, '0') + "1"}}, 1, 130010023},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +129,14 @@ TEST(Decimal, ExactArithmeticAndRounding) {
   for (const char* bad : {"", "+", ".", "1e", "e5", "1 ", " 1", "0x10", "inf", "1e+-2", "1..2"})
     EXPECT_FALSE(Decimal::Parse(bad).has_value()) << bad;
   EXPECT_FALSE(d("1e400").ToDouble().has_value());
+  // Up to the digit bound a text reads, trailing and leading zeros included; beyond it, an error.
+  const std::string zeros(Decimal::kMaxDigits - 1, '0');
+  EXPECT_EQ(d(("1" + zeros).c_str()), d(("1e" + std::to_string(zeros.size())).c_str()));
+  EXPECT_EQ(d(("0." + zeros.substr(1) + "1").c_str()), d(("1e-" + std::to_string(zeros.size())).c_str()));
+  EXPECT_EQ(d((zeros + "5").c_str()), d("5"));
+  EXPECT_EQ(d(("-" + zeros + "0").c_str()), d("0"));
+  for (const std::string& big : {"1" + zeros + "0", std::string(100001, '9'), "." + zeros + "12", "1" + zeros + ".5e3"})
+    EXPECT_THROW(Decimal::Parse(big), std::length_error) << big.size();
   EXPECT_EQ(*Decimal::FromDouble(5e-324).ToDouble(), 5e-324);
   EXPECT_EQ(*Decimal::FromDouble(1.7976931348623157e308).ToDouble(), 1.7976931348623157e308);
 }

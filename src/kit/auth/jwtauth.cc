@@ -1,6 +1,7 @@
 #include "kit/auth/jwtauth.h"
 
-#include <ctime>
+#include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include "kit/json/reader.h"
@@ -27,10 +28,30 @@ constexpr int64_t kCodeSign = 100010004;
   throw errors::NewResponse(401, kCodeParse, std::nullopt, "%s", text);
 }
 
-int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+// The precise real-time clock: std::time reads a coarse clock that may still show the previous
+// second, so a token minted elsewhere with nbf = now would be refused for a moment.
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// a - b and a + b, held at the ends of int64 instead of overflowing (claims come from outside).
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 // Go's text of a whole-second duration: 5s, 1m5s, 1h2m3s.
+// A duration beyond Go's range is shown as Go's longest one.
 std::string GoDuration(int64_t s) {
+  constexpr int64_t kMaxGoSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (s > kMaxGoSeconds) return "2562047h47m16.854775807s";
   const int64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
   if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
   if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
@@ -281,7 +302,7 @@ std::string JWTAuth::TimeFailure(const CustomClaims& claims) {
   const int64_t now = NowUnix();
   if (claims.NotBefore != 0 && now < claims.NotBefore) return "token is not valid yet";
   if (claims.IssuedAt != 0 && now < claims.IssuedAt) return "Token used before issued";
-  if (claims.ExpiresAt != 0 && now > claims.ExpiresAt) return "token is expired by " + GoDuration(now - claims.ExpiresAt);
+  if (claims.ExpiresAt != 0 && now > claims.ExpiresAt) return "token is expired by " + GoDuration(SaturatingSub(now, claims.ExpiresAt));
   return {};
 }
 
@@ -310,7 +331,7 @@ std::shared_ptr<TokenInfo> JWTAuth::GenerateToken(const contextx::Context&, cons
                                                   const std::string& projectID, const std::string& userID) {
   const int64_t now = NowUnix();
   CustomClaims claims;
-  claims.ExpiresAt = now + opts_.expired;
+  claims.ExpiresAt = SaturatingAdd(now, opts_.expired);
   claims.IssuedAt = now;
   claims.NotBefore = now;
   claims.Subject = userID;
@@ -346,7 +367,7 @@ void JWTAuth::DestroyToken(const contextx::Context& ctx, const std::string& toke
   // The token stays valid to the end of its exp second, so the entry lives one second past
   // exp - now; a token without exp never expires and is revoked for good (lifetime 0).
   std::chrono::seconds lifetime{0};
-  if (claims.ExpiresAt != 0) lifetime = std::chrono::seconds(claims.ExpiresAt - NowUnix() + 1);
+  if (claims.ExpiresAt != 0) lifetime = std::chrono::seconds(SaturatingAdd(SaturatingSub(claims.ExpiresAt, NowUnix()), 1));
   if (lifetime < std::chrono::seconds(1) && claims.ExpiresAt != 0) lifetime = std::chrono::seconds(1);
   store_->Set(ctx, token, lifetime);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "kit/auth/auther.h"
@@ -191,6 +192,56 @@ TEST_F(TokenTest, TimeClaims) {
   ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, 0)), "Token used before issued");
   // Absent time claims are not checked.
   EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(0, 0, 0))).projectID, "p1");
+}
+
+// Claims at the ends of int64: no overflow in any difference, and the right verdict.
+TEST_F(TokenTest, TimeClaimsAtTheEndsOfTheRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string longest = "token is expired by 2562047h47m16.854775807s";
+  struct Case {
+    int64_t exp, iat, nbf;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {kMin, 0, 0, longest},
+      {kMin + 1, kMin, kMin, longest},
+      {kMax, kMin, kMin, ""},
+      {kMax, 0, kMax, "token is not valid yet"},
+      {kMax, kMax, 0, "Token used before issued"},
+      {kMin, kMax, kMax, "token is not valid yet"},
+  };
+  for (const auto& c : cases) {
+    const std::string token = Forge(hdr, ClaimsAt(c.exp, c.iat, c.nbf));
+    if (c.message.empty()) {
+      EXPECT_EQ(auth_->ParseUserID(ctx_, token).projectID, "p1") << c.exp;
+    } else {
+      ExpectInvalid(token, c.message);
+    }
+  }
+}
+
+// A token minted elsewhere with nbf = iat = now, read the moment its second begins (where a
+// coarse clock such as std::time's may still show the second before).
+TEST_F(TokenTest, NotBeforeNowIsAcceptedAtOnce) {
+  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+  using std::chrono::system_clock;
+  auto second = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  int tried = 0;
+  for (int attempt = 0; attempt < 8 && tried < 5; ++attempt) {
+    const auto into = system_clock::now().time_since_epoch() % 1s;
+    if (into < 980ms) std::this_thread::sleep_for(980ms - into);
+    const auto before = system_clock::now();
+    if (before.time_since_epoch() % 1s < 980ms) continue;  // the sleep ran past the boundary
+    const int64_t next = second(before) + 1;
+    const std::string token = Forge(hdr, ClaimsAt(next + 60, next, next));
+    while (second(system_clock::now()) < next) {
+    }
+    ++tried;
+    EXPECT_EQ(auth_->ParseUserID(ctx_, token).userID, "u1") << "attempt " << attempt;
+  }
+  EXPECT_GT(tried, 0);
 }
 
 TEST_F(TokenTest, ZeroLifetimeEndsWithTheSecond) {

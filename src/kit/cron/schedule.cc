@@ -276,13 +276,13 @@ std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
 }
 
 std::optional<TimePoint> ConstantDelaySchedule::Next(TimePoint t) const {
-  const TimePoint from = std::chrono::floor<std::chrono::seconds>(t);
-  // No run at all when the next one cannot be represented (rather than a wrapped time that
-  // lies in the past and runs at once).
+  // In whole seconds throughout: the first second of the clock's range has no exact nanosecond
+  // value. No run at all when the next one cannot be represented (rather than a wrapped time
+  // that lies in the past and runs at once).
+  const auto from = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   const auto last = std::chrono::floor<std::chrono::seconds>(TimePoint::max().time_since_epoch());
-  if (delay_.count() > last.count() - std::chrono::floor<std::chrono::seconds>(from.time_since_epoch()).count())
-    return std::nullopt;
-  return from + std::chrono::duration_cast<TimePoint::duration>(delay_);
+  if (delay_ > last - from) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(from + delay_));
 }
 
 // ---- parser ----

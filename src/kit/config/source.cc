@@ -105,7 +105,8 @@ class YamlReader {
  private:
   static constexpr std::size_t kExpansion = 16;
   static constexpr std::size_t kExpansionBase = 1 << 20;
-  static constexpr int kMaxDepth = 10000;
+  // Far beyond what the parser itself takes from a document; only aliases can go deeper.
+  static constexpr int kMaxDepth = 1000;
 
   // Marks a collection as being read for the scope; one that is already open is an alias of
   // itself.

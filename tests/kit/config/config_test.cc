@@ -198,10 +198,10 @@ TEST(ConfigFormats, YamlAliasesCannotRecurseOrExplode) {
     for (int j = 0; j < 9; ++j) laughs += (j ? ", " : "") + prev;
     laughs += "]\n";
   }
-  // Each level wraps the one before in 400 lists (within the parser's own limit): 10 400 levels
+  // Each level wraps the one before in 400 lists (within the parser's own limit): 1200 levels
   // from a small text.
   std::string deep = "d0: &d0 x\n";
-  for (int i = 1; i <= 26; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     deep += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + std::string(400, '[') + "*d" +
             std::to_string(i - 1) + std::string(400, ']') + "\n";
   }
@@ -213,7 +213,7 @@ TEST(ConfigFormats, YamlAliasesCannotRecurseOrExplode) {
       {"self.yaml", "a: &x [*x]\n", "a YAML alias that contains itself at line 1"},
       {"selfmap.yaml", "App:\n  Password: hunter2\n  b: &x {c: [1, {d: *x}]}\n", "a YAML alias that contains itself at line 3"},
       {"laughs.yaml", laughs, "YAML aliases expand it to more than 16 times its size"},
-      {"deep.yaml", deep, "nesting deeper than 10000 levels"},
+      {"deep.yaml", deep, "nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

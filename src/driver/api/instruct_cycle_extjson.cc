@@ -15,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr int kMaxQueryDepth = 1000;
+
 [[noreturn]] void Malformed(const std::string& wrapper) {
   throw std::invalid_argument("invalid Extended JSON value of " + wrapper);
 }
@@ -113,11 +115,12 @@ void ReadExtendedValues(json& v) {
 gormdb::QueryOption ReadExtendedQuery(std::string_view text) {
   gormdb::QueryOption query;
   if (text.empty()) return query;
-  // The kit's reader bounds the nesting, so no query can exhaust the stack here or later;
-  // integers stay integers for the millisecond dates.
+  // The kit's reader bounds the nesting, so no query can exhaust a request thread's stack here
+  // or later (a sanitizer build's frames are several times larger); the filter translation
+  // takes far fewer levels anyway. Integers stay integers for the millisecond dates.
   json v;
   try {
-    v = kit::json::Parse(text, kit::json::ParseOptions{.keep_integers = true});
+    v = kit::json::Parse(text, kit::json::ParseOptions{.keep_integers = true, .max_depth = kMaxQueryDepth});
   } catch (const kit::json::DecodeError& e) {
     throw std::invalid_argument(std::string("invalid JSON input: ") + e.what());
   }

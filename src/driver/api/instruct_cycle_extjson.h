@@ -23,7 +23,7 @@ namespace drvsvc::api {
 void ReadExtendedValues(nlohmann::json& v);
 
 // The whole text read into a query (empty text: the empty query). Throws std::invalid_argument
-// for a text that is not JSON or a malformed wrapper, and the decoder's error for a member of
+// for a text that is not JSON, nests deeper than 1000 levels or holds a malformed wrapper, and the decoder's error for a member of
 // the wrong type.
 gormdb::QueryOption ReadExtendedQuery(std::string_view text);
 

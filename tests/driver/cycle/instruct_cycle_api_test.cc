@@ -64,15 +64,15 @@ std::string DeepQuery(int depth) {
   return R"({"filter":{"a":)" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}}";
 }
 
-// Nesting is bounded as the kit's reader bounds it (the query itself is two levels), one-member
-// objects read whether or not they are wrappers.
+// Nesting is bounded at 1000 levels (the query itself is two), far below what exhausts a
+// thread's stack in any build; one-member objects read whether or not they are wrappers.
 TEST(ExtendedQueryTest, NestingIsBoundedAndOneMemberObjectsRead) {
   struct Case {
     std::string text;
     bool ok;
   } cases[] = {
-      {DeepQuery(9998), true},
-      {DeepQuery(9999), false},
+      {DeepQuery(998), true},
+      {DeepQuery(999), false},
       {DeepQuery(20000), false},
       {R"({"filter":)" + std::string(30000, '['), false},
       {std::string(50000, '['), false},
@@ -339,12 +339,12 @@ TEST_P(CycleApiTest, OneTimeRunsAndArchivedRecords) {
   EXPECT_EQ(r.Json()["code"], 100020001);
   // A query nested too deeply is a 400 like any that does not read; the deepest one allowed is
   // answered too, and the service goes on.
-  for (int depth : {20000, 9999}) {
+  for (int depth : {20000, 999}) {
     r = Call("GET", "/driver/archivedlog?query=" + Encode(DeepQuery(depth)));
     EXPECT_EQ(r.status, 400) << depth;
     EXPECT_EQ(r.Json()["code"], 100020001) << depth;
   }
-  r = Call("GET", "/driver/archivedlog?query=" + Encode(DeepQuery(9998)));
+  r = Call("GET", "/driver/archivedlog?query=" + Encode(DeepQuery(998)));
   EXPECT_TRUE(r.status == 200 || r.status == 400) << r.status << " " << r.body.substr(0, 200);
   r = Call("GET", "/driver/archivedlog?query=" + Encode(R"({"filter":{"a":1}})"));
   EXPECT_TRUE(r.status == 200 || r.status == 400) << r.body;

@@ -142,10 +142,12 @@ class Reactor final : public ReactorBase<K> {
     try {
       group = p_.Admit(meta_, K == StreamKind::kStart);
     } catch (const kit::grpcserver::StatusError& e) {
-      FinishCall(e.Status());
+      FinishCall(p_.Stopping() ? StoppingStatus() : e.Status());
       return;
     } catch (...) {
-      FinishCall(kit::grpcserver::ToStatus(std::current_exception()));
+      // An admission the stop cancelled ends as every stream does at a stop, so that the driver
+      // connects elsewhere instead of taking the cancellation for a refusal.
+      FinishCall(p_.Stopping() ? StoppingStatus() : kit::grpcserver::ToStatus(std::current_exception()));
       return;
     }
     group_ = group;
@@ -165,7 +167,7 @@ class Reactor final : public ReactorBase<K> {
     // From here on the stream may end at any moment: only locals below.
     if (!open) return;
     if (!tracked) {
-      FinishCall(grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"));
+      FinishCall(StoppingStatus());
       return;
     }
     if constexpr (K == StreamKind::kStart)
@@ -183,6 +185,8 @@ class Reactor final : public ReactorBase<K> {
       if (!p_.Stopping()) p_.PushGroup(meta_.ProjectId, group_, meta_.ServiceId, "清空start %s 缓存流后,重载配置错误, %s");
     FinishCall(grpc::Status::OK);
   }
+
+  static grpc::Status StoppingStatus() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "服务正在停止"); }
 
   void FinishCall(const grpc::Status& status) {
     auto h = handle_;

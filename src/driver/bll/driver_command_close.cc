@@ -88,16 +88,12 @@ void Driver::storeInstruct(const Context& ctx, TryTrail& trail, entity::DriverIn
   if (config::C.Service.CloseDriverInstruct) return;
   if (!DriverInstructBll || !DriverInstructLogBll) throw std::logic_error("指令记录的存储未设置");
   record.time = entity::WriteFormTime(trail.start);
+  // One transaction: a record is never left without the relation its reports are found by.
+  bool relationFailed = false;
   try {
-    DriverInstructBll->Create(ctx, trail.project, record);
+    DriverInstructBll->CreateWithRelation(ctx, trail.project, record, trail.serialNo, &relationFailed);
   } catch (...) {
-    throw errors::Wrap400Err(std::current_exception(), 130010032);
-  }
-  entity::DriverInstructRelation relation{"", record.id, trail.serialNo};
-  try {
-    DriverInstructBll->DriverInstructLogModel->CreateInstructLogRelation(ctx, trail.project, &relation);
-  } catch (...) {
-    throw errors::Wrap400Err(std::current_exception(), 130010033);
+    throw errors::Wrap400Err(std::current_exception(), relationFailed ? 130010033 : 130010032);
   }
   trail.reportArmed = true;
 }

@@ -34,6 +34,14 @@ void DriverInstruct::Create(const Context& ctx, const std::string& project, Driv
   form.id = row.ID;
 }
 
+void DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& project, DriverInstructSchema& form,
+                                        const std::string& serialNo, bool* relationFailed) const {
+  entity::DriverInstruct row = form.ToEntity();
+  entity::DriverInstructRelation relation{"", "", serialNo};
+  DriverInstructModel->CreateWithRelation(ctx, project, &row, &relation, relationFailed);
+  form.id = row.ID;
+}
+
 void DriverInstruct::Update(const Context& ctx, const std::string& project, const std::string& id,
                             const DriverInstructSchema& form) const {
   entity::DriverInstruct row = form.ToEntity();

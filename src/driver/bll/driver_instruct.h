@@ -42,6 +42,10 @@ class DriverInstruct {
 
   // Create fills form.id with the stored id.
   void Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& form) const;
+  // Create and the record's relation to serialNo in one transaction (both or neither); see
+  // model::DriverInstruct::CreateWithRelation.
+  void CreateWithRelation(const Context& ctx, const std::string& project, entity::DriverInstructSchema& form,
+                          const std::string& serialNo, bool* relationFailed = nullptr) const;
   void Update(const Context& ctx, const std::string& project, const std::string& id,
               const entity::DriverInstructSchema& form) const;
   void Replace(const Context& ctx, const std::string& project, const std::string& id,

@@ -1,5 +1,7 @@
 #include "driver/model/driver_instruct.h"
 
+#include <array>
+
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
@@ -15,6 +17,24 @@ void ProjectID(gormdb::QueryOption& query) {
 
 void DriverInstruct::Create(const Context& ctx, const std::string& project, entity::DriverInstruct* row) const {
   rows_.Create(ctx, project, row);
+}
+void DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& project, entity::DriverInstruct* row,
+                                        entity::DriverInstructRelation* relation, bool* relationFailed) const {
+  if (relationFailed != nullptr) *relationFailed = false;
+  gormdb::Insertion record = rows_.Insertion(row);
+  if (relation == nullptr) {
+    if (relationFailed != nullptr) *relationFailed = true;
+    throw kit::errors::New400Response(130050010, "关系数据为空");
+  }
+  relation->InstructID = row->ID;
+  const std::array<gormdb::Insertion, 2> both{record, relations_.Insertion(relation)};
+  std::size_t failedAt = 0;
+  try {
+    DB->SaveAll(ctx, project, both, &failedAt);
+  } catch (...) {
+    if (relationFailed != nullptr) *relationFailed = failedAt == 1;
+    throw;
+  }
 }
 std::int64_t DriverInstruct::Update(const Context& ctx, const std::string& project, const std::string& id,
                                     entity::DriverInstruct& row) const {

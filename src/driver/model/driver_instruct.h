@@ -24,10 +24,16 @@ namespace drvsvc::model {
 class DriverInstruct {
  public:
   DriverInstruct(std::shared_ptr<gormdb::Client> db, std::shared_ptr<apiclient::Client> grpcClient)
-      : DB(db), GrpcClient(std::move(grpcClient)), rows_(std::move(db), 130040008) {}
+      : DB(db), GrpcClient(std::move(grpcClient)), rows_(db, 130040008), relations_(std::move(db), 130050010) {}
 
   // No row: 130040008 "数据为空"; a row without id gets a new one.
   void Create(const Context& ctx, const std::string& project, entity::DriverInstruct* row) const;
+  // Create and the relation of the row to a serial number in one transaction: both stored or
+  // neither. The relation gets the row's id as its InstructID (and an id of its own when it has
+  // none). On failure *relationFailed, when given, tells whether the relation's write failed
+  // (rather than the row's or the transaction's).
+  void CreateWithRelation(const Context& ctx, const std::string& project, entity::DriverInstruct* row,
+                          entity::DriverInstructRelation* relation, bool* relationFailed = nullptr) const;
   // The row keeps the id it has: a row with another id than the path changes nothing.
   std::int64_t Update(const Context& ctx, const std::string& project, const std::string& id,
                       entity::DriverInstruct& row) const;
@@ -47,6 +53,7 @@ class DriverInstruct {
 
  private:
   RowStore<entity::DriverInstruct> rows_;
+  RowStore<entity::DriverInstructRelation> relations_;
 };
 
 class DriverInstructLog {

@@ -32,10 +32,16 @@ class RowStore {
       : DB(std::move(db)), table_(Row::TableName()), emptyCode_(emptyCode) {}
 
   // No row: emptyCode "数据为空"; a row without id gets a new object id (written into the row).
+  // Concurrent creates share their commits (SaveAll).
   void Create(const Context& ctx, const std::string& project, Row* row) const {
+    const gormdb::Insertion one = Insertion(row);
+    DB->SaveAll(ctx, project, std::span(&one, 1));
+  }
+  // The insertion of the row for SaveAll; a row without id gets a new object id first.
+  gormdb::Insertion Insertion(Row* row) const {
     if (row == nullptr) throw kit::errors::New400Response(emptyCode_, "数据为空");
     if (row->ID.empty()) row->ID = kit::ids::NewObjectID();
-    DB->Save(ctx, project, table_, row);
+    return gormdb::Insertion{table_, row};
   }
   // The row keeps its own id, so a body with another id than the path changes nothing.
   std::int64_t UpdateKeepingID(const Context& ctx, const std::string& project, const std::string& id,

@@ -97,8 +97,27 @@ class Connection {
 
 // ---- the three drivers -------------------------------------------------------------------------
 
-// The database file at path (created when missing).
-std::unique_ptr<Connection> OpenSQLite(const kit::contextx::Context& ctx, const std::string& path);
+// The writers of one SQLite file within this process: one writes at a time, the others wait and
+// are woken when it is done, instead of polling the file's lock. Share one between every
+// connection a pool opens on the file.
+class SQLiteWriters;
+std::shared_ptr<SQLiteWriters> NewSQLiteWriters();
+
+struct SQLiteOptions {
+  // synchronous=FULL: every commit is on the disk when it returns, so it survives a power loss.
+  // Otherwise NORMAL: a commit survives the process's end (a kill included) at once and is on the
+  // disk at the next checkpoint; a power loss may lose the last commits, never the file.
+  bool fullSync = false;
+  // Null: this connection queues with no other.
+  std::shared_ptr<SQLiteWriters> writers;
+};
+
+// The database file at path (created when missing), in write-ahead-log mode where the file
+// system allows it (readers do not wait for the writer). A write waits for the other writers of
+// options.writers in turn, and for other processes' writers up to 5 seconds; both waits end with
+// the caller's context.
+std::unique_ptr<Connection> OpenSQLite(const kit::contextx::Context& ctx, const std::string& path,
+                                       const SQLiteOptions& options = {});
 
 // A libpq connection text ("host=... port=... user=... dbname=... password=... sslmode=...").
 // An unreadable text is refused without quoting it.

@@ -70,7 +70,10 @@ NewResult New(const Config& config) {
     connect = [dsn = config.DSN](const Context& ctx) { return driver::OpenPostgres(ctx, dsn); };
   } else {
     dialect = driver::Dialect::kSQLite;
-    connect = [path = config.DSN](const Context& ctx) { return driver::OpenSQLite(ctx, path); };
+    driver::SQLiteOptions options;
+    options.fullSync = config.SQLiteFullSync;
+    options.writers = driver::NewSQLiteWriters();
+    connect = [path = config.DSN, options](const Context& ctx) { return driver::OpenSQLite(ctx, path, options); };
   }
   const std::int64_t level = config.LogLevel != 0 ? config.LogLevel : DBConfig::kDefaultLogLevel;
   auto db = std::make_shared<DB>(dialect, std::move(connect),

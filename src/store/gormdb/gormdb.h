@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -47,6 +48,9 @@ struct Config {
   std::string TablePrefix;        // accepted, not applied
 
   StatementWriter Writer;  // not a setting: where statement log lines go; null: standard output
+  // Not a setting: SQLite commits on the disk before they return (synchronous=FULL), which
+  // survives a power loss, instead of NORMAL, which survives the process's end (driver.h).
+  bool SQLiteFullSync = false;
 };
 
 using Context = kit::contextx::Context;
@@ -163,11 +167,32 @@ class SimpleClient {
 //   ReplaceModel(ReplaceOne), ReplaceFilter(ReplaceMany).
 //   Save         Create that repairs: a missing namespace or table is created (the table from
 //                result's record type), a missing column added, then the insert runs once more.
+//   SaveAll      Save of several tables in one transaction: the insertions in their order, all
+//                stored or none. A failure Save would repair rolls the transaction back, is
+//                repaired outside it, and the transaction runs again. A failure is thrown as
+//                it comes; failedAt, when given, is set to the index of the insertion that
+//                failed, or to their count when the transaction's begin or commit failed.
+//                With SQLite, calls that come while another one's transaction runs share the
+//                next transaction (group commit): one commit for many callers, each told when
+//                its rows are committed. When any of them fails, the shared transaction is rolled
+//                back and each caller's insertions run alone, so one caller's failure is no
+//                other's. A caller whose context ends before its turn writes nothing; once its
+//                turn has come it waits for the outcome. A lone caller's single insertion runs
+//                without an explicit transaction, as Save.
+//                In a transaction's store the insertions are Saves of that transaction.
 //   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
 //                one connection: committed when fn returns, rolled back when it throws (the
 //                failure travels on). The store handed to fn must not outlive the call.
+// One insertion of SaveAll: the table and the record(s), as Save takes them.
+struct Insertion {
+  std::string tableId;
+  Target rows;
+};
+
 class Client : public SimpleClient {
  public:
+  virtual void SaveAll(const Context& ctx, const std::string& projectId, std::span<const Insertion> insertions,
+                       std::size_t* failedAt = nullptr) = 0;
   virtual std::int64_t Count(const Context& ctx, const std::string& projectId, const std::string& tableId,
                              QueryOption filter, RecordType dataType) = 0;
   virtual void FindByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
@@ -197,11 +222,11 @@ class Client : public SimpleClient {
 // The store record behind Client.
 class gormdb : public Client {
  public:
-  gormdb(std::shared_ptr<::gormdb::DB> db, std::int64_t queryMaxLength)
-      : db_(std::move(db)), exec_(db_.get()), queryMaxLength_(queryMaxLength) {}
+  gormdb(std::shared_ptr<::gormdb::DB> db, std::int64_t queryMaxLength);
   // The store over one transaction: every statement, the namespace and migration statements
   // included, runs inside tx, which must outlive the store. Its queryMaxLength is 0.
-  explicit gormdb(Executor& tx) : exec_(&tx), queryMaxLength_(0) {}
+  explicit gormdb(Executor& tx);
+  ~gormdb() override;
 
   // The database handle that owns the connection pool; null for a transaction's store.
   const std::shared_ptr<::gormdb::DB>& DB() const { return db_; }
@@ -305,6 +330,8 @@ class gormdb : public Client {
                             Item item) override;
   std::int64_t Save(const Context& ctx, const std::string& projectId, const std::string& tableId,
                     Target result) override;
+  void SaveAll(const Context& ctx, const std::string& projectId, std::span<const Insertion> insertions,
+               std::size_t* failedAt = nullptr) override;
   void Transaction(const Context& ctx, const std::function<void(SimpleClient&)>& fn) override;
   std::int64_t UpdateByID(const Context& ctx, const std::string& projectId, const std::string& tableId,
                           const std::string& id, Item item) override;
@@ -348,6 +375,10 @@ class gormdb : public Client {
   Statement ByOwnKey(const Item& item) const;
   std::int64_t Delete(const Context& ctx, const PhysicalTable& t, const Statement& where);
 
+  // Save's repair after the failed insert of a record of type into tableId: true when something
+  // was repaired (or a stale plan is to be run again) and the insert is worth another run.
+  bool RepairInsert(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                    const RecordType& type, const std::exception_ptr& err);
   // Builds (checking the name) and runs a namespace statement without the caller's context;
   // failures as store failures.
   void NamespaceStatement(const std::function<std::string()>& build);
@@ -358,9 +389,18 @@ class gormdb : public Client {
   // Migrate with every failure as a store failure.
   void MigrateOrFail(const kit::contextx::Context& ctx, const PhysicalTable& t, const kit::entitys::TableDef& def);
 
+  // SaveAll's turns: the callers that wait for the next shared transaction.
+  struct SaveTurn;
+  class SaveQueue;
+  // Runs the turns' insertions in one transaction (each alone when that fails); sets each turn's
+  // outcome.
+  void SaveTogether(const std::vector<SaveTurn*>& turns);
+  void SaveAlone(SaveTurn& turn);
+
   std::shared_ptr<::gormdb::DB> db_;
   Executor* exec_;
   std::int64_t queryMaxLength_;
+  std::unique_ptr<SaveQueue> saves_;  // SQLite's pool only
 };
 
 struct NewResult {

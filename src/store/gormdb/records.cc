@@ -460,6 +460,23 @@ std::int64_t gormdb::ReplaceFilter(const Context& ctx, const std::string& projec
       ZeroCount);
 }
 
+bool gormdb::RepairInsert(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                          const RecordType& type, const std::exception_ptr& err) {
+  const std::exception_ptr cls = CheckErr(projectId, err);
+  if (cls == ErrDBNotExist) {
+    CreateDB(projectId);
+    CreateTable(ctx, projectId, tableId, type);
+  } else if (cls == ErrTableNotExist) {
+    if (DialectName() == "mysql") CreateDB(projectId);
+    CreateTable(ctx, projectId, tableId, type);
+  } else if (cls == ErrUnknownColumn) {
+    UpdateTable(ctx, projectId, tableId, type);
+  } else if (cls != ErrCachePlan) {
+    return false;
+  }
+  return true;
+}
+
 std::int64_t gormdb::Save(const Context& ctx, const std::string& projectId, const std::string& tableId,
                           Target result) {
   std::exception_ptr first;
@@ -468,18 +485,7 @@ std::int64_t gormdb::Save(const Context& ctx, const std::string& projectId, cons
   } catch (...) {
     first = std::current_exception();
   }
-  const std::exception_ptr cls = CheckErr(projectId, first);
-  if (cls == ErrDBNotExist) {
-    CreateDB(projectId);
-    CreateTable(ctx, projectId, tableId, result.type());
-  } else if (cls == ErrTableNotExist) {
-    if (DialectName() == "mysql") CreateDB(projectId);
-    CreateTable(ctx, projectId, tableId, result.type());
-  } else if (cls == ErrUnknownColumn) {
-    UpdateTable(ctx, projectId, tableId, result.type());
-  } else if (cls != ErrCachePlan) {
-    std::rethrow_exception(first);
-  }
+  if (!RepairInsert(ctx, projectId, tableId, result.type(), first)) std::rethrow_exception(first);
   return Create(ctx, projectId, tableId, result);
 }
 

@@ -2,22 +2,58 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <list>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
 
+#include "kit/contextx/wait.h"
 #include "store/gormdb/driver.h"
 
 namespace gormdb::driver {
-namespace {
 
 using kit::contextx::Context;
 
+namespace {
+
 // Statements check their caller's context every this many virtual-machine steps.
 constexpr int kProgressSteps = 1000;
-// How long a statement waits for a lock held by another connection.
+// How long a write waits for the writers before it: those of this process in the queue, those
+// of other processes on the file's lock.
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+// One writer at a time; a waiter that gives up leaves without a trace. Not fair by design: the
+// writer that is running takes the next turn at once, where a strict order would wait for the
+// next writer's thread to be scheduled, which on a busy machine costs more than the write.
+class SQLiteWriters {
+ public:
+  bool Acquire(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (kit::contextx::WaitFor(ctx, cv_, lock, kBusyTimeout, [&] { return !busy_; })) { busy_ = true; return true; }
+    return false;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+};
+
+std::shared_ptr<SQLiteWriters> NewSQLiteWriters() { return std::make_shared<SQLiteWriters>(); }
+
+namespace {
 
 bool OnlySpace(const char* s) {
   for (; s != nullptr && *s != '\0'; ++s) {
@@ -80,12 +116,16 @@ class SQLiteConnection final : public Connection {
     // name silently becomes a text literal and a condition turns into a constant.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // The pool may close a connection after each statement: a checkpoint (with its syncs) at
+    // every close would cost more than the statement. The log is checkpointed as it grows.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_handler(db_, &SQLiteConnection::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConnection::Progress, this);
   }
   ~SQLiteConnection() override {
     for (auto& e : cache_) sqlite3_finalize(e.second);
-    sqlite3_close_v2(db_);
+    sqlite3_close_v2(db_);  // rolls back an open transaction
+    if (writing_) writers_->Release();
   }
 
   Dialect dialect() const noexcept override { return Dialect::kSQLite; }
@@ -132,9 +172,48 @@ class SQLiteConnection final : public Connection {
 
   // IMMEDIATE takes the write lock at the start, waiting through the busy handler: a deferred
   // transaction that read first fails at once with "database is locked" when another one writes.
-  void Begin(const Context& ctx) override { Exec(ctx, "BEGIN IMMEDIATE"); }
-  void Commit(const Context& ctx) override { Exec(ctx, "COMMIT"); }
+  // The turn among this process's writers is taken first, so that BEGIN finds the file free.
+  void Begin(const Context& ctx) override {
+    StartWrite(ctx);
+    Exec(ctx, "BEGIN IMMEDIATE");
+  }
+  // A failed COMMIT can leave the transaction open (a busy file); it is rolled back, so the
+  // connection goes back to its pool with neither a transaction nor the writers' turn.
+  void Commit(const Context& ctx) override {
+    try {
+      Exec(ctx, "COMMIT");
+    } catch (...) {
+      if (sqlite3_get_autocommit(db_) == 0) {
+        try {
+          Exec(Context(), "ROLLBACK");
+        } catch (...) {
+          MarkBroken();
+        }
+      }
+      throw;
+    }
+  }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
+
+  // From now on writes queue with writers' other connections.
+  void QueueWith(std::shared_ptr<SQLiteWriters> writers) { writers_ = std::move(writers); }
+
+  // Before a statement that writes: waits for this connection's turn among the writers.
+  void StartWrite(const Context& ctx) {
+    if (writing_ || !writers_) return;
+    if (!writers_->Acquire(ctx)) {
+      ctx.ThrowIfDone();
+      throw DriverError("database is locked", {}, SQLITE_BUSY);
+    }
+    writing_ = true;
+  }
+  // After every statement: the turn ends with the transaction (or the lone statement) that took it.
+  void EndWrite() {
+    if (writing_ && sqlite3_get_autocommit(db_) != 0) {
+      writing_ = false;
+      writers_->Release();
+    }
+  }
 
   [[noreturn]] void Fail(int rc) const {
     throw DriverError(sqlite3_errmsg(db_), {}, rc);
@@ -150,18 +229,28 @@ class SQLiteConnection final : public Connection {
     auto* c = static_cast<SQLiteConnection*>(self);
     return c->running_ != nullptr && c->running_->Done() ? 1 : 0;
   }
+  // The file's lock is held by another process (this process's writers queue in SQLiteWriters):
+  // waits in SQLite's own steps, short at first, up to kBusyTimeout or the end of the context.
   static int Busy(void* self, int attempts) {
+    static constexpr std::array<int, 12> kDelaysMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     auto* c = static_cast<SQLiteConnection*>(self);
     if (c->running_ != nullptr && c->running_->Done()) return 0;
-    auto waited = std::chrono::milliseconds(5) * attempts;
-    if (waited >= kBusyTimeout) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto n = static_cast<std::size_t>(attempts);
+    int waited = 0;
+    for (std::size_t i = 0; i < std::min(n, kDelaysMs.size()); ++i) waited += kDelaysMs[i];
+    if (n > kDelaysMs.size()) waited += static_cast<int>(n - kDelaysMs.size()) * kDelaysMs.back();
+    if (std::chrono::milliseconds(waited) >= kBusyTimeout) return 0;
+    const int delay = kDelaysMs[std::min(n, kDelaysMs.size() - 1)];
+    const Context none;
+    kit::contextx::SleepFor(c->running_ != nullptr ? *c->running_ : none, std::chrono::milliseconds(delay));
     return 1;
   }
 
   static constexpr std::size_t kCachedStatements = 64;
 
   sqlite3* db_;
+  std::shared_ptr<SQLiteWriters> writers_;
+  bool writing_ = false;  // this connection holds the writers' turn
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   const Context* running_ = nullptr;
   bool broken_ = false;
@@ -241,6 +330,7 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
   sqlite3_clear_bindings(stmt_);
   Bind(params);
   sqlite3* db = conn_.db();
+  if (sqlite3_stmt_readonly(stmt_) == 0) conn_.StartWrite(ctx);
   conn_.Running(&ctx);
   struct Reset {
     SQLiteConnection& c;
@@ -248,6 +338,7 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
     ~Reset() {
       c.Running(nullptr);
       sqlite3_reset(s);
+      c.EndWrite();
     }
   } reset{conn_, stmt_};
 
@@ -282,6 +373,8 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
       conn_.MarkBroken();
       ctx.ThrowIfDone();
     }
+    // The wait for another process's writer ended with the caller's context: that is the cause.
+    if ((rc & 0xff) == SQLITE_BUSY && ctx.Done()) ctx.ThrowIfDone();
     conn_.Fail(rc);
   }
   if (sqlite3_stmt_readonly(stmt_) == 0) r.rows_affected = sqlite3_changes64(db);
@@ -290,7 +383,7 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
 
 }  // namespace
 
-std::unique_ptr<Connection> OpenSQLite(const Context& ctx, const std::string& path) {
+std::unique_ptr<Connection> OpenSQLite(const Context& ctx, const std::string& path, const SQLiteOptions& options) {
   ctx.ThrowIfDone();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -300,7 +393,23 @@ std::unique_ptr<Connection> OpenSQLite(const Context& ctx, const std::string& pa
     sqlite3_close_v2(db);
     throw DriverError(text, {}, rc);
   }
-  return std::make_unique<SQLiteConnection>(db);
+  auto conn = std::make_unique<SQLiteConnection>(db);
+  // The journal mode is the file's, kept once set, so it is only read after the first time. A
+  // file system without shared memory keeps the rollback journal, which costs speed only. These
+  // statements do not queue: a connection opened while its caller holds the writers' turn must
+  // not wait for itself.
+  Result mode = conn->Exec(ctx, "PRAGMA journal_mode");
+  const auto* current = mode.rows.empty() || mode.rows[0].empty() ? nullptr : std::get_if<std::string>(&mode.rows[0][0]);
+  if (current == nullptr || *current != "wal") {
+    try {
+      conn->Exec(ctx, "PRAGMA journal_mode=WAL");
+    } catch (const DriverError&) {
+      // another connection holds the file: the mode is set by the next connection
+    }
+  }
+  conn->Exec(ctx, options.fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  conn->QueueWith(options.writers);
+  return conn;
 }
 
 }  // namespace gormdb::driver

@@ -242,6 +242,60 @@ std::unique_ptr<Connection> DriverTest::OpenTestMySQL(const Context& ctx) {
 INSTANTIATE_TEST_SUITE_P(Dialects, DriverTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
 
+// The connections of one pool on a SQLite file: the log mode lets a reader pass an open write;
+// writers wait for each other's turn (the queue of this process, the file's lock for another
+// process) instead of failing, and a waiter whose context ends gives up with that context's
+// error and writes nothing.
+TEST(SQLiteWriters, WaitTheirTurnAndGiveUpWithTheirContext) {
+  TempDir dir;
+  const std::string path = (dir.path() / "writers.db").string();
+  SQLiteOptions pool;
+  pool.writers = NewSQLiteWriters();
+  auto a = OpenSQLite({}, path, pool);
+  auto b = OpenSQLite({}, path, pool);
+  auto elsewhere = OpenSQLite({}, path);  // as another process's connection: no shared queue
+  EXPECT_EQ(std::get<std::string>(b->Exec({}, "PRAGMA journal_mode").rows.at(0).at(0)), "wal");
+  a->Exec({}, "CREATE TABLE w (id INTEGER PRIMARY KEY, who TEXT)");
+  auto count = [&] { return std::get<std::int64_t>(b->Exec({}, "SELECT COUNT(*) FROM w").rows.at(0).at(0)); };
+
+  for (Connection* waiter : {b.get(), elsewhere.get()}) {
+    SCOPED_TRACE(waiter == b.get() ? "same pool" : "another process");
+    const std::int64_t before = count();
+    a->Begin({});
+    a->Exec({}, "INSERT INTO w (who) VALUES ('a')");
+    EXPECT_EQ(count(), before) << "a reader passes the open write and sees the last commit";
+    {
+      auto bounded = kit::contextx::WithTimeout(Context(), 50ms);
+      EXPECT_THROW(waiter->Exec(bounded.ctx, "INSERT INTO w (who) VALUES ('gave up')"), kit::contextx::ContextError);
+    }
+    std::exception_ptr failed;
+    std::thread second([&] {
+      try {
+        auto bounded = kit::contextx::WithTimeout(Context(), 60s);
+        waiter->Exec(bounded.ctx, "INSERT INTO w (who) VALUES ('second')");
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    a->Commit({});
+    second.join();
+    EXPECT_FALSE(failed) << "the waiting write runs once the first one is committed";
+    EXPECT_EQ(count(), before + 2);
+  }
+  EXPECT_EQ(std::get<std::int64_t>(b->Exec({}, "SELECT COUNT(*) FROM w WHERE who = 'gave up'").rows.at(0).at(0)), 0);
+}
+
+TEST(SQLiteWriters, SynchronousLevelOfTheConnection) {
+  TempDir dir;
+  for (bool full : {false, true}) {
+    SQLiteOptions options;
+    options.fullSync = full;
+    auto conn = OpenSQLite({}, (dir.path() / "sync.db").string(), options);
+    // 1: NORMAL, 2: FULL
+    EXPECT_EQ(std::get<std::int64_t>(conn->Exec({}, "PRAGMA synchronous").rows.at(0).at(0)), full ? 2 : 1);
+  }
+}
+
 TEST(NumberPlaceholders, SkipsQuotedTextsAndComments) {
   EXPECT_EQ(NumberPlaceholders("SELECT ? , '?' , \"a?\" , ? -- ?\n, $x$ ? $x$, /* ? */ ?"),
             "SELECT $1 , '?' , \"a?\" , $2 -- ?\n, $x$ ? $x$, /* ? */ $3");

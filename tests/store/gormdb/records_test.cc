@@ -1,6 +1,7 @@
 // The record operations on SQLite, PostgreSQL and MariaDB: the first write of a fresh project,
 // not-found forms, counts and paging, kinds of write, refused updates and deletes, self-repair,
-// transactions, concurrent first writes and long "$in" lists.
+// transactions, writes across tables (alone and concurrent), concurrent first writes and long
+// "$in" lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,23 @@ struct Note2 {
              KIT_FIELD(Extra, "extra"))
   static const TableDef& Columns() {
     static const TableDef t{"note", kNote2Columns, {}};
+    return t;
+  }
+};
+
+// A second table for writes that span tables.
+constexpr Column kTagColumns[] = {
+    {"ID", "id", CT::ColumnType::kText, 40, CT::kKeyColumn, {}},
+    {"NoteID", "noteId", CT::ColumnType::kText, 0, CT::kNullable | CT::kIndex, {}},
+};
+
+struct Tag {
+  std::string ID;
+  std::string NoteID;
+  KIT_FIELDS(Tag, KIT_FIELD(ID, "id"), KIT_FIELD(NoteID, "noteId"))
+  static constexpr std::string_view TableName() { return "tag"; }
+  static const TableDef& Columns() {
+    static const TableDef t{"tag", kTagColumns, {}};
     return t;
   }
 };
@@ -511,6 +529,60 @@ TEST_P(RecordsTest, ConcurrentFirstSavesCreateTheTableOnceAndLoseNoRow) {
   for (auto& t : tasks) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), kTasks);
+}
+
+// SaveAll into a fresh project creates both tables on the way; a failing insertion leaves none
+// of the call's rows and names its index; a caller whose context has ended writes nothing.
+TEST_P(RecordsTest, SaveAllStoresEveryInsertionOrNone) {
+  auto save = [&](const Context& ctx, Note note, Tag tag, std::size_t* failedAt = nullptr) {
+    const Insertion both[] = {{kTable, &note}, {"tag", &tag}};
+    client().SaveAll(ctx, project_, both, failedAt);
+  };
+  save(ctx_, MakeNote("n1", "first"), Tag{"t1", "n1"});
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), 1);
+
+  std::size_t failedAt = 99;
+  EXPECT_EQ(Thrown([&] { save(ctx_, MakeNote("n2", "second"), Tag{"t1", "n2"}, &failedAt); }).Code(), 100030001)
+      << "the tag's id is taken";
+  EXPECT_EQ(failedAt, 1u);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"n1"})) << "the note of the failed call is rolled back";
+
+  auto [ended, cancel] = kit::contextx::WithCancel(Context());
+  cancel();
+  EXPECT_ANY_THROW(save(ended, MakeNote("n3", "late"), Tag{"t3", "n3"}));
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), 1);
+}
+
+// Concurrent callers (which share commits on SQLite): every row of the callers that succeed is
+// stored, and a caller whose insertion fails fails alone.
+TEST_P(RecordsTest, ConcurrentSaveAllsFailOnlyTheirOwn) {
+  Seed({MakeNote("taken", "seed")});
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 20;
+  constexpr int kBad = 5;  // this task's second round reuses a note id that is taken
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "c" + std::to_string(i) + "_" + std::to_string(r);
+        Note note = MakeNote(i == kBad && r == 1 ? "taken" : id, "task");
+        Tag tag{id, note.ID};
+        const Insertion both[] = {{kTable, &note}, {"tag", &tag}};
+        try {
+          client().SaveAll(ctx_, project_, both);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), 1 + kTasks * kRounds - 1);
+  EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), kTasks * kRounds - 1);
 }
 
 TEST_P(RecordsTest, LongInListsBindEveryValue) {

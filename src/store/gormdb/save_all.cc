@@ -1,0 +1,187 @@
+// SaveAll: insertions of several tables in one transaction, shared by the callers that come
+// while another transaction runs (group commit).
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kit/contextx/wait.h"
+#include "store/gormdb/gormdb.h"
+
+namespace gormdb {
+
+using kit::contextx::Context;
+
+namespace {
+
+// The most callers one transaction serves; the rest wait for the next one.
+constexpr std::size_t kMostTurns = 64;
+
+std::exception_ptr AsStoreFailure(std::exception_ptr err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const kit::errors::ResponseError&) {
+    return err;  // already a store failure
+  } catch (...) {
+    return std::make_exception_ptr(StoreFailure(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+struct gormdb::SaveTurn {
+  const Context& ctx;
+  const std::string& projectId;
+  std::span<const Insertion> insertions;
+  std::exception_ptr err;  // the outcome: null when the rows are committed
+  std::size_t failedAt = 0;
+  bool taken = false;  // a leader runs it now: its caller waits for the outcome
+  bool done = false;
+};
+
+// The waiting turns and whether a caller is running a transaction for some of them (the
+// leader). A caller whose turn is not done leads when no one does; after its transaction it
+// steps down and wakes the others, one of which leads the next.
+class gormdb::SaveQueue {
+ public:
+  void Run(gormdb& store, SaveTurn& turn) {
+    std::unique_lock lock(mu_);
+    waiting_.push_back(&turn);
+    while (!turn.done) {
+      if (!leading_) {
+        leading_ = true;
+        std::vector<SaveTurn*> batch;
+        while (!waiting_.empty() && batch.size() < kMostTurns) {
+          batch.push_back(waiting_.front());
+          waiting_.pop_front();
+          batch.back()->taken = true;
+        }
+        lock.unlock();
+        store.SaveTogether(batch);  // sets every outcome, throws nothing
+        lock.lock();
+        for (SaveTurn* t : batch) t->done = true;
+        leading_ = false;
+        cv_.notify_all();
+        continue;
+      }
+      if (turn.taken) {
+        cv_.wait(lock, [&] { return turn.done; });
+        continue;
+      }
+      if (!kit::contextx::Wait(turn.ctx, cv_, lock, [&] { return turn.done || turn.taken || !leading_; }) &&
+          !turn.taken && !turn.done) {
+        // Given up before its turn: nothing of it was written.
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &turn));
+        turn.err = AsStoreFailure(turn.ctx.Error());
+        return;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<SaveTurn*> waiting_;
+  bool leading_ = false;
+};
+
+// Only SQLite's writers share transactions: its file takes one writer at a time anyway, so a
+// shared commit saves a commit's work per caller. A server database writes concurrently on many
+// connections and merges their log flushes itself; one queue in front of it would only put the
+// callers' round trips in a row.
+gormdb::gormdb(std::shared_ptr<::gormdb::DB> db, std::int64_t queryMaxLength)
+    : db_(std::move(db)), exec_(db_.get()), queryMaxLength_(queryMaxLength) {
+  if (db_ && db_->dialect() == driver::Dialect::kSQLite) saves_ = std::make_unique<SaveQueue>();
+}
+
+gormdb::gormdb(Executor& tx) : exec_(&tx), queryMaxLength_(0) {}
+
+gormdb::~gormdb() = default;
+
+void gormdb::SaveAlone(SaveTurn& turn) {
+  std::size_t at = 0;
+  try {
+    if (turn.insertions.size() == 1) {
+      Create(turn.ctx, turn.projectId, turn.insertions[0].tableId, turn.insertions[0].rows);
+    } else {
+      db_->Transaction(turn.ctx, [&](Tx& tx) {
+        gormdb store(tx);
+        for (at = 0; at < turn.insertions.size(); ++at)
+          store.Create(turn.ctx, turn.projectId, turn.insertions[at].tableId, turn.insertions[at].rows);
+        at = turn.insertions.size();  // what fails now is the commit
+      });
+    }
+  } catch (...) {
+    turn.err = AsStoreFailure(std::current_exception());
+    turn.failedAt = at;
+  }
+}
+
+void gormdb::SaveTogether(const std::vector<SaveTurn*>& turns) {
+  std::vector<SaveTurn*> live;
+  for (SaveTurn* t : turns) {
+    if (t->ctx.Done()) {
+      t->err = AsStoreFailure(t->ctx.Error());
+    } else {
+      live.push_back(t);
+    }
+  }
+  if (live.size() == 1) SaveAlone(*live.front());
+  if (live.size() <= 1) return;
+
+  // The shared statements end no earlier than the last caller's deadline; a caller without one
+  // bounds nothing.
+  std::optional<kit::contextx::Clock::time_point> latest;
+  bool unbounded = false;
+  for (SaveTurn* t : live) {
+    auto d = t->ctx.Deadline();
+    if (!d) unbounded = true;
+    else if (!latest || *d > *latest) latest = d;
+  }
+  kit::contextx::WithCancelResult bounded;
+  if (!unbounded) bounded = kit::contextx::WithDeadline(Context(), *latest);
+  const Context& shared = bounded.ctx;
+  try {
+    db_->Transaction(shared, [&](Tx& tx) {
+      gormdb store(tx);
+      for (SaveTurn* t : live)
+        for (const Insertion& in : t->insertions) store.Create(shared, t->projectId, in.tableId, in.rows);
+    });
+    return;
+  } catch (...) {
+    // Rolled back: each caller's rows run alone, so that each gets its own outcome.
+  }
+  for (SaveTurn* t : live) SaveAlone(*t);
+}
+
+void gormdb::SaveAll(const Context& ctx, const std::string& projectId, std::span<const Insertion> insertions,
+                     std::size_t* failedAt) {
+  std::size_t at = 0;
+  try {
+    if (!db_) {
+      for (at = 0; at < insertions.size(); ++at) Save(ctx, projectId, insertions[at].tableId, insertions[at].rows);
+      return;
+    }
+    // A repair mends one table; one round more than there are insertions mends them all.
+    for (std::size_t round = 0;; ++round) {
+      SaveTurn turn{ctx, projectId, insertions, nullptr, 0, false, false};
+      if (saves_) {
+        saves_->Run(*this, turn);
+      } else {
+        SaveAlone(turn);
+      }
+      if (!turn.err) return;
+      at = turn.failedAt;
+      if (round >= insertions.size() || at >= insertions.size() ||
+          !RepairInsert(ctx, projectId, insertions[at].tableId, insertions[at].rows.type(), turn.err))
+        std::rethrow_exception(turn.err);
+    }
+  } catch (...) {
+    if (failedAt != nullptr) *failedAt = at;
+    throw;
+  }
+}
+
+}  // namespace gormdb

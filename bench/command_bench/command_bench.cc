@@ -6,12 +6,15 @@
 //                          in SQLite, the "send" and "success" flow triggers (flows, record and
 //                          table columns from the flow caches over the real Redis), the driver
 //                          answering at once, the operation-log entry on the played platform
-//   BM_CommandNoRecords/threads:T   the same with CloseDriverInstruct set: no SQLite writes
+//   BM_CommandFullSync/threads:T    the same with SQLite committing to the disk before it answers
+//                          (synchronous=FULL; the others: NORMAL)
+//   BM_CommandPostgres/threads:T    the same with the records on the PostgreSQL test server
+//   BM_CommandNoRecords/threads:T   the same with CloseDriverInstruct set: no SQL writes
 //   BM_Sender/threads:T    GrpcRun alone to the same driver (the round trip of registry_bench)
 //
 // Both report items per second and the callers' p50 and p99 latency in microseconds (each
-// caller's percentile, averaged over the callers). Needs TEST_ETCD_ENDPOINTS and TEST_REDIS_ADDR
-// (scripts/services start etcd redis; source $DRIVER_SERVICES_DIR/env).
+// caller's percentile, averaged over the callers). Needs TEST_ETCD_ENDPOINTS, TEST_REDIS_ADDR and
+// TEST_PG_* (scripts/services start etcd redis postgres; source $DRIVER_SERVICES_DIR/env).
 
 #include <benchmark/benchmark.h>
 
@@ -36,11 +39,24 @@
 namespace {
 
 using drvsvc::bll::Driver;
+
+// Where the records go.
+enum class Store { kSQLite, kSQLiteFullSync, kPostgres };
 using kit::contextx::Context;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDoc = R"({"code":200,"error":"","result":"ok"})";
+
+// The command every run sends.
+drvsvc::entity::Command Command() {
+  drvsvc::entity::Command cmd;
+  cmd.Table = "t1";
+  cmd.TableData = "d1";
+  cmd.Name = "set";
+  cmd.Params = {{"speed", 12.5}};
+  return cmd;
+}
 
 // A run stream whose driver answers every request inside the write.
 class PlayedStream : public drvsvc::model::RunStream {
@@ -57,9 +73,9 @@ class PlayedStream : public drvsvc::model::RunStream {
   }
 };
 
-// The played platform, Redis, the SQLite store and one connected driver, built once.
+// The played platform, Redis, the store of one dialect and one connected driver, built once.
 struct Env {
-  Env() {
+  explicit Env(Store where) {
     kit::logger::SetLevel(2);  // errors only: the log must not be what is measured
     drvsvc::config::C.Service.Timeout = 30;
     platform.rec.SetAnswer([](const std::string& method, grpc::ServerContext*, ::api::Response* r) {
@@ -81,7 +97,24 @@ struct Env {
     kit::redisdb::Options o;
     o.addrs = {apitest::RequiredEnv("TEST_REDIS_ADDR")};
     redis = kit::redisdb::NewRedisDB(o, false);
-    store = gormdb::NewDB(gormdb::testing::StoreSettings(gormdb::driver::Dialect::kSQLite, dir));
+    // As a deployment sets it: idle connections for the callers, else every statement connects.
+    constexpr std::int64_t kIdle = 32;
+    if (where == Store::kSQLiteFullSync) {
+      gormdb::Config c;
+      c.DBType = "sqlite3";
+      c.DSN = (dir.path() / "full.db").string();
+      c.MaxIdleConns = kIdle;
+      c.SQLiteFullSync = true;
+      auto opened = gormdb::New(c);
+      store = {std::make_shared<gormdb::gormdb>(opened.db, kit::config::DBConfig::kDefaultQueryMaxLength),
+               opened.cleanup};
+    } else {
+      kit::config::DBConfig settings = gormdb::testing::StoreSettings(
+          where == Store::kPostgres ? gormdb::driver::Dialect::kPostgres : gormdb::driver::Dialect::kSQLite, dir);
+      settings.MaxIdleConns = kIdle;
+      store = gormdb::NewDB(settings);
+    }
+    store.client->DropDB("project");  // every run starts from empty tables
     auto records = std::make_shared<drvsvc::model::DriverInstruct>(store.client, platform.facade.client);
     auto reports = std::make_shared<drvsvc::model::DriverInstructLog>(store.client);
     instructs = std::make_shared<drvsvc::bll::DriverInstruct>(records, reports);
@@ -96,6 +129,8 @@ struct Env {
     auto stream = std::make_shared<PlayedStream>();
     auto svc = drv.Service.AddRunStreamServer({"project", "modbus", "Modbus", "svc1"}, stream);
     stream->table = &svc->GetRunRequest();
+    // The first command creates the namespace and the tables: not part of what is measured.
+    drv.Run(Context(), "user", "10.0.0.1", "project", "u1", Command());
   }
 
   apitest::FacadePlatform platform;
@@ -108,9 +143,21 @@ struct Env {
   Driver drv;
 };
 
-Env& Shared() {
-  static Env env;
-  return env;
+Env& Shared(Store where = Store::kSQLite) {
+  switch (where) {
+    case Store::kPostgres: {
+      static Env env(Store::kPostgres);
+      return env;
+    }
+    case Store::kSQLiteFullSync: {
+      static Env env(Store::kSQLiteFullSync);
+      return env;
+    }
+    default: {
+      static Env env(Store::kSQLite);
+      return env;
+    }
+  }
 }
 
 // Each caller's own latencies; its percentiles are averaged over the callers.
@@ -141,15 +188,11 @@ void Timed(benchmark::State& state, F&& once) {
   Report(state, us, failures);
 }
 
-void RunCommand(benchmark::State& state, bool records) {
-  Env& env = Shared();
+void RunCommand(benchmark::State& state, bool records, Store where = Store::kSQLite) {
+  Env& env = Shared(where);
   // Written before the start barrier of the loop, read only inside it.
   if (state.thread_index() == 0) drvsvc::config::C.Service.CloseDriverInstruct = !records;
-  drvsvc::entity::Command cmd;
-  cmd.Table = "t1";
-  cmd.TableData = "d1";
-  cmd.Name = "set";
-  cmd.Params = {{"speed", 12.5}};
+  const drvsvc::entity::Command cmd = Command();
   Context ctx;
   const size_t callsBefore = state.threads() == 1 ? env.platform.rec.Calls().size() : 0;
   Timed(state, [&] {
@@ -163,6 +206,8 @@ void RunCommand(benchmark::State& state, bool records) {
 }
 
 void BM_Command(benchmark::State& state) { RunCommand(state, true); }
+void BM_CommandFullSync(benchmark::State& state) { RunCommand(state, true, Store::kSQLiteFullSync); }
+void BM_CommandPostgres(benchmark::State& state) { RunCommand(state, true, Store::kPostgres); }
 // The same path without instruction record, relation and status report: the platform, flow and
 // driver share of the time.
 void BM_CommandNoRecords(benchmark::State& state) { RunCommand(state, false); }
@@ -178,6 +223,8 @@ void BM_Sender(benchmark::State& state) {
 
 BENCHMARK(BM_Sender)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Command)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CommandFullSync)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CommandPostgres)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CommandNoRecords)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace

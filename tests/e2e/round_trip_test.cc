@@ -3,6 +3,7 @@
 // gRPC client written from the schema, and HTTP calls with a real project token.
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,6 +101,16 @@ class RoundTripTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
         << process_->Output();
   }
+
+  // The instance inst1 of group g1 (which serves t1), stored over HTTP.
+  static inline const Identity kInstance{kProject, "modbus", "inst-1", "inst1"};
+  void StoreInstance() {
+    const auto created = Call("POST", "/driver/driverInstance",
+                              R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
+                              R"("distributed":"all","groupId":"g1"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  static std::string StartAnswer(const ::driver::StartRequest&) { return R"({"code":200,"result":null})"; }
 
   std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.httpPort); }
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -210,13 +221,9 @@ TEST_F(RoundTripTest, AStoredDriverConnectsReceivesItsConfigurationAndAnswersACo
 // command: the record and a failure report are stored at once, and the driver's late answer is
 // not taken for a success.
 TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
-  const auto created = Call("POST", "/driver/driverInstance",
-                            R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
-                            R"("distributed":"all","groupId":"g1"})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const Identity id{kProject, "modbus", "inst-1", "inst1"};
-  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_),
-                                    [](const auto&) { return std::string(R"({"code":200,"result":null})"); });
+  ASSERT_NO_FATAL_FAILURE(StoreInstance());
+  const Identity id = kInstance;
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
   // The driver answers each command 3 s after it came.
   driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
     std::this_thread::sleep_for(3s);
@@ -289,6 +296,67 @@ TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
   }
   EXPECT_LT(at("archive moves"), at("executor archive"));
   EXPECT_LT(at("sql store"), at("api client"));
+}
+
+// Every command answered to its caller has its instruction record and its status report stored
+// for good: the process killed (SIGKILL) right after the last answer loses none of them.
+TEST_F(RoundTripTest, AnsweredCommandsSurviveAKill) {
+  ASSERT_NO_FATAL_FAILURE(StoreInstance());
+  const Identity id = kInstance;
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& q) {
+    return nlohmann::json{{"code", 200}, {"error", ""}, {"result", {{"done", q.serialno()}}}}.dump();
+  });
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+
+  // Callers side by side, so that their writes meet in the store.
+  constexpr int kCallers = 8;
+  constexpr int kEach = 5;
+  std::vector<std::vector<long>> statuses(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n)
+        statuses[i].push_back(Call("POST", "/driver/driver/command",
+                                   R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":)" +
+                                       std::to_string(i * kEach + n) + "}}")
+                                  .status);
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& s : statuses) ASSERT_EQ(s, std::vector<long>(kEach, 200)) << process_->Output();
+
+  process_->Signal(SIGKILL);
+  ASSERT_EQ(process_->WaitExit(30s), -1);
+  ASSERT_FALSE(process_->Running());
+  process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
+  // The killed process's registration may still stand: the new one serves once it listens.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        namespace net = boost::asio;
+        net::io_context ioc;
+        net::ip::tcp::socket sock(ioc);
+        boost::system::error_code ec;
+        sock.connect({net::ip::make_address("127.0.0.1"), Port()}, ec);
+        return !ec;
+      },
+      60s))
+      << process_->Output();
+  const auto records = Call("GET", "/driver/instruct?query=%7B%22limit%22%3A1000%7D");
+  ASSERT_EQ(records.status, 200) << records.body << process_->Output();
+
+  std::set<std::string> sent;
+  for (const auto& q : run.Received()) sent.insert(q.serialno());
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kCallers * kEach));
+  const auto list = records.Json();
+  ASSERT_EQ(list.size(), sent.size()) << records.body;
+  std::set<std::string> reported;
+  for (const auto& record : list) {
+    ASSERT_EQ(record["logs"].size(), 1u) << record.dump();
+    EXPECT_EQ(record["logs"][0]["status"], "成功") << record.dump();
+    reported.insert(record["logs"][0]["serialNo"].get<std::string>());
+  }
+  EXPECT_EQ(reported, sent);
 }
 
 TEST_F(RoundTripTest, AStoredPlanIsScheduledAgainWholeAfterARestart) {

@@ -32,6 +32,29 @@ constexpr auto kBusyTimeout = std::chrono::seconds(5);
 // next writer's thread to be scheduled, which on a busy machine costs more than the write.
 class SQLiteWriters {
  public:
+  SQLiteWriters() = default;
+  SQLiteWriters(const SQLiteWriters&) = delete;
+  SQLiteWriters& operator=(const SQLiteWriters&) = delete;
+  ~SQLiteWriters() {
+    if (keeper_ != nullptr) sqlite3_close_v2(keeper_);  // the last one out checkpoints the log
+  }
+
+  // Keeps one connection open on the file while the pool lives, so that the log's index stays
+  // in shared memory: a pool that closes its connection after each statement would otherwise
+  // have every new connection rebuild the index by reading the whole log. Best effort: without
+  // the keeper only speed is lost.
+  void Keep(const std::string& path) {
+    std::lock_guard lock(keepMu_);
+    if (keeper_ != nullptr) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return;
+    }
+    keeper_ = db;
+  }
+
   bool Acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
     if (kit::contextx::WaitFor(ctx, cv_, lock, kBusyTimeout, [&] { return !busy_; })) { busy_ = true; return true; }
@@ -49,6 +72,8 @@ class SQLiteWriters {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool busy_ = false;
+  std::mutex keepMu_;
+  sqlite3* keeper_ = nullptr;
 };
 
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters() { return std::make_shared<SQLiteWriters>(); }
@@ -117,7 +142,8 @@ class SQLiteConnection final : public Connection {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     // The pool may close a connection after each statement: a checkpoint (with its syncs) at
-    // every close would cost more than the statement. The log is checkpointed as it grows.
+    // every close would cost more than the statement. The log is checkpointed as it grows, and
+    // by the pool's keeper connection (SQLiteWriters) when the pool ends.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_handler(db_, &SQLiteConnection::Busy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConnection::Progress, this);
@@ -408,6 +434,7 @@ std::unique_ptr<Connection> OpenSQLite(const Context& ctx, const std::string& pa
     }
   }
   conn->Exec(ctx, options.fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  if (options.writers) options.writers->Keep(path);
   conn->QueueWith(options.writers);
   return conn;
 }

@@ -8,6 +8,8 @@
 //                          answering at once, the operation-log entry on the played platform
 //   BM_CommandFullSync/threads:T    the same with SQLite committing to the disk before it answers
 //                          (synchronous=FULL; the others: NORMAL)
+//   BM_CommandNoIdle/threads:T      the same with the settings' default pool, which keeps no idle
+//                          connection (the others keep 32)
 //   BM_CommandPostgres/threads:T    the same with the records on the PostgreSQL test server
 //   BM_CommandNoRecords/threads:T   the same with CloseDriverInstruct set: no SQL writes
 //   BM_Sender/threads:T    GrpcRun alone to the same driver (the round trip of registry_bench)
@@ -41,7 +43,7 @@ namespace {
 using drvsvc::bll::Driver;
 
 // Where the records go.
-enum class Store { kSQLite, kSQLiteFullSync, kPostgres };
+enum class Store { kSQLite, kSQLiteFullSync, kSQLiteNoIdle, kPostgres };
 using kit::contextx::Context;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -111,7 +113,7 @@ struct Env {
     } else {
       kit::config::DBConfig settings = gormdb::testing::StoreSettings(
           where == Store::kPostgres ? gormdb::driver::Dialect::kPostgres : gormdb::driver::Dialect::kSQLite, dir);
-      settings.MaxIdleConns = kIdle;
+      settings.MaxIdleConns = where == Store::kSQLiteNoIdle ? 0 : kIdle;
       store = gormdb::NewDB(settings);
     }
     store.client->DropDB("project");  // every run starts from empty tables
@@ -151,6 +153,10 @@ Env& Shared(Store where = Store::kSQLite) {
     }
     case Store::kSQLiteFullSync: {
       static Env env(Store::kSQLiteFullSync);
+      return env;
+    }
+    case Store::kSQLiteNoIdle: {
+      static Env env(Store::kSQLiteNoIdle);
       return env;
     }
     default: {
@@ -207,6 +213,7 @@ void RunCommand(benchmark::State& state, bool records, Store where = Store::kSQL
 
 void BM_Command(benchmark::State& state) { RunCommand(state, true); }
 void BM_CommandFullSync(benchmark::State& state) { RunCommand(state, true, Store::kSQLiteFullSync); }
+void BM_CommandNoIdle(benchmark::State& state) { RunCommand(state, true, Store::kSQLiteNoIdle); }
 void BM_CommandPostgres(benchmark::State& state) { RunCommand(state, true, Store::kPostgres); }
 // The same path without instruction record, relation and status report: the platform, flow and
 // driver share of the time.
@@ -224,6 +231,7 @@ void BM_Sender(benchmark::State& state) {
 BENCHMARK(BM_Sender)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Command)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CommandFullSync)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CommandNoIdle)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CommandPostgres)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CommandNoRecords)->Threads(1)->Threads(16)->UseRealTime();
 

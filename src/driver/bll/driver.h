@@ -105,6 +105,10 @@ class Driver {
   // stops them first. Otherwise they must be stopped before the Driver goes.
   std::shared_ptr<kit::sync::Executor> Executor;
   std::shared_ptr<kit::sync::TimerEngine> Timers;
+  // The parent of the contexts of work that outlives its caller (closing records and log
+  // entries, batch attempts, automatic reloads): the service's own, which ends when a stop has
+  // taken its bound, so that no such work holds the stop up for a platform call's whole time-out.
+  kit::contextx::Context Lifetime;
   // How long a batch log stays after its batch call returned (tests shorten it).
   std::chrono::steady_clock::duration batchRunLogLifetime = kBatchRunLogLifetime;
 

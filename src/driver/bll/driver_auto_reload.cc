@@ -74,7 +74,7 @@ struct Job {
   void Run() {
     kit::logger::Infof("定时重载项目: %s, 实例: %s", projectId, groupId);
     auto [ctx, cancel] =
-        kit::contextx::WithTimeout(Context(), std::chrono::seconds(config::C.Service.Timeout));
+        kit::contextx::WithTimeout(driver->Lifetime, std::chrono::seconds(config::C.Service.Timeout));
     std::vector<DriverInstanceSchema> fresh;
     try {
       fresh = driver->DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);

@@ -33,14 +33,13 @@ std::string Text(const std::exception_ptr& e) { return errors::Text(e); }
 // Up to retry + 1 attempts until the first success, each under a context of its own that the
 // caller's request does not end and the time bound does; key's log entry takes the outcome of
 // every attempt. The trace id goes along so that the attempts' log lines stay with the batch
-// call's.
+// call's. The service's lifetime bounds them too.
 template <class Attempt>
-void Attempts(std::int64_t retry, const std::string& traceId, BatchRunLog& log, const std::string& key,
-              Attempt&& attempt) {
+void Attempts(const Context& lifetime, std::int64_t retry, const std::string& traceId, BatchRunLog& log,
+              const std::string& key, Attempt&& attempt) {
   const std::int64_t seconds = config::C.Service.Timeout > 0 ? config::C.Service.Timeout
                                                              : config::Config::kDefaultTimeoutSeconds;
-  const Context base = traceId.empty() ? Context::Background()
-                                       : kit::contextx::WithTraceID(Context::Background(), traceId);
+  const Context base = traceId.empty() ? lifetime : kit::contextx::WithTraceID(lifetime, traceId);
   for (std::int64_t left = retry; left >= 0; --left) {
     auto bounded = kit::contextx::WithTimeout(base, std::chrono::seconds(seconds));
     struct Cancel {
@@ -113,7 +112,7 @@ struct RecordBatch {
 
   // One record's attempts, each a whole single command on a copy of the batch's command.
   void Record(const std::string& id) {
-    Attempts(command.Retry, traceId, *log, id, [&](const Context& ctx) {
+    Attempts(driver.Lifetime, command.Retry, traceId, *log, id, [&](const Context& ctx) {
       entity::Command attempt = command;
       attempt.Table = tableId;
       attempt.TableData = id;
@@ -178,7 +177,7 @@ std::string Driver::BatchRun(const Context& ctx, const std::string& triggerType,
       throw errors::New400Response(130010018, "指令配置中类型未找到");
     const std::string traceId = kit::contextx::TraceID(ctx);
     if (all) {
-      Attempts(command.Retry, traceId, *log, kBatchRunKey, [&](const Context& actx) {
+      Attempts(Lifetime, command.Retry, traceId, *log, kBatchRunKey, [&](const Context& actx) {
         entity::Command attempt = command;
         batchRun(actx, triggerType, clientIp, userId, projectId, config.TableId, ids, attempt);
       });

@@ -27,11 +27,11 @@ namespace {
 
 std::string Text(const std::exception_ptr& e) { return kit::entitys::ErrorText(e); }
 
-// A context no caller can end, bounded by Service.Timeout.
-kit::contextx::WithCancelResult OwnContext() {
+// A context no caller can end, bounded by Service.Timeout and by the service's lifetime.
+kit::contextx::WithCancelResult OwnContext(const Context& lifetime) {
   std::int64_t seconds = config::C.Service.Timeout;
   if (seconds <= 0) seconds = config::Config::kDefaultTimeoutSeconds;
-  return kit::contextx::WithTimeout(Context(), std::chrono::seconds(seconds));
+  return kit::contextx::WithTimeout(lifetime, std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
         trail.report.desc = trail.successDesc;
       }
       trail.report.time = entity::WriteFormTime(kit::timex::Time::Now());
-      auto own = OwnContext();
+      auto own = OwnContext(Lifetime);
       try {
         DriverInstructLogBll->Create(own.ctx, trail.project, trail.report);
       } catch (...) {
@@ -122,7 +122,7 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
     kit::contextx::WithCancelResult fresh;
     const Context* closing = &ctx;
     if (ctx.Done()) {
-      fresh = OwnContext();
+      fresh = OwnContext(Lifetime);
       closing = &fresh.ctx;
     }
     const std::string status = err ? "fail" : "success";

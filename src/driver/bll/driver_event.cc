@@ -49,9 +49,10 @@ void DriverEvent::Handler(const Context& ctx, const std::string& project,
   }
   if (!trigger_) return;
 
-  // The flows outlive the call: a background context of their own, bounded by the timeout.
-  auto task = [trigger = trigger_, timeout = timeout_, project, message] {
-    auto [flowCtx, cancel] = kit::contextx::WithTimeout(Context::Background(), timeout);
+  // The flows outlive the call: a context of their own, bounded by the timeout and the service's
+  // lifetime.
+  auto task = [trigger = trigger_, timeout = timeout_, lifetime = lifetime_, project, message] {
+    auto [flowCtx, cancel] = kit::contextx::WithTimeout(lifetime, timeout);
     try {
       trigger(flowCtx, project, message);
     } catch (...) {

@@ -16,6 +16,7 @@
 
 #include "driver/entity/driver_event.h"
 #include "driver/model/driver_event.h"
+#include "kit/contextx/context.h"
 #include "kit/entitys/common.h"
 #include "kit/sync/executor.h"
 
@@ -31,11 +32,13 @@ class DriverEvent {
  public:
   // Each flow task runs on executor with a context that ends after timeout.
   DriverEvent(std::shared_ptr<model::DriverEvent> store, std::shared_ptr<kit::sync::Executor> executor,
-              DriverEventTrigger trigger, std::chrono::milliseconds timeout)
+              DriverEventTrigger trigger, std::chrono::milliseconds timeout,
+              kit::contextx::Context lifetime = kit::contextx::Context::Background())
       : DriverEventModel(std::move(store)),
         executor_(std::move(executor)),
         trigger_(std::move(trigger)),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        lifetime_(std::move(lifetime)) {}
 
   // In this order: the time (message milliseconds above 0, else now), the table schema
   // (130020009: nothing stored, no flow), the store, then one flow task. A task the executor
@@ -63,6 +66,7 @@ class DriverEvent {
   std::shared_ptr<kit::sync::Executor> executor_;
   DriverEventTrigger trigger_;
   std::chrono::milliseconds timeout_;
+  kit::contextx::Context lifetime_;  // ends the flows when a stop has taken its bound
 };
 
 }  // namespace drvsvc::bll

@@ -62,10 +62,19 @@ CleanUp Init(const Context& ctx, const std::vector<Option>& opts) {
     throw;
   }
 
-  // Keeps the injector's objects alive until the clean-up has run.
+  // Keeps the injector's objects alive until the clean-up has run. Work that outlives its caller
+  // (closing records, operation logs, flows, batch attempts) may go on while the servers stop,
+  // up to the stop's bound; then the service's lifetime ends, so that none of it holds the stop
+  // up for a platform call's whole time-out.
   return [appCleanup, injectorCleanup = built.cleanup, loggerCleanup, keep = built.injector] {
+    const kit::contextx::CancelFunc endLifetime = keep.Built->EndLifetime;
+    auto bound = kit::contextx::WithTimeout(Context::Background(), kit::app::AppOptions{}.StopTimeout);
+    kit::contextx::Registration atBound = bound.ctx.OnDone(endLifetime);
     if (appCleanup) appCleanup();
     injectorCleanup();
+    endLifetime();
+    atBound.Reset();
+    bound.cancel();
     if (loggerCleanup) loggerCleanup();
   };
 }

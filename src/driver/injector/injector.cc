@@ -114,6 +114,9 @@ BuildResult BuildInjector() {
   BuildGuard guard(table);
   auto objs = std::make_shared<Objects>();
   Injector inj;
+  auto lifetime = kit::contextx::WithCancel(Context::Background());
+  objs->Lifetime = lifetime.ctx;
+  objs->EndLifetime = lifetime.cancel;
 
   // 1, 2: Redis and the token service over it.
   auto redis = InitRedisDB();
@@ -171,6 +174,7 @@ BuildResult BuildInjector() {
                                  inj.DriverInstructLogBll.get(), objs->Redis.get());
   inj.DriverBll->Executor = objs->Batches;
   inj.DriverBll->Timers = objs->Timers;
+  inj.DriverBll->Lifetime = objs->Lifetime;
   auto driverApi = std::make_shared<api::Driver>(inj.Auth, *inj.DriverBll);
   auto instanceApi = std::make_shared<api::DriverInstance>(inj.Auth, objs->DriverInstanceBaseBll);
   auto instructApi = std::make_shared<api::DriverInstruct>(objs->DriverInstructBll);
@@ -182,9 +186,10 @@ BuildResult BuildInjector() {
           const Context& ctx, const std::string& project, const kit::entitys::DriverEvent& event) {
         flowx::TriggerExecDriverEvent(ctx, *redis, *data, *api, project, event);
       },
-      ServiceTimeout());
+      ServiceTimeout(), objs->Lifetime);
   auto eventApi = std::make_shared<api::DriverEvent>(inj.DriverEventBll);
-  objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Archive);
+  objs->InstructCycleModel = std::make_shared<model::InstructCycle>(objs->ApiClient, objs->DB, objs->Archive,
+                                                                   objs->Lifetime, ServiceTimeout());
   // The archive moves end before the executor drains them.
   table->Add(CleanUps::kWork, "archive moves", [m = objs->InstructCycleModel] { m->Stop(); });
 

@@ -57,6 +57,10 @@ inline const std::vector<std::string> kTokenFreeOperations = {
 
 // Everything else the injector built, kept alive for the life of the process.
 struct Objects {
+  // The service's own context, the parent of work that outlives its caller; the returned
+  // clean-up ends it once a stop has taken its bound.
+  kit::contextx::Context Lifetime;
+  kit::contextx::CancelFunc EndLifetime;
   std::shared_ptr<kit::redisdb::Client> Redis;
   std::shared_ptr<apiclient::Client> ApiClient;
   std::shared_ptr<gormdb::Client> DB;

@@ -78,8 +78,10 @@ gormdb::QueryOption NameFilter(nlohmann::json names, std::string_view taskType) 
 }  // namespace
 
 InstructCycle::InstructCycle(std::shared_ptr<apiclient::Client> grpcClient, std::shared_ptr<gormdb::Client> db,
-                             std::shared_ptr<kit::sync::Executor> executor)
-    : GrpcClient(std::move(grpcClient)), DB(std::move(db)), executor_(std::move(executor)) {
+                             std::shared_ptr<kit::sync::Executor> executor, Context lifetime,
+                             std::chrono::milliseconds logTimeout)
+    : GrpcClient(std::move(grpcClient)), DB(std::move(db)), executor_(std::move(executor)),
+      lifetime_(std::move(lifetime)), logTimeout_(logTimeout) {
   auto [ctx, cancel] = kit::contextx::WithCancel(Context::Background());
   stopCtx_ = ctx;
   stop_ = cancel;
@@ -226,7 +228,12 @@ void InstructCycle::InsertLog(const std::string& projectId, const OperationLog& 
   try {
     if (!GrpcClient) throw kit::errors::PlainError("没有平台客户端");
     nlohmann::json discard;
-    GrpcClient->CreateLog(Context::Background(), projectId, log, &discard);
+    auto [ctx, cancel] = kit::contextx::WithTimeout(lifetime_, logTimeout_);
+    struct CancelAtEnd {
+      kit::contextx::CancelFunc& cancel;
+      ~CancelAtEnd() { cancel(); }
+    } cancelAtEnd{cancel};
+    GrpcClient->CreateLog(ctx, projectId, log, &discard);
   } catch (...) {
     std::exception_ptr err = std::current_exception();
     kit::logger::Warnf("保存项目 [%s] 日志失败: %s", projectId, kit::errors::Text(err));

@@ -53,9 +53,12 @@ inline constexpr std::string_view kInstructLogArchiveTable = "driver_instruct_lo
 class InstructCycle {
  public:
   // grpcClient sends the operation logs (may be null: logs are then dropped with a warning);
-  // executor runs the moves.
+  // executor runs the moves. Each operation log is sent under a context of its own, bounded by
+  // logTimeout and ended with lifetime (the service's own, which ends when a stop has taken its
+  // bound).
   InstructCycle(std::shared_ptr<apiclient::Client> grpcClient, std::shared_ptr<gormdb::Client> db,
-                std::shared_ptr<kit::sync::Executor> executor);
+                std::shared_ptr<kit::sync::Executor> executor, Context lifetime = Context::Background(),
+                std::chrono::milliseconds logTimeout = std::chrono::seconds(60));
   ~InstructCycle();  // Stop()
   InstructCycle(const InstructCycle&) = delete;
   InstructCycle& operator=(const InstructCycle&) = delete;
@@ -152,6 +155,8 @@ class InstructCycle {
   std::shared_ptr<apiclient::Client> GrpcClient;
   std::shared_ptr<gormdb::Client> DB;
   std::shared_ptr<kit::sync::Executor> executor_;
+  Context lifetime_;
+  std::chrono::milliseconds logTimeout_;
 
   Context stopCtx_;
   kit::contextx::CancelFunc stop_;

@@ -21,7 +21,6 @@
 #include "e2e/service.h"
 #include "facade.h"
 #include "kit/app/helpers.h"
-#include "kit/auth/jwtauth.h"
 #include "kit/httpserver/support.h"
 
 namespace {
@@ -79,12 +78,7 @@ class RoundTripTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
         << process_->Output();
 
-    namespace jwtauth = kit::auth::jwtauth;
-    auto auth = jwtauth::New(nullptr, {jwtauth::SetSigningKey(settings_.signingKey),
-                                      jwtauth::SetSigningMethod(kit::auth::jws::Alg::HS512)});
-    token_ = auth->GenerateToken(kit::contextx::Context::Background(),
-                                 kit::auth::Custom{std::string(kit::auth::TokenTypeProject)}, kProject, "u1")
-                 ->GetAccessToken();
+    token_ = e2e::ProjectToken(settings_, kProject, "u1");
     stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
                                                                grpc::InsecureChannelCredentials()));
   }

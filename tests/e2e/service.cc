@@ -11,15 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "kit/app/helpers.h"
+#include "kit/auth/jwtauth.h"
 
 namespace e2e {
 
-Process::Process(std::vector<std::string> args) {
+Process::Process(std::vector<std::string> args) : Process(DRIVER_BINARY, std::move(args)) {}
+
+Process::Process(const std::string& binary, std::vector<std::string> args) {
   static int seq = 0;
   out_ = std::filesystem::temp_directory_path() /
          ("e2e-driver-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".out");
   // Everything the child needs is made before the fork: only exec-safe calls after it.
-  args.insert(args.begin(), DRIVER_BINARY);
+  args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -29,7 +32,7 @@ Process::Process(std::vector<std::string> args) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execv(DRIVER_BINARY, argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
 }
@@ -69,6 +72,15 @@ std::string Process::Output() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string ProjectToken(const Settings& s, const std::string& project, const std::string& user) {
+  namespace jwtauth = kit::auth::jwtauth;
+  auto auth = jwtauth::New(nullptr, {jwtauth::SetSigningKey(s.signingKey), jwtauth::SetSigningMethod(kit::auth::jws::Alg::HS512)});
+  return auth
+      ->GenerateToken(kit::contextx::Context::Background(), kit::auth::Custom{std::string(kit::auth::TokenTypeProject)},
+                      project, user)
+      ->GetAccessToken();
 }
 
 std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& name) {

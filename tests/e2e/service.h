@@ -1,4 +1,5 @@
-// The real driver binary as a child process, and what it registers in etcd.
+// The real driver binary (or another program of the build) as a child process, and what it
+// registers in etcd.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ class Process {
  public:
   // Starts DRIVER_BINARY with args; its standard output and error go to one file.
   explicit Process(std::vector<std::string> args);
+  // Starts the program at binary with args.
+  Process(const std::string& binary, std::vector<std::string> args);
   ~Process();  // SIGKILL when still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -36,5 +39,8 @@ class Process {
 
 // The entries registered under /microservices/<name>/.
 std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& name);
+
+// A project token for the user, signed as the service on these settings signs them.
+std::string ProjectToken(const Settings& s, const std::string& project, const std::string& user);
 
 }  // namespace e2e

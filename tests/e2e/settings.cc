@@ -11,6 +11,22 @@
 #include "kit/app/helpers.h"
 
 namespace e2e {
+namespace {
+
+// Every line of text with the prefix in front, each ending in a newline.
+std::string Indented(const std::string& text, const std::string& prefix) {
+  std::string out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    out += prefix + text.substr(from, end - from) + "\n";
+    from = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string Settings::Yaml() const {
   return fmt::format(R"(App:
@@ -49,9 +65,15 @@ std::string Settings::Yaml() const {
                      serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
-                                        "    etcdConfig: \"{}\"\n    timeout: 10\n",
-                                        apiType, apiAK, apiSK, apiProjectId, apiEtcdConfig)) +
-         "Service:\n  Timeout: 10\n";
+                                        "    etcdConfig: \"{}\"\n    timeout: {}\n",
+                                        apiType, apiAK, apiSK, apiProjectId, apiEtcdConfig, apiTimeout) +
+                                (apiMetadataKey.empty() ? std::string()
+                                                        : fmt::format("    metadata:\n      \"{}\": \"{}\"\n",
+                                                                      apiMetadataKey, apiMetadataValue))) +
+         (operationHost.empty() ? std::string()
+                                : fmt::format("Operation:\n  Host: \"{}\"\n  PrivateKey: |\n{}", operationHost,
+                                              Indented(operationKey, "    "))) +
+         fmt::format("Service:\n  Timeout: {}\n", serviceTimeout);
 }
 
 std::string RandomKey() {

@@ -19,6 +19,12 @@ struct Settings {
   std::string rootUser = "admin";
   // The platform API client's credentials and shared-settings key; none when apiType is empty.
   std::string apiType, apiAK, apiSK, apiProjectId, apiEtcdConfig;
+  // The registry metadata the platform's nodes must carry (one key), none when the key is empty.
+  std::string apiMetadataKey, apiMetadataValue;
+  int apiTimeout = 10;      // seconds
+  int serviceTimeout = 10;  // Service.Timeout, seconds
+  // The Operation section, none when the host is empty.
+  std::string operationHost, operationKey;  // host:port, PEM of the PKCS#1 private key
 
   std::string Yaml() const;
 };

@@ -1,0 +1,266 @@
+// The service on one machine as scripts/run starts it: the real driver binary beside the local
+// platform program (found through the registry in etcd, as the platform's services are) and the
+// demo driver program, with HTTP calls carrying a real project token.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/service.h"
+#include "kit/app/helpers.h"
+#include "kit/httpserver/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apptest::Eventually;
+namespace http = kit::httpserver::testing;
+
+constexpr const char* kProject = "default";  // the seed's project
+constexpr const char* kUser = "admin";       // the seed's user
+
+struct KeyPairPem {
+  std::string privatePem, publicPem;
+};
+
+// A fresh RSA key pair: the private half in PKCS#1 form, the public half as a public-key block.
+KeyPairPem NewRsaKeyPair() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  if (!key) throw std::runtime_error("no RSA key");
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (write(bio.get()) != 1) throw std::runtime_error("cannot write a PEM block");
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  KeyPairPem out;
+  out.privatePem = pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  out.publicPem = pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); });
+  return out;
+}
+
+std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+class LocalRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etcd_ = apptest::SharedEtcd();
+    // Nodes of this test's platform carry a zone of their own, and the service asks for it, so
+    // tests running at the same time never reach each other's platform.
+    zone_ = apptest::UniqueName("zone");
+    const KeyPairPem keys = NewRsaKeyPair();
+    const std::string sk = e2e::RandomKey();
+    const int operationPort = apptest::FreePort();
+    settings_ = e2e::TestSettings(dir_.Path());
+    platform_ = std::make_unique<e2e::Process>(
+        LOCALPLATFORM_BINARY,
+        std::vector<std::string>{"-etcd", settings_.etcdEndpoint, "-seed", LOCALPLATFORM_SEED, "-credentials",
+                                 WriteFile(dir_.Path() / "platform.json", R"({"ak":"e2e","sk":")" + sk + "\"}"),
+                                 "-operation-key", WriteFile(dir_.Path() / "operation.pub", keys.publicPem),
+                                 "-operation", "127.0.0.1:" + std::to_string(operationPort), "-metadata",
+                                 "zone=" + zone_});
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& entry : e2e::Registered(*etcd_, "core"))
+            if (entry.find(zone_) != std::string::npos) return true;
+          return false;
+        },
+        30s))
+        << platform_->Output();
+
+    settings_.apiType = "tenant";
+    settings_.apiAK = "e2e";
+    settings_.apiSK = sk;
+    settings_.apiEtcdConfig = "/" + zone_ + "/config.json";
+    settings_.apiMetadataKey = "zone";
+    settings_.apiMetadataValue = zone_;
+    settings_.operationHost = "127.0.0.1:" + std::to_string(operationPort);
+    settings_.operationKey = keys.privatePem;
+  }
+  void TearDown() override {
+    if (demo_) demo_->Signal(SIGTERM);
+    if (service_ && service_->Running()) {
+      service_->Signal(SIGTERM);
+      EXPECT_EQ(service_->WaitExit(30s), 0) << service_->Output();
+    }
+    if (platform_) {
+      platform_->Signal(SIGCONT);
+      platform_->Signal(SIGTERM);
+      EXPECT_EQ(platform_->WaitExit(30s), 0) << platform_->Output();
+    }
+  }
+
+  void StartService() {
+    service_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
+    ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd_, settings_.serverName).empty(); }, 30s))
+        << service_->Output();
+    token_ = e2e::ProjectToken(settings_, kProject, kUser);
+  }
+  // The demo driver as the instance; returns once it has taken its configuration.
+  void StartDemoDriver(const std::string& instance) {
+    demo_ = std::make_unique<e2e::Process>(
+        DEMODRIVER_BINARY, std::vector<std::string>{"-grpc", "127.0.0.1:" + std::to_string(settings_.grpcPort),
+                                                    "-project", kProject, "-driver", "demo", "-name", instance,
+                                                    "-id", instance});
+    ASSERT_TRUE(Eventually([&] { return demo_->Output().find("configuration received") != std::string::npos; }, 30s))
+        << demo_->Output() << "\n" << service_->Output();
+  }
+
+  http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
+                       {method, path,
+                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
+                         "Content-Type: application/json"},
+                        body});
+  }
+  http::Reply CreateDemoInstance(const std::string& id) {
+    return Call("POST", "/driver/driverInstance",
+                R"({"id":")" + id + R"(","name":")" + id +
+                    R"(","driverType":"demo","runMode":"one","distributed":"all","groupId":"demo-group"})");
+  }
+
+  e2e::TempDir dir_;
+  std::shared_ptr<kit::etcd::Client> etcd_;
+  std::string zone_;
+  e2e::Settings settings_;
+  std::unique_ptr<e2e::Process> platform_, service_, demo_;
+  std::string token_;
+};
+
+TEST_F(LocalRunTest, ACommandReachesTheDemoDriverAndLeavesItsRecordAndReport) {
+  StartService();
+  ASSERT_EQ(CreateDemoInstance("demo-1").status, 200);
+  // The instance's user is joined from the platform's users.
+  const auto instance = Call("GET", "/driver/driverInstance/demo-1");
+  ASSERT_EQ(instance.status, 200) << instance.body;
+  EXPECT_EQ(instance.Json()["user"]["name"], "Administrator") << instance.body;
+
+  StartDemoDriver("demo-1");
+  // The configuration names the seed's table of the group with both its records.
+  const std::string out = demo_->Output();
+  EXPECT_NE(out.find(R"("id":"pump-1")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("id":"pump-2")"), std::string::npos) << out;
+
+  // The command definition comes from the platform: its number form scales 12.5 of 0..100 to
+  // 125 of 0..1000, and the driver answers with the parameters it got.
+  const auto sent = Call("POST", "/driver/driver/command",
+                         R"({"table":"pump","tableData":"pump-1","name":"setSpeed","params":{"speed":12.5}})");
+  ASSERT_EQ(sent.status, 200) << sent.body << "\n" << service_->Output();
+  EXPECT_EQ(sent.Json(), nlohmann::json({{"speed", 125}})) << sent.body;
+  EXPECT_NE(demo_->Output().find("command for pump/pump-1"), std::string::npos) << demo_->Output();
+
+  const auto records = Call("GET", "/driver/instruct");
+  ASSERT_EQ(records.status, 200) << records.body;
+  ASSERT_EQ(records.Json().size(), 1u) << records.body;
+  const auto logs = records.Json()[0]["logs"];
+  ASSERT_EQ(logs.size(), 1u) << records.body;
+  EXPECT_EQ(logs[0]["status"], "成功");
+  const auto record = Call("GET", "/driver/instruct/" + records.Json()[0]["id"].get<std::string>());
+  ASSERT_EQ(record.status, 200) << record.body;
+  EXPECT_EQ(record.Json()["user"]["name"], "Administrator") << record.body;
+  EXPECT_EQ(record.Json()["tableData"][0]["name"], "Pump 1") << record.body;
+  const auto report = Call("GET", "/driver/instructLog/" + logs[0]["id"].get<std::string>());
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(report.Json()["serialNo"], logs[0]["serialNo"]) << report.body;
+  EXPECT_EQ(report.Json()["desc"], "指令执行成功") << report.body;
+
+  // Tag writes and batch records reach the driver as well; its schema comes back as text.
+  const auto tag = Call("POST", "/driver/driver/pump-2/tag",
+                        R"({"table":"pump","tableData":"pump-2","id":"speed","params":{"value":7}})");
+  EXPECT_EQ(tag.status, 200) << tag.body;
+  EXPECT_EQ(tag.body, R"({"value":7})");
+  const auto batch = Call("POST", "/driver/driver/batchRun",
+                          R"({"tableId":"pump","tableDataIds":["pump-1","pump-2"],"type":"sync",)"
+                          R"("command":{"name":"setSpeed","params":{"speed":50}}})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const std::string batchLog = "/driver/driver/batchRunLog/" + batch.Json().get<std::string>();
+  EXPECT_TRUE(Eventually([&] { return Call("GET", batchLog).body.find("pump-2") != std::string::npos; }, 30s))
+      << Call("GET", batchLog).body;
+  EXPECT_EQ(Call("GET", batchLog).Json(), nlohmann::json({{"pump-1", "指令执行成功！"}, {"pump-2", "指令执行成功！"}}));
+  const auto schema = Call("GET", "/driver/driver/demo/schema");
+  EXPECT_EQ(schema.status, 200) << schema.body;
+  EXPECT_NE(schema.body.find("address"), std::string::npos) << schema.body;
+
+  // The driver catalogue and the removal of the instance go to the operation service, whose
+  // signature check passes with the generated key.
+  const auto catalogue = Call("GET", "/driver/driver");
+  ASSERT_EQ(catalogue.status, 200) << catalogue.body;
+  EXPECT_EQ(catalogue.Json()[0]["driverId"], "demo") << catalogue.body;
+  const auto removed = Call("DELETE", "/driver/driverInstance/demo-1");
+  EXPECT_EQ(removed.status, 200) << removed.body << "\n" << service_->Output();
+  EXPECT_NE(platform_->Output().find("remove driver default-demo-1-demo"), std::string::npos) << platform_->Output();
+}
+
+// The plan routes write their operation log to the platform within the call: with the platform
+// up they answer at once, and a plan the scheduler would refuse is refused and not stored.
+TEST_F(LocalRunTest, CleaningPlansAreAnsweredPromptlyAndARefusedOneLeavesNothing) {
+  settings_.apiTimeout = 60;
+  settings_.serviceTimeout = 60;
+  StartService();
+  const auto timed = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    const auto began = std::chrono::steady_clock::now();
+    auto reply = Call(method, path, body);
+    return std::make_pair(reply, std::chrono::steady_clock::now() - began);
+  };
+  // Well within the platform calls' bound (60 s): the log's save did not wait for it.
+  const auto [created, createTook] = timed("POST", "/driver/cleancycle",
+                                           R"({"name":"nightly","cycle":1,"cycleType":"day",)"
+                                           R"("timeConfig":{"hms":"03:00:00"},"tables":[{"id":"pump","name":"Pumps"}]})");
+  EXPECT_EQ(created.status, 201) << created.body << "\n" << service_->Output();
+  EXPECT_LT(createTook, 10s);
+  const auto [refused, refuseTook] =
+      timed("POST", "/driver/cleancycle", R"({"name":"bad","cycle":1,"cycleType":"hour","timeConfig":{"hms":"25:99"}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_LT(refuseTook, 10s);
+
+  const auto listed = Call("GET", "/driver/cleancycle");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Json().size(), 1u) << listed.body;
+  EXPECT_EQ(listed.Json()[0]["name"], "nightly");
+
+  const auto [deleted, deleteTook] = timed("DELETE", "/driver/cleancycle/nightly");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_LT(deleteTook, 10s);
+  EXPECT_EQ(Call("GET", "/driver/cleancycle").Json().size(), 0u);
+}
+
+// A stop while a platform call is in flight: the platform stops answering (its process is held),
+// a plan request waits on its operation log, and TERM still ends the service within the stop's
+// bound, long before the platform calls' own (60 s).
+TEST_F(LocalRunTest, TermWhileAPlatformCallIsInFlightEndsWithinTheStopBound) {
+  settings_.apiTimeout = 60;
+  settings_.serviceTimeout = 60;
+  StartService();
+  platform_->Signal(SIGSTOP);
+  auto pending = std::async(std::launch::async, [&] {
+    return Call("POST", "/driver/cleancycle",
+                R"({"name":"held","cycle":1,"cycleType":"day","timeConfig":{"hms":"03:00:00"}})");
+  });
+  // The request is under way once it has waited a moment without an answer.
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::timeout);
+  const auto began = std::chrono::steady_clock::now();
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->WaitExit(60s), 0) << service_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << service_->Output();
+  platform_->Signal(SIGCONT);
+  pending.wait();
+}
+
+}  // namespace

@@ -59,14 +59,20 @@ class RoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_.rec.SetAnswer(PlatformAnswer);
-    // Registered where the service looks for the platform's services.
+    // Registered where the service looks for the platform's services, in a zone of the test's
+    // own that the service asks for, so it never reaches the platform of a test running beside.
+    const std::string zone = apptest::UniqueName("zone");
     for (const char* name : {"core", "spm"})
       found_.push_back(std::make_unique<apitest::Instance>(
-          name, std::vector<std::string>{platform_.server.Endpoint(), platform_.http.Endpoint()}));
+          name, std::vector<std::string>{platform_.server.Endpoint(), platform_.http.Endpoint()},
+          apitest::StringMap{{"zone", zone}}));
     for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
-      found_.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform_.server.Endpoint()}));
+      found_.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform_.server.Endpoint()},
+                                                           apitest::StringMap{{"zone", zone}}));
 
     settings_ = e2e::TestSettings(dir_.Path());
+    settings_.apiMetadataKey = "zone";
+    settings_.apiMetadataValue = zone;
     const auto api = apitest::KeyPair("project");
     settings_.apiType = api.Type;
     settings_.apiAK = api.AK;

@@ -198,11 +198,20 @@ TEST_F(LocalRunTest, ACommandReachesTheDemoDriverAndLeavesItsRecordAndReport) {
   EXPECT_EQ(schema.status, 200) << schema.body;
   EXPECT_NE(schema.body.find("address"), std::string::npos) << schema.body;
 
-  // The driver catalogue and the removal of the instance go to the operation service, whose
-  // signature check passes with the generated key.
+  // The driver catalogue, an install and its state, the containers' states of the instance list
+  // and the removal of the instance go to the operation service, whose signature check passes
+  // with the generated key.
   const auto catalogue = Call("GET", "/driver/driver");
   ASSERT_EQ(catalogue.status, 200) << catalogue.body;
   EXPECT_EQ(catalogue.Json()[0]["driverId"], "demo") << catalogue.body;
+  const auto install = Call("POST", "/driver/driver/install", R"({"id":"demo","url":"","instanceId":"demo-1"})");
+  ASSERT_EQ(install.status, 200) << install.body;
+  const auto installInfo = Call("GET", "/driver/installInfo/" + install.Json()["id"].get<std::string>());
+  ASSERT_EQ(installInfo.status, 200) << installInfo.body;
+  EXPECT_EQ(installInfo.Json()["run"]["progress"], 100) << installInfo.body;
+  const auto listed = Call("GET", "/driver/driverInstance");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("demo-1"), std::string::npos) << listed.body;
   const auto removed = Call("DELETE", "/driver/driverInstance/demo-1");
   EXPECT_EQ(removed.status, 200) << removed.body << "\n" << service_->Output();
   EXPECT_NE(platform_->Output().find("remove driver default-demo-1-demo"), std::string::npos) << platform_->Output();

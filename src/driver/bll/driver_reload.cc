@@ -77,9 +77,7 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
       ::driver::Error e;
       e.set_code(::driver::Error_ErrorCode_Start);
       e.set_message(kit::entitys::ErrorText(err));
-      for (const auto& [key, svc] : Service.ServiceMap())
-        if (key.ProjectId == projectId && svc->Meta.DriverId == driverType)
-          Error.Set(key.ProjectId, key.ServiceId, e);
+      for (const auto& serviceId : Service.ServiceIdsOf(projectId, driverType)) Error.Set(projectId, serviceId, e);
     }
     throw;
   }
@@ -111,10 +109,13 @@ void Driver::reload(const Context& ctx, const std::string& projectId,
   auto groupLock = groupPushLock.LoadOrStore(projectId + "/" + instances.front().groupId,
                                              [] { return std::make_shared<kit::sync::ContextMutex>(); });
   kit::sync::ContextMutex::Guard serial(*groupLock, ctx);
-  auto connected = Service.ServiceMap();
+  std::vector<std::string> ids;
+  ids.reserve(instances.size());
+  for (const auto& inst : instances) ids.push_back(inst.id);
+  const auto connected = Service.Connected(projectId, ids);
   std::vector<DriverInstanceSchema> enabled, disabled;
   for (auto& inst : instances) {
-    if (!connected.contains(model::ServiceKey{projectId, inst.id})) continue;
+    if (!connected.contains(inst.id)) continue;
     inst.device = device;
     (inst.disable.value_or(false) ? disabled : enabled).push_back(inst);
   }
@@ -167,19 +168,23 @@ Configs Driver::loadBalance(const std::string& projectId,
 }
 
 void Driver::reloadData(const Context& ctx, const std::string& projectId, const Configs& configs) {
+  auto push = [this, &projectId](const Context& c, const std::string& id, const DriverInstanceConfig& config) {
+    try {
+      GrpcStart(c, projectId, id, entity::Encode(config));
+    } catch (...) {
+      throw kit::errors::New400ErrResponse(130010031, nlohmann::json{{"id", id}}, "执行实例 %s 重载错误,%s", id,
+                                           kit::entitys::ErrorText(std::current_exception()));
+    }
+  };
   if (configs.empty()) return;
-  kit::sync::ErrGroup group(ctx);
-  for (const auto& [id, config] : configs) {
-    group.Go([this, &projectId, &id, &config](const Context& c) {
-      try {
-        GrpcStart(c, projectId, id, entity::Encode(config));
-      } catch (...) {
-        throw kit::errors::New400ErrResponse(130010031, nlohmann::json{{"id", id}},
-                                             "执行实例 %s 重载错误,%s", id,
-                                             kit::entitys::ErrorText(std::current_exception()));
-      }
-    });
+  // A group of one (the common case while a fleet reconnects) needs no thread of its own.
+  if (configs.size() == 1) {
+    push(ctx, configs.begin()->first, configs.begin()->second);
+    return;
   }
+  kit::sync::ErrGroup group(ctx);
+  for (const auto& [id, config] : configs)
+    group.Go([&push, &id, &config](const Context& c) { push(c, id, config); });
   group.Wait();
 }
 

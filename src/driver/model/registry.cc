@@ -74,6 +74,28 @@ std::map<ServiceKey, std::shared_ptr<Service>> DriverService::ServiceMap() const
   return out;
 }
 
+std::unordered_set<std::string> DriverService::Connected(const std::string& projectId,
+                                                         const std::vector<std::string>& ids) const {
+  std::unordered_set<std::string> out;
+  std::shared_lock lk(lock_);
+  auto p = services_.find(projectId);
+  if (p == services_.end()) return out;
+  for (const auto& id : ids)
+    if (p->second.contains(id)) out.insert(id);
+  return out;
+}
+
+std::vector<std::string> DriverService::ServiceIdsOf(const std::string& projectId,
+                                                     const std::string& driverId) const {
+  std::vector<std::string> out;
+  std::shared_lock lk(lock_);
+  if (auto p = services_.find(projectId); p != services_.end()) {
+    for (const auto& [id, svc] : p->second)
+      if (svc->Meta.DriverId == driverId) out.push_back(id);
+  }
+  return out;
+}
+
 std::vector<ServiceKey> DriverService::Services() const {
   std::vector<ServiceKey> out;
   std::shared_lock lk(lock_);

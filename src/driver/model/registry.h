@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/driver.pb.h"
@@ -264,6 +265,11 @@ class DriverService {
   std::vector<entity::Driver> Drivers(const std::string& projectId) const;
   // A copy to walk without the lock; the services in it are the live ones.
   std::map<ServiceKey, std::shared_ptr<Service>> ServiceMap() const;
+  // Which of ids are connected services of the project, read under one lock: a group's view of
+  // the registry without copying all of it (a reload per connecting driver would be quadratic).
+  std::unordered_set<std::string> Connected(const std::string& projectId, const std::vector<std::string>& ids) const;
+  // The ids of the project's services whose driver type is driverId.
+  std::vector<std::string> ServiceIdsOf(const std::string& projectId, const std::string& driverId) const;
   std::vector<ServiceKey> Services() const;
 
   // Removes the whole entry; nothing when absent.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/contextx/context.h"
@@ -97,6 +98,17 @@ TEST(Registry, KeyedByProjectAndServiceId) {
   EXPECT_EQ(kit::json::Marshal(reg.Drivers("p2")), R"([{"id":"opc","name":""}])");
   EXPECT_EQ(kit::json::Marshal(reg.Drivers("nobody")), "[]");
   ExpectNotFound([&] { reg.GetService("p2", "modbus"); });  // another project's driver type
+
+  // A group's view: only the project's own services among the ids asked for.
+  using Ids = std::unordered_set<std::string>;
+  EXPECT_EQ(reg.Connected("p1", {"same", "other", "gone"}), (Ids{"same", "other"}));
+  EXPECT_EQ(reg.Connected("p2", {"other", "same"}), (Ids{"same"}));
+  EXPECT_EQ(reg.Connected("p3", {"same"}), Ids{});
+  auto modbus = reg.ServiceIdsOf("p1", "modbus");
+  std::sort(modbus.begin(), modbus.end());
+  EXPECT_EQ(modbus, (std::vector<std::string>{"other", "same"}));
+  EXPECT_EQ(reg.ServiceIdsOf("p2", "modbus"), std::vector<std::string>{});
+  EXPECT_EQ(reg.ServiceIdsOf("p2", "opc"), std::vector<std::string>{"same"});
 
   auto copy = reg.ServiceMap();
   reg.DeleteService("p1", "same");

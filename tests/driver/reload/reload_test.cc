@@ -185,6 +185,15 @@ TEST(Reload, FailedPushNamesTheInstance) {
   EXPECT_EQ(e.Data(), (nlohmann::json{{"id", "B"}}));
   // The map is set before the pushes, so it stays set.
   EXPECT_EQ(g.Serving("T2"), "B");
+
+  // A group of one is pushed without a task of its own; its failure reads the same.
+  Group one;
+  one.Connect("B", 500);
+  auto single = Failure([&] { one.drv.reload(Patient(), "p", {Inst("B")}, nullptr, Tables(1)); });
+  EXPECT_EQ(single.StatusCode(), 400);
+  EXPECT_EQ(single.Code(), 130010031);
+  EXPECT_EQ(single.Error(), "执行实例 B 重载错误,bad");
+  EXPECT_EQ(single.Data(), (nlohmann::json{{"id", "B"}}));
 }
 
 TEST(Reload, PushedConfigurationBytes) {

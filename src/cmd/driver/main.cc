@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 
 #include "cmd/driver/args.h"
 #include "driver/injector/injector.h"
@@ -34,6 +35,10 @@ void PrintPlain(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The packaged gRPC runtime's mutexes come with the lock-order checker on: every lock taken
+  // with another held goes through one process-wide graph, a cost on each call and stream that
+  // grows with the connections held. It guards the runtime's own lock order, not ours.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   kit::logger::SetVersion(VERSION);
   const auto ctx = kit::logger::NewTagContext(kit::contextx::Context::Background(), "__main__");
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "driver/bll/driver.h"
@@ -110,6 +111,14 @@ class Drivers {
   FILE* out_ = nullptr;
 };
 
+kit::sync::Executor::Options Lane(const std::string& name, std::size_t queue) {
+  kit::sync::Executor::Options o;
+  o.name = name + " lane";
+  o.max_threads = 16;
+  o.max_queue = queue;
+  return o;
+}
+
 // The service side: store, played platform, Driver, provider on a loopback gRPC server.
 class Service {
  public:
@@ -120,14 +129,20 @@ class Service {
     kit::config::DBConfig c;
     c.DBType = "sqlite3";
     c.Sqlite3.Path = (dir_ / "store.db").string();
+    // As a deployment keeps them: a connection per admission thread stays open between look-ups
+    // (none kept would open the database, read its schema and a cold cache for every statement).
+    c.MaxIdleConns = 16;
     db_ = gormdb::NewDB(c);
     platform_.rec.SetAnswer(apitest::Succeed("[]"));  // every group's tables: none
     store_ = std::make_shared<drvsvc::model::DriverInstance>(db_.client, platform_.facade.client);
     base_ = std::make_shared<drvsvc::bll::DriverInstanceBase>(store_, drvsvc::bll::OperationService({}));
     drv_.DriverInstanceBaseBll = base_.get();
     drv_.ApiClient = &platform_.client();
-    executor_ = std::make_shared<kit::sync::Executor>();
-    provider_ = drvsvc::provider::NewDriverProvider(nullptr, drv_, nullptr, nullptr, nullptr, executor_, 60s);
+    // The admission and push lanes as the service builds them with their default caps.
+    executor_ = std::make_shared<kit::sync::Executor>(Lane("admission", 100000));
+    pushes_ = std::make_shared<kit::sync::Executor>(Lane("push", 10000));
+    provider_ =
+        drvsvc::provider::NewDriverProvider(nullptr, drv_, nullptr, nullptr, nullptr, executor_, 60s, pushes_);
     kit::grpcserver::ServerOptions opts;
     opts.Host = "127.0.0.1";
     server_ = std::make_unique<kit::grpcserver::Server>(opts);
@@ -137,6 +152,7 @@ class Service {
   ~Service() {
     server_->Stop(1s);
     executor_->Stop();
+    pushes_->Stop();
     if (db_.cleanup) db_.cleanup();
     std::filesystem::remove_all(dir_);
   }
@@ -167,7 +183,10 @@ class Service {
            svc->Stream<StreamKind::kHttpProxy>();
     return n;
   }
-  bool Idle() const { return executor_->Pending() == 0 && executor_->Running() == 0; }
+  bool Idle() const {
+    return executor_->Pending() == 0 && executor_->Running() == 0 && pushes_->Pending() == 0 &&
+           pushes_->Running() == 0;
+  }
   size_t Registered() { return drv_.Service.ServiceMap().size(); }
 
   drvsvc::bll::Driver drv_;
@@ -179,6 +198,7 @@ class Service {
   std::shared_ptr<drvsvc::model::DriverInstance> store_;
   std::shared_ptr<drvsvc::bll::DriverInstanceBase> base_;
   std::shared_ptr<kit::sync::Executor> executor_;
+  std::shared_ptr<kit::sync::Executor> pushes_;
   std::unique_ptr<drvsvc::provider::DriverProvider> provider_;
   std::unique_ptr<kit::grpcserver::Server> server_;
   int stored_ = 0;
@@ -216,6 +236,7 @@ void BM_ConnectedDrivers(benchmark::State& state) {
     std::this_thread::sleep_for(1s);  // idle threads of the connect burst may leave
     state.counters["connect_s"] = secs;
     state.counters["streams"] = 7.0 * n;
+    state.counters["connected_per_s"] = n / secs;
     state.counters["rss_MiB"] = RssMiB();
     state.counters["rss_delta_MiB"] = RssMiB() - rss0;
     state.counters["threads"] = static_cast<double>(Threads());
@@ -281,6 +302,8 @@ BENCHMARK(BM_BareEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the service's main does: the packaged gRPC runtime's lock-order checker off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include "driver/driver.grpc.pb.h"
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: driver_bench_client <address> <project> <first> <count> [echo]\n";
     return 2;
   }
+  // As the service's main does: the packaged gRPC runtime's lock-order checker off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   RaiseFileLimit();
   const std::string address = argv[1], project = argv[2];
   const int first = std::atoi(argv[3]), count = std::atoi(argv[4]);
@@ -142,33 +147,47 @@ int main(int argc, char** argv) {
     std::cout << "echo " << port << std::endl;
   }
 
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
-  std::vector<std::unique_ptr<Stub>> stubs;
-  std::vector<std::shared_ptr<void>> streams;
-  for (int i = first; i < first + count; ++i) {
-    grpc::ChannelArguments args;
-    args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection per driver, as separate processes have
-    auto ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-    auto stub = ::driver::DriverService::NewStub(ch);
-    Stub* s = stub.get();
-    const std::string id = "d" + std::to_string(i);
-    using namespace ::driver;
-    streams.push_back(std::make_shared<DriverStream<SchemaResult, SchemaRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->SchemaStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<StartResult, StartRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->StartStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<RunResult, RunRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->RunStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<RunResult, RunRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->WriteTagStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<BatchRunResult, BatchRunRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->BatchRunStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<Debug, Debug>>(
-        project, id, [s](auto* c, auto* r) { s->async()->DebugStream(c, r); }));
-    streams.push_back(std::make_shared<DriverStream<HttpProxyResult, HttpProxyRequest>>(
-        project, id, [s](auto* c, auto* r) { s->async()->HttpProxyStream(c, r); }));
-    channels.push_back(std::move(ch));
-    stubs.push_back(std::move(stub));
+  // Each driver is a process of its own in the field, so they are opened side by side: one
+  // thread opening 10 000 connections in turn would measure this process, not the service.
+  struct Opened {
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    std::vector<std::unique_ptr<Stub>> stubs;
+    std::vector<std::shared_ptr<void>> streams;
+  };
+  const int openers = std::max(1, std::min(8, count / 64));
+  std::vector<Opened> opened(static_cast<std::size_t>(openers));
+  auto open = [&](int part) {
+    auto& o = opened[static_cast<std::size_t>(part)];
+    for (int i = first + part; i < first + count; i += openers) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection per driver, as separate processes have
+      auto ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+      auto stub = ::driver::DriverService::NewStub(ch);
+      Stub* s = stub.get();
+      const std::string id = "d" + std::to_string(i);
+      using namespace ::driver;
+      o.streams.push_back(std::make_shared<DriverStream<SchemaResult, SchemaRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->SchemaStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<StartResult, StartRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->StartStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<RunResult, RunRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->RunStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<RunResult, RunRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->WriteTagStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<BatchRunResult, BatchRunRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->BatchRunStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<Debug, Debug>>(
+          project, id, [s](auto* c, auto* r) { s->async()->DebugStream(c, r); }));
+      o.streams.push_back(std::make_shared<DriverStream<HttpProxyResult, HttpProxyRequest>>(
+          project, id, [s](auto* c, auto* r) { s->async()->HttpProxyStream(c, r); }));
+      o.channels.push_back(std::move(ch));
+      o.stubs.push_back(std::move(stub));
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    for (int part = 0; part < openers; ++part) threads.emplace_back(open, part);
+    for (auto& t : threads) t.join();
   }
   std::cout << "started" << std::endl;
   // Until the benchmark closes the pipe; then leave without tearing 70 000 streams down one by one.

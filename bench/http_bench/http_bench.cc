@@ -2,11 +2,13 @@
 // the real revoked-token store, a JSON reply) against a bare Beast handler answering the same
 // JSON, in one process and one run, under the same keep-alive load from wrk.
 //
-//   TEST_REDIS_ADDR=127.0.0.1:6379 http_bench [--seconds=5] [--connections=32] [--threads=2]
+//   TEST_REDIS_ADDR=127.0.0.1:6379 http_bench [--seconds=5] [--connections=32] [--threads=2] [--rounds=1]
 //
-// Prints requests per second of both and their ratio (goal: 0.8 or more).
+// Prints requests per second of both and their ratio (goal: 0.8 or more); with several rounds
+// the servers take turns and the figures are the rounds' medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,7 @@ class BareServer {
 // ---- the load -----------------------------------------------------------------------------------
 struct Load {
   int seconds = 5, connections = 32, threads = 2;
+  int rounds = 1;  // the three servers take turns, so a change of the machine's load hits all three
 };
 
 double RunWrk(const Load& load, std::uint16_t port, const std::string& path,
@@ -138,6 +141,11 @@ struct Results {
   double chain = 0, bare = 0, no_token = 0;
 };
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 Results Measure(const Load& load) {
   const char* addr = std::getenv("TEST_REDIS_ADDR");
   if (addr == nullptr || *addr == '\0') throw std::runtime_error("TEST_REDIS_ADDR is not set");
@@ -170,10 +178,17 @@ Results Measure(const Load& load) {
   warm.seconds = 1;
   RunWrk(warm, ours->Port(), "/driver/bench", headers);
   RunWrk(warm, bare.Port(), "/driver/bench", headers);
-  Results r;
-  r.chain = RunWrk(load, ours->Port(), "/driver/bench", headers);
-  r.bare = RunWrk(load, bare.Port(), "/driver/bench", headers);
-  r.no_token = RunWrk(load, open->Port(), "/driver/bench", headers);
+  // Each round measures the three one after the other; the figures are the rounds' medians.
+  std::vector<double> chain, bareRps, noToken;
+  for (int i = 0; i < std::max(1, load.rounds); ++i) {
+    chain.push_back(RunWrk(load, ours->Port(), "/driver/bench", headers));
+    bareRps.push_back(RunWrk(load, bare.Port(), "/driver/bench", headers));
+    noToken.push_back(RunWrk(load, open->Port(), "/driver/bench", headers));
+    if (load.rounds > 1)
+      std::printf("round %d: full chain %.0f, bare %.0f (ratio %.2f), without the token check %.0f\n", i + 1,
+                  chain.back(), bareRps.back(), chain.back() / bareRps.back(), noToken.back());
+  }
+  Results r{Median(chain), Median(bareRps), Median(noToken)};
   ours->Stop();
   open->Stop();
   return r;
@@ -205,7 +220,7 @@ int main(int argc, char** argv) {
       return true;
     };
     if (num("seconds", g_load.seconds) || num("connections", g_load.connections) ||
-        num("threads", g_load.threads)) {
+        num("threads", g_load.threads) || num("rounds", g_load.rounds)) {
       continue;
     }
     rest.push_back(argv[i]);
@@ -217,8 +232,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_results) {
-    std::printf("keep-alive load: %d connections, %d wrk threads, %d s each\n", g_load.connections,
-                g_load.threads, g_load.seconds);
+    std::printf("keep-alive load: %d connections, %d wrk threads, %d s each, %d round(s)\n", g_load.connections,
+                g_load.threads, g_load.seconds, g_load.rounds);
     std::printf("full chain: %.0f requests/s\nbare Beast: %.0f requests/s\nratio:      %.2f\n",
                 g_results->chain, g_results->bare, g_results->chain / g_results->bare);
     std::printf("chain without the token check: %.0f requests/s (ratio %.2f)\n", g_results->no_token,

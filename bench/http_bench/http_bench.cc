@@ -5,7 +5,7 @@
 //   TEST_REDIS_ADDR=127.0.0.1:6379 http_bench [--seconds=5] [--connections=32] [--threads=2] [--rounds=1]
 //
 // Prints requests per second of both and their ratio (goal: 0.8 or more); with several rounds
-// the servers take turns and the figures are the rounds' medians.
+// the servers take turns and the figures are the rounds' medians (the ratio: of the rounds' ratios).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -139,6 +139,7 @@ class Route : public httpserver::IRouter {
 
 struct Results {
   double chain = 0, bare = 0, no_token = 0;
+  double ratio = 0;  // of the chain to bare Beast measured in the same round
 };
 
 double Median(std::vector<double> v) {
@@ -179,16 +180,17 @@ Results Measure(const Load& load) {
   RunWrk(warm, ours->Port(), "/driver/bench", headers);
   RunWrk(warm, bare.Port(), "/driver/bench", headers);
   // Each round measures the three one after the other; the figures are the rounds' medians.
-  std::vector<double> chain, bareRps, noToken;
+  std::vector<double> chain, bareRps, noToken, ratios;
   for (int i = 0; i < std::max(1, load.rounds); ++i) {
     chain.push_back(RunWrk(load, ours->Port(), "/driver/bench", headers));
     bareRps.push_back(RunWrk(load, bare.Port(), "/driver/bench", headers));
     noToken.push_back(RunWrk(load, open->Port(), "/driver/bench", headers));
+    ratios.push_back(chain.back() / bareRps.back());
     if (load.rounds > 1)
       std::printf("round %d: full chain %.0f, bare %.0f (ratio %.2f), without the token check %.0f\n", i + 1,
                   chain.back(), bareRps.back(), chain.back() / bareRps.back(), noToken.back());
   }
-  Results r{Median(chain), Median(bareRps), Median(noToken)};
+  Results r{Median(chain), Median(bareRps), Median(noToken), Median(ratios)};
   ours->Stop();
   open->Stop();
   return r;
@@ -203,7 +205,7 @@ void BM_FullChainVsBare(benchmark::State& state) {
   }
   state.counters["chain_rps"] = g_results->chain;
   state.counters["bare_rps"] = g_results->bare;
-  state.counters["ratio"] = g_results->chain / g_results->bare;
+  state.counters["ratio"] = g_results->ratio;
   state.counters["no_token_rps"] = g_results->no_token;
 }
 
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
     std::printf("keep-alive load: %d connections, %d wrk threads, %d s each, %d round(s)\n", g_load.connections,
                 g_load.threads, g_load.seconds, g_load.rounds);
     std::printf("full chain: %.0f requests/s\nbare Beast: %.0f requests/s\nratio:      %.2f\n",
-                g_results->chain, g_results->bare, g_results->chain / g_results->bare);
+                g_results->chain, g_results->bare, g_results->ratio);
     std::printf("chain without the token check: %.0f requests/s (ratio %.2f)\n", g_results->no_token,
                 g_results->no_token / g_results->bare);
   }

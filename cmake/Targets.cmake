@@ -79,6 +79,8 @@ function(driver_add_proto_library name)
     list(APPEND srcs ${gen})
   endforeach()
   add_library(${name} STATIC ${srcs})
+  # Generated files share file-local names (the reflection tables), so each stays a unit of its own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${name} SYSTEM PUBLIC ${out})
   target_link_libraries(${name} PUBLIC ${A_DEPS} protobuf::libprotobuf PkgConfig::GRPCPP)
 endfunction()

@@ -222,4 +222,8 @@ std::string QueryEscape(std::string_view text);
 
 }  // namespace call
 
+// The two answer forms by their short names, as the family sources write them.
+inline constexpr auto kInfo = call::FailForm::kInfo;
+inline constexpr auto kCode = call::FailForm::kCode;
+
 }  // namespace apiclient

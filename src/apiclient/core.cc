@@ -11,7 +11,6 @@ using ::core::LogService;
 using ::core::TableRecordService;
 using ::core::TableSchemaService;
 using ::core::UserService;
-constexpr auto kInfo = call::FailForm::kInfo;
 
 }  // namespace
 

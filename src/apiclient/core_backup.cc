@@ -17,7 +17,6 @@ namespace {
 using ::core::BackupService;
 using ::core::TaskManagerService;
 using C = core::Client;
-constexpr auto kInfo = call::FailForm::kInfo;
 constexpr auto kBackups = &C::GetBackupServiceClient;
 constexpr auto kTasks = &C::GetTaskManagerServiceClient;
 constexpr size_t kChunkSize = 1024;

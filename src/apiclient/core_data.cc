@@ -9,7 +9,6 @@ namespace apiclient {
 namespace {
 
 using ::core::TableDataService;
-constexpr auto kInfo = call::FailForm::kInfo;
 
 std::shared_ptr<core::TableDataServiceClient> DataStub(core::Client& sub) {
   return call::Stub(sub, &core::Client::GetTableDataServiceClient);

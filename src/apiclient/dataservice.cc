@@ -12,7 +12,6 @@ using ::dataService::DataGroupService;
 using ::dataService::DataInterfaceService;
 using ::dataService::DataService;
 using D = dataservice::Client;
-constexpr auto kCode = call::FailForm::kCode;
 constexpr auto kGroups = &D::GetDataGroupServiceClient;
 constexpr auto kInterfaces = &D::GetDataInterfaceServiceClient;
 

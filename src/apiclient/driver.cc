@@ -8,7 +8,6 @@ namespace apiclient {
 namespace {
 
 using ::driver::DriverService;
-constexpr auto kCode = call::FailForm::kCode;
 
 }  // namespace
 

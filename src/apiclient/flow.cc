@@ -11,8 +11,6 @@ namespace {
 using ::flow::FlowService;
 using ::flow::FlowTaskService;
 using ::flow::FlowTriggerRecordService;
-constexpr auto kInfo = call::FailForm::kInfo;
-constexpr auto kCode = call::FailForm::kCode;
 constexpr auto kTasks = &flow::Client::GetFlowTaskServiceClient;
 constexpr auto kFlows = &flow::Client::GetFlowServiceClient;
 

@@ -9,8 +9,6 @@ namespace {
 
 using ::report::ReportCopyService;
 using ::report::ReportService;
-constexpr auto kInfo = call::FailForm::kInfo;
-constexpr auto kCode = call::FailForm::kCode;
 constexpr auto kReports = &report::Client::GetReportServiceClient;
 constexpr auto kCopies = &report::Client::GetReportCopyServiceClient;
 

@@ -9,7 +9,6 @@ namespace apiclient {
 namespace {
 
 using ::spm::ProjectService;
-constexpr auto kCode = call::FailForm::kCode;
 constexpr auto kProjects = &spm::Client::GetProjectServiceClient;
 // The two query operations have texts of their own for a stub that cannot be had.
 constexpr std::string_view kQueryStubFailure = "获取客户端错误, ";

@@ -9,8 +9,6 @@ namespace {
 
 using ::warning::RuleService;
 using ::warning::WarnService;
-constexpr auto kInfo = call::FailForm::kInfo;
-constexpr auto kCode = call::FailForm::kCode;
 constexpr auto kWarns = &warning::Client::GetWarnServiceClient;
 constexpr auto kRules = &warning::Client::GetRuleServiceClient;
 

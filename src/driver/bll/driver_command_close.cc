@@ -25,8 +25,6 @@ namespace errors = kit::errors;
 
 namespace {
 
-std::string Text(const std::exception_ptr& e) { return kit::entitys::ErrorText(e); }
-
 // A context no caller can end, bounded by Service.Timeout and by the service's lifetime.
 kit::contextx::WithCancelResult OwnContext(const Context& lifetime) {
   std::int64_t seconds = config::C.Service.Timeout;
@@ -99,7 +97,7 @@ void Driver::storeInstruct(const Context& ctx, TryTrail& trail, entity::DriverIn
 }
 
 void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept {
-  const std::string errText = err ? Text(err) : std::string();
+  const std::string errText = err ? kit::entitys::ErrorText(err) : std::string();
   const auto log = kit::logger::WithContext(ctx);
   try {
     if (trail.reportArmed) {
@@ -114,7 +112,7 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
       try {
         DriverInstructLogBll->Create(own.ctx, trail.project, trail.report);
       } catch (...) {
-        log.Errorf("保存项目[%s]、指令日志错误, %s", trail.project, Text(std::current_exception()));
+        log.Errorf("保存项目[%s]、指令日志错误, %s", trail.project, kit::entitys::ErrorText(std::current_exception()));
       }
     }
 
@@ -136,14 +134,14 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
       writeLog(*closing, trail.triggerType, trail.project, trail.entry);
     } catch (...) {
       if (trail.writeLogFailureAsWarning) {
-        log.Warnf(trail.writeLogFailure, Text(std::current_exception()));
+        log.Warnf(trail.writeLogFailure, kit::entitys::ErrorText(std::current_exception()));
       } else {
-        log.Errorf(trail.writeLogFailure, Text(std::current_exception()));
+        log.Errorf(trail.writeLogFailure, kit::entitys::ErrorText(std::current_exception()));
       }
     }
   } catch (...) {
     // Only an unwired Driver or a failing logger gets here; the try's outcome stands.
-    kit::logger::Errorf("关闭指令记录错误, %s", Text(std::current_exception()));
+    kit::logger::Errorf("关闭指令记录错误, %s", kit::entitys::ErrorText(std::current_exception()));
   }
 }
 

@@ -14,7 +14,7 @@ namespace ke = kit::entitys;
 
 namespace {
 
-constexpr std::int64_t kCodeConvert = 130040010;
+constexpr std::int64_t kCycleConvertCode = 130040010;
 constexpr std::int64_t kCodeNoRow = 130040012;
 
 constexpr ke::Column kCycleColumns[] = {
@@ -73,7 +73,7 @@ void ColumnStep(std::string_view column, F&& step) {
     step();
   } catch (...) {
     throw kit::errors::WrapResponseWithField(std::current_exception(), 400, std::string(column),
-                                             kCodeConvert, std::nullopt, "");
+                                             kCycleConvertCode, std::nullopt, "");
   }
 }
 

@@ -12,7 +12,7 @@ using kit::entitys::Column;
 using kit::entitys::ColumnType;
 namespace ke = kit::entitys;
 
-constexpr std::int64_t kCodeConvert = 130030018;
+constexpr std::int64_t kInstanceConvertCode = 130030018;
 
 constexpr Column kDriverInstanceColumns[] = {
     {"ID", "id", ColumnType::kText, 0, ke::kKeyColumn, "驱动实例唯一标识"},
@@ -33,7 +33,7 @@ constexpr Column kDriverInstanceColumns[] = {
 // An object setting as JSON text when present (an empty object too); any other value fails.
 void EncodeObject(std::string_view field, const nlohmann::json& v, std::optional<std::string>& col) {
   if (v.is_null()) return;
-  FieldStep(kCodeConvert, field, [&] {
+  FieldStep(kInstanceConvertCode, field, [&] {
     if (!v.is_object())
       throw kit::json::DecodeError("cannot unmarshal " + std::string(kit::json::detail::KindName(v)) +
                                    " into an object");
@@ -42,7 +42,7 @@ void EncodeObject(std::string_view field, const nlohmann::json& v, std::optional
 }
 
 void DecodeObject(std::string_view field, const std::string& text, nlohmann::json& out) {
-  FieldStep(kCodeConvert, field, [&] { out = ke::DecodeUntyped(text, ke::Shape::kObject); });
+  FieldStep(kInstanceConvertCode, field, [&] { out = ke::DecodeUntyped(text, ke::Shape::kObject); });
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ DriverInstance DriverInstanceSchema::ToEntity() const {
   r.IsDriverTemplate = isDriverTemplate.value_or(false);
   EncodeObject("device", device, r.Device);
   EncodeObject("template", template_, r.Template);
-  if (!createTime.empty()) FieldStep(kCodeConvert, "createTime", [&] { r.CreateTime = ReadFormTime(createTime); });
+  if (!createTime.empty()) FieldStep(kInstanceConvertCode, "createTime", [&] { r.CreateTime = ReadFormTime(createTime); });
   std::optional<std::string> reload;
   EncodeObject("autoReload", autoReload, reload);
   if (reload) r.AutoReload = std::move(*reload);

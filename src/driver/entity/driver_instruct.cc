@@ -14,7 +14,7 @@ using kit::entitys::ColumnType;
 using kit::entitys::IndexColumn;
 namespace ke = kit::entitys;
 
-constexpr std::int64_t kCodeConvert = 130040010;
+constexpr std::int64_t kInstructConvertCode = 130040010;
 
 constexpr Column kDriverInstructColumns[] = {
     {"ID", "id", ColumnType::kText, 30, ke::kKeyColumn, "唯一标识"},
@@ -41,11 +41,11 @@ const kit::entitys::TableDef& DriverInstruct::Columns() {
 DriverInstruct DriverInstructSchema::ToEntity() const {
   DriverInstruct r;
   if (!id.empty()) r.ID = id;
-  if (!time.empty()) FieldStep(kCodeConvert, "time", [&] { r.Time = ReadFormTime(time); });
+  if (!time.empty()) FieldStep(kInstructConvertCode, "time", [&] { r.Time = ReadFormTime(time); });
   if (user) r.User = user->id;
   if (table) r.Table = table->id;
-  if (command) FieldStep(kCodeConvert, "command", [&] { r.Command = kit::json::Marshal(*command); });
-  if (tag) FieldStep(kCodeConvert, "tag", [&] { r.Tag = kit::json::Marshal(*tag); });
+  if (command) FieldStep(kInstructConvertCode, "command", [&] { r.Command = kit::json::Marshal(*command); });
+  if (tag) FieldStep(kInstructConvertCode, "tag", [&] { r.Tag = kit::json::Marshal(*tag); });
   if (tableData) {
     std::vector<std::string> ids;
     ids.reserve(tableData->size());
@@ -75,19 +75,19 @@ DriverInstructSchema& DriverInstructSchema::FromEntity(const DriverInstruct* row
     table->id = *r.Table;
   }
   if (r.Command)
-    FieldStep(kCodeConvert, "command", [&] {
+    FieldStep(kInstructConvertCode, "command", [&] {
       std::optional<::drvsvc::entity::Command> c;  // a stored null is no command
       kit::json::Unmarshal(*r.Command, c);
       command = std::move(c);
     });
   if (r.Tag)
-    FieldStep(kCodeConvert, "tag", [&] {
+    FieldStep(kInstructConvertCode, "tag", [&] {
       std::optional<WriteTag> t;
       kit::json::Unmarshal(*r.Tag, t);
       tag = std::move(t);
     });
   if (r.TableData)
-    FieldStep(kCodeConvert, "tableData", [&] {
+    FieldStep(kInstructConvertCode, "tableData", [&] {
       std::optional<std::vector<std::string>> ids;
       kit::json::Unmarshal(*r.TableData, ids);
       if (!ids) {

@@ -5,6 +5,7 @@
 #include "flow/cache/flow.h"
 #include "flow/cache/table.h"
 #include "flow/cache/table_data.h"
+#include "flow/flow/read.h"
 #include "kit/entitys/table.h"
 #include "kit/errors/errors.h"
 #include "kit/gofmt/gofmt.h"
@@ -16,17 +17,6 @@ namespace {
 
 using kit::gofmt::Sprintf;
 using nlohmann::json;
-
-[[noreturn]] void Refuse(const std::string& text) { throw kit::errors::PlainError(text); }
-
-// The text under key of obj, or false.
-bool TextAt(const json& obj, const char* key, std::string& out) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 // A required text member of the trigger message.
 std::string MessageText(const json& data, const char* key, const char* wrongText, const char* emptyText) {

@@ -3,6 +3,7 @@
 #include "flow/cache/flow.h"
 #include "flow/cache/table_data.h"
 #include "flow/flow/flow.h"
+#include "flow/flow/read.h"
 #include "kit/errors/errors.h"
 #include "kit/gofmt/gofmt.h"
 #include "kit/logger/logger.h"
@@ -11,14 +12,6 @@ namespace flowx {
 namespace {
 
 using kit::gofmt::Sprintf;
-
-bool TextAt(const nlohmann::json& obj, const char* key, std::string& out) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 }  // namespace
 

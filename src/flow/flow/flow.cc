@@ -3,6 +3,7 @@
 #include <map>
 
 #include "engine/engine.pb.h"
+#include "flow/flow/read.h"
 #include "flow/flow/uu_time.h"
 #include "kit/logger/logger.h"
 #include "kit/gofmt/gofmt.h"
@@ -14,8 +15,6 @@ namespace flowx {
 namespace {
 
 using kit::gofmt::Sprintf;
-
-[[noreturn]] void Refuse(const std::string& text) { throw kit::errors::PlainError(text); }
 
 // The time text read in local time by the layout its form suggests; whole seconds since the epoch.
 int64_t ReadSeconds(const std::string& text, const char* format, const std::string& id) {

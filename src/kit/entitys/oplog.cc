@@ -76,7 +76,7 @@ constexpr Index kLogIndexes[] = {
     {"idx_type_time", {{{"time", true}, {"type", false}}}, 2},
 };
 
-constexpr std::string_view kForm = "logSchema";
+constexpr std::string_view kLogForm = "logSchema";
 constexpr std::string_view kRecord = "log";
 
 // A form from the user slot, else a form that holds only the column's id.
@@ -141,11 +141,11 @@ Log LogSchema::ToEntity() const {
   SetIfNonEmpty(r.Level, level);
   SetIfNonEmpty(r.UserName, userName);
   // 4.
-  EncodeColumn(kForm, "data", data, r.Data);
-  EncodeColumn(kForm, "oldData", oldData, r.OldData);
-  if (!extra.empty()) EncodeColumn(kForm, "extra", extra, r.Extra);
-  EncodeColumn(kForm, "signature", signatures, r.Signature);
-  EncodeColumn(kForm, "ext", ext, r.Ext);
+  EncodeColumn(kLogForm, "data", data, r.Data);
+  EncodeColumn(kLogForm, "oldData", oldData, r.OldData);
+  if (!extra.empty()) EncodeColumn(kLogForm, "extra", extra, r.Extra);
+  EncodeColumn(kLogForm, "signature", signatures, r.Signature);
+  EncodeColumn(kLogForm, "ext", ext, r.Ext);
   // 5.
   RefID(user, r.UserID);
   RefID(userops, r.UserOpsID);
@@ -160,7 +160,7 @@ Log LogSchema::ToEntity() const {
   RefID(report, r.ReportID);
   RefID(systemVariable, r.SystemVariableID);
   // 6. each department converted on its own keeps its own values
-  StepEach(kForm, "department", department, [&](const DeptSchema& d, size_t) {
+  StepEach(kLogForm, "department", department, [&](const DeptSchema& d, size_t) {
     r.Department.push_back(d.ToEntity());
   });
   // 7.
@@ -172,11 +172,11 @@ Log LogSchema::ToEntity() const {
     std::vector<std::string> ids;
     for (const auto& e : *tableDatas)
       if (auto rid = RecordID(e)) ids.push_back(*rid);
-    Step(kForm, "TableDatas", [&] { r.TableDatas = EncodeJSON(ids); });
+    Step(kLogForm, "TableDatas", [&] { r.TableDatas = EncodeJSON(ids); });
   }
   // 10., 11.
-  EncodeColumn(kForm, "dataSetting", dataSetting, r.DataSetting);
-  EncodeColumn(kForm, "Authorizers", authorizers, r.Authorizers);
+  EncodeColumn(kLogForm, "dataSetting", dataSetting, r.DataSetting);
+  EncodeColumn(kLogForm, "Authorizers", authorizers, r.Authorizers);
   return r;
 }
 

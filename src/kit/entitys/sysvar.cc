@@ -33,7 +33,7 @@ constexpr Column kSystemVariableColumns[] = {
     Unstored("Catalog"),
 };
 
-constexpr std::string_view kForm = "systemVariableSchema";
+constexpr std::string_view kSysvarForm = "systemVariableSchema";
 
 [[noreturn]] void Refuse(const char* message) { throw EntityError(message); }
 
@@ -59,7 +59,7 @@ bool IsInteger(const nlohmann::json& v) {
 std::string EncodeValue(const nlohmann::json& v) {
   std::string text;
   // A value that cannot be encoded is a failure, never an empty value reported as success.
-  Step(kForm, "value", [&] { text = EncodeJSON(v); });
+  Step(kSysvarForm, "value", [&] { text = EncodeJSON(v); });
   return text;
 }
 

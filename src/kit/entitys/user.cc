@@ -79,7 +79,7 @@ constexpr Column kUserColumns[] = {
     {"HighSetting", "highSetting", CT::kText, 0, kNullable, "安全区配置"},
 };
 
-constexpr std::string_view kForm = "userSchema";
+constexpr std::string_view kUserForm = "userSchema";
 constexpr std::string_view kRecord = "user";
 
 }  // namespace
@@ -106,34 +106,34 @@ User UserSchema::ToEntity() const {
   SetIfNonEmpty(r.Type, type);
   SetIfNonEmpty(r.Remark, remark);
   // 3. times, in local time
-  ReadTime(kForm, "timeoutTimeUse", timeoutTimeUse, r.TimeoutTimeUse);
-  ReadTime(kForm, "noOpTimeouttime", noOpTimeouttime, r.NoOpTimeouttime);
-  ReadTime(kForm, "noOpTimeouttimeAdmin", noOpTimeouttimeAdmin, r.NoOpTimeouttimeAdmin);
-  ReadTime(kForm, "pwdTimeouttime", pwdTimeouttime, r.PwdTimeouttime);
-  ReadTime(kForm, "ErrorLoginTimeouttime", errorLoginTimeouttime, r.ErrorLoginTimeouttime);
-  ReadTime(kForm, "ErrorLoginTimeouttimeAdmin", errorLoginTimeouttimeAdmin, r.ErrorLoginTimeouttimeAdmin);
-  ReadTime(kForm, "SleepTimeouttime", sleepTimeouttime, r.SleepTimeouttime);
+  ReadTime(kUserForm, "timeoutTimeUse", timeoutTimeUse, r.TimeoutTimeUse);
+  ReadTime(kUserForm, "noOpTimeouttime", noOpTimeouttime, r.NoOpTimeouttime);
+  ReadTime(kUserForm, "noOpTimeouttimeAdmin", noOpTimeouttimeAdmin, r.NoOpTimeouttimeAdmin);
+  ReadTime(kUserForm, "pwdTimeouttime", pwdTimeouttime, r.PwdTimeouttime);
+  ReadTime(kUserForm, "ErrorLoginTimeouttime", errorLoginTimeouttime, r.ErrorLoginTimeouttime);
+  ReadTime(kUserForm, "ErrorLoginTimeouttimeAdmin", errorLoginTimeouttimeAdmin, r.ErrorLoginTimeouttimeAdmin);
+  ReadTime(kUserForm, "SleepTimeouttime", sleepTimeouttime, r.SleepTimeouttime);
   // 4.
   SetIfNonEmpty(r.ExamineType, examineType);
   SetIfNonEmpty(r.ExamineStatus, examineStatus);
   SetIfNonEmpty(r.ExamineFinal, examineFinal);
   // 5.
-  EncodeColumn(kForm, "ExamineObj", examineObj, r.ExamineObj);
-  EncodeColumn(kForm, "HighSetting", highSetting, r.HighSetting);
+  EncodeColumn(kUserForm, "ExamineObj", examineObj, r.ExamineObj);
+  EncodeColumn(kUserForm, "HighSetting", highSetting, r.HighSetting);
   // 6.
   SetIfNonEmpty(r.Industry, industry);
   SetIfNonEmpty(r.ShareUserType, shareUserType);
   // 7.
-  EncodeColumn(kForm, "pageSetting", pageSetting, r.PageSetting);
-  EncodeColumn(kForm, "extra", extra, r.Extra);
-  EncodeColumn(kForm, "dashboard", dashboard, r.Dashboard);
-  EncodeColumn(kForm, "startTime", startTime, r.StartTime);
-  EncodeColumn(kForm, "mainmenu", mainmenu, r.Mainmenu);
+  EncodeColumn(kUserForm, "pageSetting", pageSetting, r.PageSetting);
+  EncodeColumn(kUserForm, "extra", extra, r.Extra);
+  EncodeColumn(kUserForm, "dashboard", dashboard, r.Dashboard);
+  EncodeColumn(kUserForm, "startTime", startTime, r.StartTime);
+  EncodeColumn(kUserForm, "mainmenu", mainmenu, r.Mainmenu);
   // 8. an empty permission list leaves the column NULL
-  if (permission.has_elements()) EncodeColumn(kForm, "permission", permission, r.Permission);
-  if (allPermission.has_elements()) EncodeColumn(kForm, "AllPermission", allPermission, r.AllPermission);
+  if (permission.has_elements()) EncodeColumn(kUserForm, "permission", permission, r.Permission);
+  if (allPermission.has_elements()) EncodeColumn(kUserForm, "AllPermission", allPermission, r.AllPermission);
   // 9., 10.
-  EncodeColumn(kForm, "warningFilter", warningFilter, r.WarningFilter);
+  EncodeColumn(kUserForm, "warningFilter", warningFilter, r.WarningFilter);
   SetIfNonEmpty(r.Status, status);
   // 11.
   r.IsFirstLogin = isFirstLogin;
@@ -146,15 +146,15 @@ User UserSchema::ToEntity() const {
   r.Bindwechatee = bindwechatee;
   r.AdminAccess = adminAccess;
   // 12.
-  EncodeColumn(kForm, "pwdExpireConfig", pwdExpireConfig, r.PwdExpireConfig);
-  EncodeColumn(kForm, "PwdExpireConfigSetting", pwdExpireConfigSetting, r.PwdExpireConfigSetting);
-  EncodeColumn(kForm, "TableSetting", tableSetting, r.TableSetting);
-  EncodeColumn(kForm, "TableDataSetting", tableDataSetting, r.TableDataSetting);
+  EncodeColumn(kUserForm, "pwdExpireConfig", pwdExpireConfig, r.PwdExpireConfig);
+  EncodeColumn(kUserForm, "PwdExpireConfigSetting", pwdExpireConfigSetting, r.PwdExpireConfigSetting);
+  EncodeColumn(kUserForm, "TableSetting", tableSetting, r.TableSetting);
+  EncodeColumn(kUserForm, "TableDataSetting", tableDataSetting, r.TableDataSetting);
   // 13.
   r.Expires = expires;
   r.ExpireUse = expireUse;
   // 14.
-  EncodeColumn(kForm, "Custom", custom, r.Custom);
+  EncodeColumn(kUserForm, "Custom", custom, r.Custom);
   // 15. these report the encoder's failure as it is
   if (!settings.is_null()) r.Settings = EncodeJSON(settings);
   if (!tableFieldsSetting.is_null()) r.TableFieldsSetting = EncodeJSON(tableFieldsSetting);

@@ -12,7 +12,7 @@ namespace {
 using testsupport::Failure;
 using testsupport::OperationPlayer;
 
-constexpr const char* kJSON = "application/json";
+constexpr const char* kJSONType = "application/json";
 
 class CatalogueTest : public testing::Test {
  protected:
@@ -22,7 +22,7 @@ class CatalogueTest : public testing::Test {
 };
 
 TEST_F(CatalogueTest, QueryCountsTheList) {
-  player_.Answer(200, kJSON, R"([
+  player_.Answer(200, kJSONType, R"([
     {"name":"modbus驱动","driverId":"modbus","driverType":"通用驱动","description":"d",
      "version":"v2.1.1","localVersion":"v2.1.0","url":"http://x/modbus.tgz"},
     {"driverId":"opcua"},{"driverId":"bacnet"}])");
@@ -37,19 +37,19 @@ TEST_F(CatalogueTest, QueryCountsTheList) {
   EXPECT_EQ(list[2].driverId, "bacnet");
   EXPECT_EQ(player_.Requests().back().Query("projectId"), "proj");
 
-  player_.Answer(200, kJSON, "[]");
+  player_.Answer(200, kJSONType, "[]");
   auto [none, empty] = catalogue_.Query("proj");
   EXPECT_EQ(none, 0);
   EXPECT_TRUE(empty.empty());
 
-  player_.Answer(404, kJSON, R"({"error":{"code":404,"message":"找不到驱动"}})");
+  player_.Answer(404, kJSONType, R"({"error":{"code":404,"message":"找不到驱动"}})");
   auto err = Failure([&] { catalogue_.Query("proj"); });
   EXPECT_EQ(err.Code(), 130010047);
   EXPECT_EQ(err.Message(), "找不到驱动");
 }
 
 TEST_F(CatalogueTest, InstallInfoStages) {
-  player_.Answer(200, kJSON, R"({"id":"job-1","download":{"progress":100,"url":"http://x"},
+  player_.Answer(200, kJSONType, R"({"id":"job-1","download":{"progress":100,"url":"http://x"},
     "install":{"progress":50.5,"name":"modbus","err":"disk full"}})");
   InstallInfo info = catalogue_.GetInstallInfo(ctx_, "job-1");
   EXPECT_EQ(info.id, "job-1");
@@ -69,7 +69,7 @@ TEST_F(CatalogueTest, InstallNeedsAnInstance) {
   EXPECT_EQ(err.Message(), "实例id为空");
   EXPECT_TRUE(player_.Requests().empty());
 
-  player_.Answer(201, kJSON, R"({"id":"job-7"})");
+  player_.Answer(201, kJSONType, R"({"id":"job-7"})");
   EXPECT_EQ(catalogue_.Install(ctx_, {"modbus", "proj", "http://x", "inst"}), "job-7");
   player_.Answer(204, "", "");
   EXPECT_EQ(catalogue_.Install(ctx_, {"modbus", "proj", "http://x", "inst"}), "");

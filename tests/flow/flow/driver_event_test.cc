@@ -35,7 +35,7 @@ DriverEvent Event(std::optional<int64_t> time = std::nullopt) {
   return e;
 }
 
-std::string Local(const Time& t) { return t.Local().Format("2006-01-02 15:04:05"); }
+std::string LocalText(const Time& t) { return t.Local().Format("2006-01-02 15:04:05"); }
 
 TEST(DriverEventData, Time) {
   const FlowSchema f = EventFlow("f1", "t1", {{"id", "alarm"}});
@@ -43,19 +43,19 @@ TEST(DriverEventData, Time) {
     std::optional<int64_t> time;
     std::string want;
   } cases[] = {
-      {1000000000000, Local(Time::Unix(1000000000000))},
-      {1000000000001, Local(Time::UnixMilli(1000000000001))},
-      {1700000000, Local(Time::Unix(1700000000))},
-      {1700000000123, Local(Time::Unix(1700000000))},
-      {0, Local(Time::Unix(0))},
-      {-5, Local(Time::Unix(-5))},
+      {1000000000000, LocalText(Time::Unix(1000000000000))},
+      {1000000000001, LocalText(Time::UnixMilli(1000000000001))},
+      {1700000000, LocalText(Time::Unix(1700000000))},
+      {1700000000123, LocalText(Time::Unix(1700000000))},
+      {0, LocalText(Time::Unix(0))},
+      {-5, LocalText(Time::Unix(-5))},
   };
   for (const auto& c : cases) EXPECT_EQ(flowx::GetDriverEventData(f, Event(c.time))["time"], c.want) << *c.time;
-  EXPECT_EQ(Local(Time::UnixMilli(1000000000001)).substr(0, 4), "2001");
+  EXPECT_EQ(LocalText(Time::UnixMilli(1000000000001)).substr(0, 4), "2001");
 
   const Time before = Time::Now();
   const std::string now = flowx::GetDriverEventData(f, Event())["time"];
-  EXPECT_TRUE(now == Local(before) || now == Local(Time::Now())) << now;
+  EXPECT_TRUE(now == LocalText(before) || now == LocalText(Time::Now())) << now;
 }
 
 TEST(DriverEventData, Match) {

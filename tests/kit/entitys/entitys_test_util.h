@@ -20,6 +20,17 @@ std::string FailureOf(F&& f) {
   return "";
 }
 
+// The text of the failure f throws, or "<no failure>" when it succeeds.
+template <class F>
+std::string FailureText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
 inline bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 inline kit::timex::Time Local(int y, int mo, int d, int h, int mi, int s) {

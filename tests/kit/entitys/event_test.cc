@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 namespace ke = kit::entitys;
 using nlohmann::json;
 
 namespace {
 
+using entitys_test::StartsWith;
+
 // The text of the EntityError that f throws.
 template <class F>
-std::string FailureText(F&& f) {
+std::string EntityFailureText(F&& f) {
   try {
     f();
   } catch (const ke::EntityError& e) {
@@ -17,8 +21,6 @@ std::string FailureText(F&& f) {
   }
   return "<no EntityError>";
 }
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 ke::EventHandler Handler(std::string id, std::optional<std::string> settings) {
   ke::EventHandler h;
@@ -97,7 +99,7 @@ TEST(EntitysEvent, ToEntity) {
   e.settings = json();
   EXPECT_FALSE(e.ToEntity().Settings);
   e.settings = json{{"x", std::nan("")}};
-  EXPECT_TRUE(StartsWith(FailureText([&] { e.ToEntity(); }), "eventSchema field settings err, json: "));
+  EXPECT_TRUE(StartsWith(EntityFailureText([&] { e.ToEntity(); }), "eventSchema field settings err, json: "));
 
   ke::EventHandlerSchema h;
   h.settings = json::object();
@@ -105,7 +107,7 @@ TEST(EntitysEvent, ToEntity) {
   h.settings = json{{"a", 1}};
   EXPECT_EQ(h.ToEntity().Settings, R"({"a":1})");
   h.settings = json{{"a", std::nan("")}};
-  EXPECT_TRUE(StartsWith(FailureText([&] { h.ToEntity(); }),
+  EXPECT_TRUE(StartsWith(EntityFailureText([&] { h.ToEntity(); }),
                          "eventHandlerSchema field Settings err, json: "));
   h.settings = json();
   h.event = std::make_shared<ke::EventSchema>();
@@ -116,8 +118,8 @@ TEST(EntitysEvent, ToEntity) {
 }
 
 TEST(EntitysEvent, FromEntity) {
-  EXPECT_EQ(FailureText([] { ke::EventSchema().FromEntity(nullptr); }), "event is nil");
-  EXPECT_EQ(FailureText([] { ke::EventHandlerSchema().FromEntity(nullptr); }), "eventHandler is nil");
+  EXPECT_EQ(EntityFailureText([] { ke::EventSchema().FromEntity(nullptr); }), "event is nil");
+  EXPECT_EQ(EntityFailureText([] { ke::EventHandlerSchema().FromEntity(nullptr); }), "eventHandler is nil");
 
   ke::Event ids_only;
   ids_only.HandlersIds = {"h1"};
@@ -138,7 +140,7 @@ TEST(EntitysEvent, FromEntity) {
   };
   for (const auto& c : cases) {
     ke::EventHandler h = Handler("h1", c.settings);
-    std::string text = FailureText([&] { ke::EventHandlerSchema().FromEntity(&h); });
+    std::string text = EntityFailureText([&] { ke::EventHandlerSchema().FromEntity(&h); });
     if (c.prefix.empty())
       EXPECT_EQ(text, "<no EntityError>") << c.settings.value_or("NULL");
     else
@@ -147,19 +149,19 @@ TEST(EntitysEvent, FromEntity) {
 
   ke::Event bad;
   bad.Settings = "";
-  EXPECT_TRUE(StartsWith(FailureText([&] { ke::EventSchema().FromEntity(&bad); }),
+  EXPECT_TRUE(StartsWith(EntityFailureText([&] { ke::EventSchema().FromEntity(&bad); }),
                          "event field settings err, "));
 
   // The second handler fails: its position and its own failure text.
   ke::Event ev;
   ev.Handlers = {Handler("h1", std::nullopt), Handler("h2", "")};
-  std::string inner = FailureText([&] { ke::EventHandlerSchema().FromEntity(&ev.Handlers[1]); });
-  EXPECT_EQ(FailureText([&] { ke::EventSchema().FromEntity(&ev); }),
+  std::string inner = EntityFailureText([&] { ke::EventHandlerSchema().FromEntity(&ev.Handlers[1]); });
+  EXPECT_EQ(EntityFailureText([&] { ke::EventSchema().FromEntity(&ev); }),
             "event field handlers index [1] err, " + inner);
 
   ke::EventHandler h = Handler("h1", std::nullopt);
   h.Event = std::make_shared<ke::Event>(bad);
-  EXPECT_TRUE(StartsWith(FailureText([&] { ke::EventHandlerSchema().FromEntity(&h); }),
+  EXPECT_TRUE(StartsWith(EntityFailureText([&] { ke::EventHandlerSchema().FromEntity(&h); }),
                          "eventHandler field event err, event field settings err, "));
 }
 

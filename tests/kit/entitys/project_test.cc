@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "entitys_test_util.h"
+
 #include "kit/errors/errors.h"
 
 namespace ke = kit::entitys;
@@ -9,9 +11,7 @@ using kit::errors::ResponseError;
 
 namespace {
 
-kit::timex::Time Local(int y, int mo, int d, int h, int mi, int s) {
-  return kit::timex::Time::Date(y, mo, d, h, mi, s, 0, kit::timex::Location::Local());
-}
+using entitys_test::Local;
 
 ke::Project FullProject() {
   ke::Project p;

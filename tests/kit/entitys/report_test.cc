@@ -5,27 +5,16 @@
 #include <cmath>
 #include <functional>
 
+#include "entitys_test_util.h"
 
 namespace ke = kit::entitys;
 using nlohmann::json;
 
 namespace {
 
-template <class F>
-std::string FailureText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-kit::timex::Time Local(int y, int mo, int d, int h, int mi, int s) {
-  return kit::timex::Time::Date(y, mo, d, h, mi, s, 0, kit::timex::Location::Local());
-}
+using entitys_test::FailureText;
+using entitys_test::Local;
+using entitys_test::StartsWith;
 
 ke::Report FullReport() {
   ke::Report r;

@@ -27,7 +27,7 @@ void Store(Context& c) {
   c.Data(200, "application/json", json::Marshal(f));
 }
 
-void Routes(Engine& e) {
+void GinxRoutes(Engine& e) {
   e.GET("/who", [](Context& c) {
     ginx::ResSuccess(c, nlohmann::json{{"token", ginx::GetToken(c)}, {"project", ginx::GetProjectID(c)}});
   });
@@ -75,7 +75,7 @@ void Routes(Engine& e) {
 
 class GinxTest : public ::testing::Test {
  protected:
-  Running srv_{TestConfig(), "/", Routes};
+  Running srv_{TestConfig(), "/", GinxRoutes};
   std::uint16_t port_ = srv_.Port();
 };
 

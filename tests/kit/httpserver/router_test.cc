@@ -24,7 +24,7 @@ void Echo(Context& c) {
   ginx::ResSuccess(c, nlohmann::json{{"route", c.FullPath()}, {"params", params}});
 }
 
-void Routes(Engine& e) {
+void RouterRoutes(Engine& e) {
   auto g = e.Group("/driver");
   g.GET("/driver/list", Echo);
   g.GET("/driver/:id", Echo);
@@ -51,7 +51,7 @@ void Routes(Engine& e) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  Running srv_{TestConfig(), "/driver", Routes};
+  Running srv_{TestConfig(), "/driver", RouterRoutes};
   std::uint16_t port_ = srv_.Port();
 };
 

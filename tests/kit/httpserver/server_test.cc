@@ -22,7 +22,7 @@ std::atomic<int> g_waiting{0};
 // Requests of /p/gone whose Context ended before their 20 s were up.
 std::atomic<int> g_gone_ended{0};
 
-void Routes(Engine& e) {
+void ServerRoutes(Engine& e) {
   auto g = e.Group("/p");
   g.GET("/hello", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"hello", "world"}}); });
   g.HEAD("/hello", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"hello", "world"}}); });
@@ -50,7 +50,7 @@ void Routes(Engine& e) {
 }
 
 TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   std::vector<Request> reqs(20, Request{"GET", "/p/hello", {}, {}});
   long connects = 0;
   auto replies = FetchKeepAlive(srv.Port(), reqs, &connects);
@@ -66,7 +66,7 @@ TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
 // Raw requests on one connection: pipelined, and one that arrives in pieces right after a reply.
 TEST(Server, PipelinedAndPartialRequestsOnOneConnection) {
   namespace net = boost::asio;
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   net::io_context ioc;
   net::ip::tcp::socket sock(ioc);
   sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
@@ -105,7 +105,7 @@ TEST(Server, PipelinedAndPartialRequestsOnOneConnection) {
 }
 
 TEST(Server, HeadHasTheLengthButNoBody) {
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   auto r = Fetch(srv.Port(), {"HEAD", "/p/hello", {}, {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "17");
@@ -115,7 +115,7 @@ TEST(Server, HeadHasTheLengthButNoBody) {
 TEST(Server, BodyLimit) {
   auto cfg = TestConfig();
   cfg.Server.HTTP.MaxContentLength = 1000;
-  Running srv(cfg, "/p", Routes);
+  Running srv(cfg, "/p", ServerRoutes);
   std::string ok(1000, 'a'), big(1001, 'b');
   auto r = Fetch(srv.Port(), {"POST", "/p/echo", {}, ok});
   EXPECT_EQ(r.status, 200);
@@ -130,7 +130,7 @@ TEST(Server, BodyLimit) {
 }
 
 TEST(Server, ExpectContinueGetsTheBody) {
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   std::string body(3 * 1024 * 1024, 'x');
   auto r = Fetch(srv.Port(), {"POST", "/p/echo", {"Expect: 100-continue"}, body});
   EXPECT_EQ(r.status, 200);
@@ -140,7 +140,7 @@ TEST(Server, ExpectContinueGetsTheBody) {
 TEST(Server, RequestDeadlineFromTimeout) {
   auto cfg = TestConfig();
   cfg.Server.HTTP.Timeout = 1;
-  Running srv(cfg, "/p", Routes);
+  Running srv(cfg, "/p", ServerRoutes);
   auto r = Get(srv.Port(), "/p/deadline");
   EXPECT_EQ(r.Json()["has"], true);
   EXPECT_GT(r.Json()["ms"].get<int>(), 500);
@@ -152,7 +152,7 @@ TEST(Server, RequestDeadlineFromTimeout) {
 }
 
 TEST(Server, BlockingHandlersDoNotStallOthers) {
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   std::vector<std::future<Reply>> waits;
   g_waiting = 0;
   for (int i = 0; i < 8; ++i) {
@@ -167,10 +167,10 @@ TEST(Server, BlockingHandlersDoNotStallOthers) {
 }
 
 TEST(Server, PortTakenFailsClearly) {
-  Running first(TestConfig(), "/p", Routes);
+  Running first(TestConfig(), "/p", ServerRoutes);
   auto cfg = TestConfig();
   cfg.Server.HTTP.Port = first.Port();
-  auto second = InitHttpServer(cfg, Http{std::make_shared<FuncRouter>("/p", Routes), {}});
+  auto second = InitHttpServer(cfg, Http{std::make_shared<FuncRouter>("/p", ServerRoutes), {}});
   try {
     second->Start();
     ADD_FAILURE() << "second server bound a taken port";
@@ -183,7 +183,7 @@ TEST(Server, PortTakenFailsClearly) {
 }
 
 TEST(Server, StopLetsRunningRequestsFinish) {
-  auto srv = InitHttpServer(TestConfig(), Http{std::make_shared<FuncRouter>("/p", Routes), {}});
+  auto srv = InitHttpServer(TestConfig(), Http{std::make_shared<FuncRouter>("/p", ServerRoutes), {}});
   srv->Start();
   auto port = srv->Port();
   int before = g_waiting;
@@ -203,7 +203,7 @@ TEST(Server, StopLetsRunningRequestsFinish) {
 // Context; the bytes of a pipelined next request are not taken for a close.
 TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
   namespace net = boost::asio;
-  Running srv(TestConfig(), "/p", Routes);
+  Running srv(TestConfig(), "/p", ServerRoutes);
   net::io_context ioc;
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");

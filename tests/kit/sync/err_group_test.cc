@@ -11,7 +11,7 @@ namespace kit::sync {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPrompt = 2s;
+constexpr auto kGroupPrompt = 2s;
 
 TEST(ErrGroupTest, FirstFailureCancelsALongSibling) {
   auto failure = std::make_exception_ptr(errors::New400Response(130010031, "实例 a 重载错误"));
@@ -38,7 +38,7 @@ TEST(ErrGroupTest, FirstFailureCancelsALongSibling) {
     EXPECT_EQ(std::current_exception(), failure);
   }
   EXPECT_TRUE(sibling_saw_cancel.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGroupPrompt);
   EXPECT_EQ(g.Context().Err(), contextx::ErrKind::kCanceled);
 }
 

@@ -19,13 +19,13 @@ using testing::PointRange;
 using testing::Range;
 using kit::timex::Time;
 
-struct Case {
+struct LoopCase {
   Time now;
   std::string text;
   json want;  // the operand after the rewriting
 };
 
-void Check(const std::vector<Case>& cases) {
+void CheckLoop(const std::vector<LoopCase>& cases) {
   for (const auto& c : cases) {
     FixedNow now(c.now);
     json m = {{"$eq", c.text}};
@@ -39,7 +39,7 @@ const Time kMonday = Local(2024, 5, 20, 9, 0, 0);
 const Time kMay20 = Local(2024, 5, 20, 11, 0, 0);
 
 TEST(FormatDynamicTimeLoopMap, WeeksYearsAndQuarters) {
-  Check({
+  CheckLoop({
       {kSunday, "本周", PointRange("2024-05-13 00:00:00", "2024-05-20 00:00:00")},
       {kMonday, "上周", PointRange("2024-05-13 00:00:00", "2024-05-20 00:00:00")},
       {kMonday, "当前周", PointRange("2024-05-20 00:00:00", "2024-05-27 00:00:00")},
@@ -62,7 +62,7 @@ TEST(FormatDynamicTimeLoopMap, ExactFormsAndSecondsKeepTheReference) {
   const Time ref = Local(2023, 3, 10, 8, 30, 15, 250000000);
   const json refPoint = TimeValue(ref);
   const Time march31 = Local(2023, 3, 31, 10, 20, 30, 500000000);
-  Check({
+  CheckLoop({
       {ref, "前3天当前", Range(Point("2023-03-07 08:30:15"), refPoint)},
       {ref, "后2时当前", Range(refPoint, Point("2023-03-10 10:30:15"))},
       {march31, "前1月当前", Range(Point("2023-03-03 10:20:30"), TimeValue(march31))},
@@ -74,7 +74,7 @@ TEST(FormatDynamicTimeLoopMap, ExactFormsAndSecondsKeepTheReference) {
 }
 
 TEST(FormatDynamicTimeLoopMap, TextsThatResolveToNothing) {
-  Check({
+  CheckLoop({
       {kMay20, "前3小时", NullRange()},
       {kMay20, "前3个月", NullRange()},
       {kMay20, "当前星期", NullRange()},

@@ -19,14 +19,14 @@ using kit::timex::Time;
 
 nlohmann::json TextRange(const char* gte, const char* lt) { return Range(gte, lt); }
 
-struct Case {
+struct RelativeCase {
   Time now;
   std::string text;
   Kind kind;
   nlohmann::json want;  // the range map for Range, the value for Value
 };
 
-void Check(const std::vector<Case>& cases) {
+void CheckRelative(const std::vector<RelativeCase>& cases) {
   for (const auto& c : cases) {
     FixedNow now(c.now);
     DynamicTimeResult got = FormatDynamicTimeText(c.text, now.now());
@@ -44,7 +44,7 @@ void Check(const std::vector<Case>& cases) {
 const Time kWed = Local(2024, 5, 15, 14, 37, 25, 750000000);
 
 TEST(FormatDynamicTimeText, FormsOnAWednesdayInMay) {
-  Check({
+  CheckRelative({
       {kWed, "今天", Kind::Range, PointRange("2024-05-15 00:00:00", "2024-05-16 00:00:00")},
       {kWed, "昨天", Kind::Range, PointRange("2024-05-14 00:00:00", "2024-05-15 00:00:00")},
       {kWed, "明天", Kind::Range, PointRange("2024-05-16 00:00:00", "2024-05-17 00:00:00")},
@@ -108,7 +108,7 @@ TEST(FormatDynamicTimeText, FormsOnAWednesdayInMay) {
 }
 
 TEST(FormatDynamicTimeText, TextsThatNameNothing) {
-  Check({
+  CheckRelative({
       // unknown units: a range of two nulls
       {kWed, "前3小时", Kind::Range, NullRange()},
       {kWed, "前3个月", Kind::Range, NullRange()},
@@ -141,7 +141,7 @@ TEST(FormatDynamicTimeText, CalendarBoundaries) {
   const Time sunday = Local(2024, 5, 19, 23, 59, 59);
   const Time monday = Local(2024, 5, 13, 0, 0, 0);
   const Time december = Local(2024, 12, 10, 8, 0, 0);
-  Check({
+  CheckRelative({
       {sunday, "本周", Kind::Range, PointRange("2024-05-13 00:00:00", "2024-05-20 00:00:00")},
       {sunday, "now w", Kind::Range, TextRange("2024-05-13 00:00:00", "2024-05-20 00:00:00")},
       {monday, "本周", Kind::Range, PointRange("2024-05-13 00:00:00", "2024-05-20 00:00:00")},
@@ -169,7 +169,7 @@ TEST(FormatDynamicTimeText, CalendarBoundaries) {
 }
 
 TEST(FormatDynamicTimeText, CountsZeroAndNegative) {
-  Check({
+  CheckRelative({
       {kWed, "now + 0d", Kind::Range, TextRange("2024-05-15 14:37:25", "2024-05-15 14:37:25")},
       {kWed, "前0天", Kind::Range, TextRange("2024-05-15 00:00:00", "2024-05-15 00:00:00")},
       {kWed, "后0天", Kind::Range, TextRange("2024-05-15 00:00:00", "2024-05-15 00:00:00")},

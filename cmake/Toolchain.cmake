@@ -19,6 +19,16 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 # quarter faster than full debug information (objects a fourth the size); a Debug build keeps -g.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# lld links the large test programs in about a third of the time the default linker takes.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Test code is compiled at -Og: a third cheaper than -O2 and still fast enough to run (what it
+# tests, the libraries, keeps the build type's level). Debug builds keep -O0.
+set(DRIVER_TEST_OPTIMIZE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+
 # Warnings for our own code only; generated code and third-party headers are included as SYSTEM.
 set(DRIVER_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 

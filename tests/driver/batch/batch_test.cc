@@ -92,7 +92,8 @@ class BatchBed : public Bed {
   }
   // Waits until the batch's log holds n entries; the log as it then is.
   Outcomes WaitLog(const std::string& id, std::size_t n) {
-    auto until = std::chrono::steady_clock::now() + 60s;
+    // A thousand records, each with its rows in SQLite, can take a minute on a loaded machine.
+    auto until = std::chrono::steady_clock::now() + 180s;
     Outcomes log;
     while ((log = drv.GetBatchRunLog(kit::contextx::Context(), id)).size() < n &&
            std::chrono::steady_clock::now() < until)
@@ -310,13 +311,15 @@ TEST(BatchRun, SyncRunsTheRecordsInOrderAndGoesOnAfterAFailedOne) {
 
 TEST(BatchRun, AsyncRecordsRunSideBySideOnTheBoundedExecutor) {
   constexpr int kRecords = 1000;
-  BatchBed b;
-  const int threadsBefore = ProcessThreads();
+  // What the driver's answers touch is declared before the bed, so that a failed assertion, which
+  // leaves the test while records still run, stops the executor before these go.
   std::atomic<int> maxThreads{0};
   std::atomic<std::size_t> maxWorkers{0};
   std::mutex mu;
   std::map<std::string, int> sent;  // record id -> requests naming it
   std::vector<std::string> wrong;   // requests whose command was not the batch's
+  BatchBed b;
+  const int threadsBefore = ProcessThreads();
   b.Connect<StreamKind::kRun>([&](const ::driver::RunRequest& r) {
     maxThreads = std::max(maxThreads.load(), ProcessThreads());
     maxWorkers = std::max(maxWorkers.load(), b.executor->Threads());

@@ -197,7 +197,9 @@ TEST(CommandRun, ACallerThatGivesUpGetsNoFurtherTryAndItsAuditStays) {
   b.drv.Service.AddStream<StreamKind::kRun>(registry_test::Meta(b.project, "svc1"), silent);
   Command cmd = Cmd();
   cmd.Retry = 3;
-  auto ctx = kit::contextx::WithTimeout(Context(), 300ms).ctx;
+  // Within the service's own bound (5 s), and long enough that the first try is sent on a loaded
+  // machine, where the records before it can take most of a second.
+  auto ctx = kit::contextx::WithTimeout(Context(), 2s).ctx;
   auto e = registry_test::Failure([&] { b.drv.Run(ctx, "user", "", b.project, "u1", cmd); });
   EXPECT_EQ(e.Code(), 130010028);
   EXPECT_EQ(silent->Written().size(), 1u) << "no command re-sent after the caller gave up";

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using apptest::Eventually;
 namespace http = kit::httpserver::testing;
 
-constexpr const char* kProject = "default";  // the seed's project
-constexpr const char* kUser = "admin";       // the seed's user
+constexpr const char* kSeedProject = "default";  // the seed's project
+constexpr const char* kSeedUser = "admin";       // the seed's user
 
 struct KeyPairPem {
   std::string privatePem, publicPem;
@@ -111,13 +111,13 @@ class LocalRunTest : public ::testing::Test {
     service_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd_, settings_.serverName).empty(); }, 30s))
         << service_->Output();
-    token_ = e2e::ProjectToken(settings_, kProject, kUser);
+    token_ = e2e::ProjectToken(settings_, kSeedProject, kSeedUser);
   }
   // The demo driver as the instance; returns once it has taken its configuration.
   void StartDemoDriver(const std::string& instance) {
     demo_ = std::make_unique<e2e::Process>(
         DEMODRIVER_BINARY, std::vector<std::string>{"-grpc", "127.0.0.1:" + std::to_string(settings_.grpcPort),
-                                                    "-project", kProject, "-driver", "demo", "-name", instance,
+                                                    "-project", kSeedProject, "-driver", "demo", "-name", instance,
                                                     "-id", instance});
     ASSERT_TRUE(Eventually([&] { return demo_->Output().find("configuration received") != std::string::npos; }, 30s))
         << demo_->Output() << "\n" << service_->Output();
@@ -126,7 +126,7 @@ class LocalRunTest : public ::testing::Test {
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
     return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
                        {method, path,
-                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
+                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kSeedProject,
                          "Content-Type: application/json"},
                         body});
   }

@@ -2,33 +2,36 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/util/timex/time.h"
 
 namespace entitys_test {
 
-// The text of the failure f throws, or "" when it succeeds.
+// The text of the failure f throws, or nothing when it succeeds.
 template <class F>
-std::string FailureOf(F&& f) {
+std::optional<std::string> ThrownText(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
     return e.what();
   }
-  return "";
+  return std::nullopt;
+}
+
+// The text of the failure f throws, or "" when it succeeds.
+template <class F>
+std::string FailureOf(F&& f) {
+  return ThrownText(std::forward<F>(f)).value_or("");
 }
 
 // The text of the failure f throws, or "<no failure>" when it succeeds.
 template <class F>
 std::string FailureText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
+  return ThrownText(std::forward<F>(f)).value_or("<no failure>");
 }
 
 inline bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }

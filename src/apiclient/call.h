@@ -156,19 +156,6 @@ int64_t CountedQuery(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::QueryReq
   return Query(sub, getter, rpc, ctx, scope, query, result, form).count();
 }
 
-// check id, stub, metadata, call, answer check, decode (skipped without a result); the raw bytes.
-template <class Sub, class Svc>
-std::string Get(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
-                const Scope& scope, const std::string& id, const JsonResult& result,
-                FailForm form = FailForm::kInfo) {
-  CheckId(id);
-  auto stub = Stub(sub, getter);
-  ::api::GetOrDeleteRequest req;
-  req.set_id(id);
-  ::api::Response resp = Finish(*stub, rpc, scope.For(ctx), req, form, result);
-  return std::move(*resp.mutable_result());
-}
-
 // check id, stub, metadata, call, answer check, decode; the answer.
 template <class Sub, class Svc>
 ::api::Response Delete(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
@@ -179,6 +166,15 @@ template <class Sub, class Svc>
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
   return Finish(*stub, rpc, scope.For(ctx), req, form, result);
+}
+
+// As Delete (the call by id is the same); the raw bytes of the answer's result.
+template <class Sub, class Svc>
+std::string Get(Sub& sub, Getter<Sub, Svc> getter, Rpc<Svc, ::api::GetOrDeleteRequest> rpc, const Context& ctx,
+                const Scope& scope, const std::string& id, const JsonResult& result,
+                FailForm form = FailForm::kInfo) {
+  ::api::Response resp = Delete(sub, getter, rpc, ctx, scope, id, result, form);
+  return std::move(*resp.mutable_result());
 }
 
 // check id, check updateData, stub, encode, metadata, call, answer check, decode; the answer.

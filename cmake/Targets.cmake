@@ -84,6 +84,11 @@ function(driver_add_proto_library name)
   add_library(${name} STATIC ${srcs})
   # Generated files share file-local names (the reflection tables), so each stays a unit of its own.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  # Generated code is not instrumented, like the protobuf and gRPC runtimes it calls: the
+  # sanitizer passes are about our code, and instrumenting these units tripled their cost.
+  if(SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   target_include_directories(${name} SYSTEM PUBLIC ${out})
   target_link_libraries(${name} PUBLIC ${A_DEPS} protobuf::libprotobuf PkgConfig::GRPCPP)
 endfunction()

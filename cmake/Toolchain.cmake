@@ -13,7 +13,7 @@ endif()
 # instead of once per file, which divides a cold build's cost by about three.
 option(DRIVER_UNITY_BUILD "compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${DRIVER_UNITY_BUILD})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 
 # Line tables are enough for stack traces, sanitizer reports and profiles, and build about a
 # quarter faster than full debug information (objects a fourth the size); a Debug build keeps -g.
@@ -38,7 +38,7 @@ if(SANITIZE)
     add_compile_options(-fsanitize=${s})
     add_link_options(-fsanitize=${s})
   endforeach()
-  # -O1 is what the sanitizers are meant to run at: reports keep their lines and the instrumented
-  # build costs about a third less to compile than at -O2.
-  add_compile_options(-O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O0: nothing is optimized away, so the sanitizers see every access, and the instrumented
+  # build costs about half of -O2 to compile; the sanitized test programs run for seconds only.
+  add_compile_options(-O0 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()

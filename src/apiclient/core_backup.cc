@@ -18,7 +18,7 @@ using ::core::BackupService;
 using ::core::TaskManagerService;
 using C = core::Client;
 constexpr auto kBackups = &C::GetBackupServiceClient;
-constexpr auto kTasks = &C::GetTaskManagerServiceClient;
+constexpr auto kBackupTasks = &C::GetTaskManagerServiceClient;
 constexpr size_t kChunkSize = 1024;
 
 template <class... A>
@@ -183,34 +183,34 @@ void Client::DownloadBackup(const Context& ctx, const std::string& projectId, co
 
 void Client::QueryTaskManager(const Context& ctx, const std::string& projectId, const JsonArg& query,
                               const JsonResult& result) {
-  call::Query(*CoreClient, kTasks, &TaskManagerService::Stub::Query, ctx, projectId, query, result);
+  call::Query(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Query, ctx, projectId, query, result);
 }
 
 std::string Client::GetTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
                                    const JsonResult& result) {
-  return call::Get(*CoreClient, kTasks, &TaskManagerService::Stub::Get, ctx, projectId, id, result);
+  return call::Get(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Get, ctx, projectId, id, result);
 }
 
 void Client::DeleteTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
                                const JsonResult& result) {
-  call::Delete(*CoreClient, kTasks, &TaskManagerService::Stub::Delete, ctx, projectId, id, result);
+  call::Delete(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Delete, ctx, projectId, id, result);
 }
 
 void Client::UpdateTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
                                const JsonArg& updateData, const JsonResult& result) {
-  call::Update(*CoreClient, kTasks, &TaskManagerService::Stub::Update, ctx, projectId, id, updateData, result,
+  call::Update(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Update, ctx, projectId, id, updateData, result,
                call::kCoreUpdateData);
 }
 
 void Client::ReplaceTaskManager(const Context& ctx, const std::string& projectId, const std::string& id,
                                 const JsonArg& updateData, const JsonResult& result) {
-  call::Update(*CoreClient, kTasks, &TaskManagerService::Stub::Replace, ctx, projectId, id, updateData, result,
+  call::Update(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Replace, ctx, projectId, id, updateData, result,
                call::kCoreUpdateData);
 }
 
 void Client::CreateTaskManager(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                                const JsonResult& result) {
-  call::Create(*CoreClient, kTasks, &TaskManagerService::Stub::Create, ctx, projectId, createData, result,
+  call::Create(*CoreClient, kBackupTasks, &TaskManagerService::Stub::Create, ctx, projectId, createData, result,
                call::kCoreCreateData);
 }
 

@@ -11,7 +11,7 @@ namespace {
 using ::flow::FlowService;
 using ::flow::FlowTaskService;
 using ::flow::FlowTriggerRecordService;
-constexpr auto kTasks = &flow::Client::GetFlowTaskServiceClient;
+constexpr auto kFlowTasks = &flow::Client::GetFlowTaskServiceClient;
 constexpr auto kFlows = &flow::Client::GetFlowServiceClient;
 
 }  // namespace
@@ -20,40 +20,40 @@ constexpr auto kFlows = &flow::Client::GetFlowServiceClient;
 
 void Client::CreateFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                             const JsonResult& result) {
-  call::Create(*FlowClient, kTasks, &FlowTaskService::Stub::Create, ctx, projectId, createData, result,
+  call::Create(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Create, ctx, projectId, createData, result,
                call::kCreateData, kCode);
 }
 
 std::string Client::GetFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
                                 const JsonResult& result) {
-  return call::Get(*FlowClient, kTasks, &FlowTaskService::Stub::Get, ctx, projectId, id, result, kCode);
+  return call::Get(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Get, ctx, projectId, id, result, kCode);
 }
 
 int64_t Client::QueryFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& query,
                               const JsonResult& result) {
-  return call::CountedQuery(*FlowClient, kTasks, &FlowTaskService::Stub::Query, ctx, projectId, query, result, kCode);
+  return call::CountedQuery(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Query, ctx, projectId, query, result, kCode);
 }
 
 void Client::BatchCreateFlowTask(const Context& ctx, const std::string& projectId, const JsonArg& createData,
                                  const JsonResult& result) {
-  call::Create(*FlowClient, kTasks, &FlowTaskService::Stub::BatchCreate, ctx, projectId, createData, result,
+  call::Create(*FlowClient, kFlowTasks, &FlowTaskService::Stub::BatchCreate, ctx, projectId, createData, result,
                call::kCreateData, kCode);
 }
 
 void Client::DeleteFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
                             const JsonResult& result) {
-  call::Delete(*FlowClient, kTasks, &FlowTaskService::Stub::Delete, ctx, projectId, id, result, kInfo);
+  call::Delete(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Delete, ctx, projectId, id, result, kInfo);
 }
 
 void Client::UpdateFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
                             const JsonArg& updateData, const JsonResult& result) {
-  call::Update(*FlowClient, kTasks, &FlowTaskService::Stub::Update, ctx, projectId, id, updateData, result,
+  call::Update(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Update, ctx, projectId, id, updateData, result,
                call::kCoreUpdateData, kInfo);
 }
 
 void Client::ReplaceFlowTask(const Context& ctx, const std::string& projectId, const std::string& id,
                              const JsonArg& updateData, const JsonResult& result) {
-  call::Update(*FlowClient, kTasks, &FlowTaskService::Stub::Replace, ctx, projectId, id, updateData, result,
+  call::Update(*FlowClient, kFlowTasks, &FlowTaskService::Stub::Replace, ctx, projectId, id, updateData, result,
                call::kCoreUpdateData, kInfo);
 }
 

@@ -77,13 +77,13 @@ constexpr Index kLogIndexes[] = {
 };
 
 constexpr std::string_view kLogForm = "logSchema";
-constexpr std::string_view kRecord = "log";
+constexpr std::string_view kOplogRecord = "log";
 
 // A form from the user slot, else a form that holds only the column's id.
 void UserFromSlotOrID(std::string_view field, const std::shared_ptr<User>& slot,
                       const std::string& id, std::shared_ptr<UserSchema>& form) {
   if (slot) {
-    FormFromSlot(kRecord, field, slot, form);
+    FormFromSlot(kOplogRecord, field, slot, form);
   } else if (!id.empty()) {
     form = std::make_shared<UserSchema>();
     form->id = id;
@@ -181,7 +181,7 @@ Log LogSchema::ToEntity() const {
 }
 
 LogSchema& LogSchema::FromEntity(const Log* row) {
-  if (row == nullptr) ThrowNil(kRecord);
+  if (row == nullptr) ThrowNil(kOplogRecord);
   const Log& r = *row;
   // 2., 3.
   id = r.ID;
@@ -198,37 +198,37 @@ LogSchema& LogSchema::FromEntity(const Log* row) {
   CopyIfPresent(level, r.Level);
   CopyIfPresent(userName, r.UserName);
   // 5.
-  DecodeColumn(kRecord, "data", r.Data, data, Shape::kObject);
-  DecodeColumn(kRecord, "oldData", r.OldData, oldData, Shape::kObject);
-  DecodeColumn(kRecord, "extra", r.Extra, extra, Shape::kObject);
-  DecodeColumn(kRecord, "signature", r.Signature, signatures);
+  DecodeColumn(kOplogRecord, "data", r.Data, data, Shape::kObject);
+  DecodeColumn(kOplogRecord, "oldData", r.OldData, oldData, Shape::kObject);
+  DecodeColumn(kOplogRecord, "extra", r.Extra, extra, Shape::kObject);
+  DecodeColumn(kOplogRecord, "signature", r.Signature, signatures);
   // 6., 7. users fall back to the bare id
   UserFromSlotOrID("user", r.User, r.UserID, user);
   UserFromSlotOrID("UserOps", r.UserOps, r.UserOpsID, userops);
   // 8., 9.
-  FormFromSlot(kRecord, "flow", r.Flow, flow);
-  FormFromSlot(kRecord, "Role", r.Role, role);
-  DecodeColumn(kRecord, "ext", r.Ext, ext, Shape::kObject);
+  FormFromSlot(kOplogRecord, "flow", r.Flow, flow);
+  FormFromSlot(kOplogRecord, "Role", r.Role, role);
+  DecodeColumn(kOplogRecord, "ext", r.Ext, ext, Shape::kObject);
   // 10. no fallback to the bare id
-  FormFromSlot(kRecord, "confirmUser", r.ConfirmUser, confirmUser);
-  FormFromSlot(kRecord, "warning", r.Warning, warning);
-  FormFromSlot(kRecord, "dashboard", r.Dashboard, dashboard);
-  FormFromSlot(kRecord, "table", r.Table, table);
-  FormFromSlot(kRecord, "event", r.Event, event);
-  FormFromSlot(kRecord, "eventHandler", r.EventHandler, eventHandler);
-  FormFromSlot(kRecord, "report", r.Report, report);
-  FormFromSlot(kRecord, "SystemVariable", r.SystemVariable, systemVariable);
+  FormFromSlot(kOplogRecord, "confirmUser", r.ConfirmUser, confirmUser);
+  FormFromSlot(kOplogRecord, "warning", r.Warning, warning);
+  FormFromSlot(kOplogRecord, "dashboard", r.Dashboard, dashboard);
+  FormFromSlot(kOplogRecord, "table", r.Table, table);
+  FormFromSlot(kOplogRecord, "event", r.Event, event);
+  FormFromSlot(kOplogRecord, "eventHandler", r.EventHandler, eventHandler);
+  FormFromSlot(kOplogRecord, "report", r.Report, report);
+  FormFromSlot(kOplogRecord, "SystemVariable", r.SystemVariable, systemVariable);
   // 11.
   WriteTime(time, r.Time);
   // 12. ids whether or not the rows are there
-  FormsFromRows(kRecord, "department", r.Department, r.DepartmentIds, department, departmentIds);
+  FormsFromRows(kOplogRecord, "department", r.Department, r.DepartmentIds, department, departmentIds);
   if (!r.DepartmentIds.empty()) departmentIds = r.DepartmentIds;
   // 13.
   if (!r.TableData.is_null()) tableData = r.TableData;
   // 14.
-  if (r.TableDatas) Step(kRecord, "TableDatas", [&] { tableDatas = ReadTableDatas(*r.TableDatas); });
-  DecodeColumn(kRecord, "dataSetting", r.DataSetting, *dataSetting);
-  DecodeColumn(kRecord, "Authorizers", r.Authorizers, authorizers);
+  if (r.TableDatas) Step(kOplogRecord, "TableDatas", [&] { tableDatas = ReadTableDatas(*r.TableDatas); });
+  DecodeColumn(kOplogRecord, "dataSetting", r.DataSetting, *dataSetting);
+  DecodeColumn(kOplogRecord, "Authorizers", r.Authorizers, authorizers);
   return *this;
 }
 

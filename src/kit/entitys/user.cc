@@ -80,7 +80,7 @@ constexpr Column kUserColumns[] = {
 };
 
 constexpr std::string_view kUserForm = "userSchema";
-constexpr std::string_view kRecord = "user";
+constexpr std::string_view kUserRecord = "user";
 
 }  // namespace
 
@@ -163,7 +163,7 @@ User UserSchema::ToEntity() const {
 }
 
 UserSchema& UserSchema::FromEntity(const User* row) {
-  if (row == nullptr) ThrowNil(kRecord);
+  if (row == nullptr) ThrowNil(kUserRecord);
   const User& r = *row;
   // 2. the password never goes back into a form
   id = r.ID;
@@ -196,16 +196,16 @@ UserSchema& UserSchema::FromEntity(const User* row) {
   CopyIfPresent(examineStatus, r.ExamineStatus);
   CopyIfPresent(examineFinal, r.ExamineFinal);
   // 7.
-  DecodeColumn(kRecord, "ExamineObj", r.ExamineObj, examineObj, Shape::kObject);
-  DecodeColumn(kRecord, "HighSetting", r.HighSetting, highSetting, Shape::kObject);
-  DecodeColumn(kRecord, "pageSetting", r.PageSetting, pageSetting, Shape::kObject);
-  DecodeColumn(kRecord, "extra", r.Extra, extra, Shape::kObject);
-  DecodeColumn(kRecord, "dashboard", r.Dashboard, dashboard, Shape::kObject);
-  DecodeColumn(kRecord, "startTime", r.StartTime, startTime, Shape::kObject);
-  DecodeColumn(kRecord, "mainmenu", r.Mainmenu, mainmenu);
-  DecodeColumn(kRecord, "permission", r.Permission, permission);
-  DecodeColumn(kRecord, "AllPermission", r.AllPermission, allPermission);
-  DecodeColumn(kRecord, "warningFilter", r.WarningFilter, warningFilter);
+  DecodeColumn(kUserRecord, "ExamineObj", r.ExamineObj, examineObj, Shape::kObject);
+  DecodeColumn(kUserRecord, "HighSetting", r.HighSetting, highSetting, Shape::kObject);
+  DecodeColumn(kUserRecord, "pageSetting", r.PageSetting, pageSetting, Shape::kObject);
+  DecodeColumn(kUserRecord, "extra", r.Extra, extra, Shape::kObject);
+  DecodeColumn(kUserRecord, "dashboard", r.Dashboard, dashboard, Shape::kObject);
+  DecodeColumn(kUserRecord, "startTime", r.StartTime, startTime, Shape::kObject);
+  DecodeColumn(kUserRecord, "mainmenu", r.Mainmenu, mainmenu);
+  DecodeColumn(kUserRecord, "permission", r.Permission, permission);
+  DecodeColumn(kUserRecord, "AllPermission", r.AllPermission, allPermission);
+  DecodeColumn(kUserRecord, "warningFilter", r.WarningFilter, warningFilter);
   // 8.
   CopyIfPresent(status, r.Status);
   isFirstLogin = r.IsFirstLogin;
@@ -219,26 +219,26 @@ UserSchema& UserSchema::FromEntity(const User* row) {
   adminAccess = r.AdminAccess;
   // 9. an empty text is skipped
   if (r.TableSetting && !r.TableSetting->empty())
-    DecodeColumn(kRecord, "TableSetting", r.TableSetting, tableSetting);
+    DecodeColumn(kUserRecord, "TableSetting", r.TableSetting, tableSetting);
   if (r.TableDataSetting && !r.TableDataSetting->empty())
-    DecodeColumn(kRecord, "TableDataSetting", r.TableDataSetting, tableDataSetting);
+    DecodeColumn(kUserRecord, "TableDataSetting", r.TableDataSetting, tableDataSetting);
   // 10., 11.
-  FormsFromRows(kRecord, "department", r.Department, r.DepartmentIds, department, departmentIds);
-  FormsFromRows(kRecord, "roles", r.Roles, r.RolesIds, roles, rolesIds);
+  FormsFromRows(kUserRecord, "department", r.Department, r.DepartmentIds, department, departmentIds);
+  FormsFromRows(kUserRecord, "roles", r.Roles, r.RolesIds, roles, rolesIds);
   // 12.
-  DecodeColumn(kRecord, "pwdExpireConfig", r.PwdExpireConfig, *pwdExpireConfig);
-  DecodeColumn(kRecord, "PwdExpireConfigSetting", r.PwdExpireConfigSetting, pwdExpireConfigSetting,
+  DecodeColumn(kUserRecord, "pwdExpireConfig", r.PwdExpireConfig, *pwdExpireConfig);
+  DecodeColumn(kUserRecord, "PwdExpireConfigSetting", r.PwdExpireConfigSetting, pwdExpireConfigSetting,
                Shape::kObject);
   // 13.
   expireUse = r.ExpireUse;
   expires = r.Expires;
   // 14.
-  DecodeColumn(kRecord, "Custom", r.Custom, custom, Shape::kObject);
+  DecodeColumn(kUserRecord, "Custom", r.Custom, custom, Shape::kObject);
   // 15. a NULL column gives an empty object (left out when written)
   auto objectOrEmpty = [&](std::string_view field, const std::optional<std::string>& col,
                            nlohmann::json& out) {
     if (col)
-      DecodeColumn(kRecord, field, col, out, Shape::kObject);
+      DecodeColumn(kUserRecord, field, col, out, Shape::kObject);
     else
       out = nlohmann::json::object();
   };

@@ -9,10 +9,14 @@
 //   stream.Send(request);
 //   Result r = ticket.Wait(ctx);                  // throws the close error or the context's error
 //
-// The ticket removes its entry when it goes away, so a late answer is dropped.
+// The ticket removes its entry when it goes away, so a late answer is dropped. A sender that
+// must not hold a thread while it waits asks to be called instead:
+//
+//   ticket.OnReady([op] { Result r = op->ticket.Take(); ... });   // on the delivering thread
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kit/contextx/wait.h"
 
@@ -31,6 +36,7 @@ class Mailbox {
     std::condition_variable_any cv;
     std::optional<T> value;
     std::exception_ptr error;  // set by Fail
+    std::function<void()> ready;  // OnReady's, run once by whoever delivers
   };
   struct Table {
     std::mutex mu;
@@ -62,31 +68,59 @@ class Mailbox {
     T Wait(const contextx::Context& ctx) {
       if (!table_) throw std::logic_error("mailbox ticket is empty");
       std::unique_lock lk(table_->mu);
-      bool got = contextx::Wait(ctx, slot_->cv, lk, [&] {
-        return slot_->value.has_value() || slot_->error || table_->closed;
-      });
-      if (got && slot_->value) {
-        T v = std::move(*slot_->value);
-        slot_->value.reset();
-        return v;
-      }
-      if (got && slot_->error) std::rethrow_exception(slot_->error);
-      if (got && table_->closed) std::rethrow_exception(table_->closed);
+      if (contextx::Wait(ctx, slot_->cv, lk, [&] { return ReadyLocked(); })) return TakeLocked();
       lk.unlock();
       if (auto e = ctx.Error()) std::rethrow_exception(e);
       std::rethrow_exception(contextx::DeadlineExceeded());
+    }
+
+    // Runs fn once the answer, the ticket's failure or the table's close is there: at once on
+    // this thread when it is there already, else on the thread that delivers it (Put, Fail or
+    // Close), outside the table's lock, so fn must be short and must not wait. Take() then gives
+    // it without waiting. One fn per ticket; it is dropped unrun when the ticket goes first.
+    void OnReady(std::function<void()> fn) {
+      if (!table_) throw std::logic_error("mailbox ticket is empty");
+      {
+        std::lock_guard lk(table_->mu);
+        if (!ReadyLocked()) {
+          slot_->ready = std::move(fn);
+          return;
+        }
+      }
+      fn();
+    }
+
+    // What Wait would give once OnReady's fn has run, without waiting; std::logic_error before.
+    T Take() {
+      if (!table_) throw std::logic_error("mailbox ticket is empty");
+      std::lock_guard lk(table_->mu);
+      if (!ReadyLocked()) throw std::logic_error("mailbox answer is not there yet");
+      return TakeLocked();
     }
 
    private:
     friend class Mailbox;
     Ticket(std::shared_ptr<Table> t, std::shared_ptr<Slot> s, std::string id)
         : table_(std::move(t)), slot_(std::move(s)), id_(std::move(id)) {}
+    bool ReadyLocked() const { return slot_->value.has_value() || slot_->error || table_->closed; }
+    // With the table's lock held and ReadyLocked().
+    T TakeLocked() {
+      if (slot_->value) {
+        T v = std::move(*slot_->value);
+        slot_->value.reset();
+        return v;
+      }
+      if (slot_->error) std::rethrow_exception(slot_->error);
+      std::rethrow_exception(table_->closed);
+    }
     void Release() {
       if (!table_) return;
+      std::function<void()> unrun;  // destroyed outside the lock: it may own this ticket's owner
       {
         std::lock_guard lk(table_->mu);
         auto it = table_->slots.find(id_);
         if (it != table_->slots.end() && it->second == slot_) table_->slots.erase(it);
+        unrun = std::move(slot_->ready);
       }
       table_.reset();
       slot_.reset();
@@ -114,15 +148,18 @@ class Mailbox {
   // answer is dropped).
   bool Put(const std::string& id, T value) {
     std::shared_ptr<Slot> slot;
+    std::function<void()> ready;
     {
       std::lock_guard lk(table_->mu);
       auto it = table_->slots.find(id);
       if (it == table_->slots.end() || it->second->value || it->second->error) return false;
       it->second->value.emplace(std::move(value));
       slot = it->second;
+      ready = std::move(slot->ready);
     }
     // After the unlock, so that the woken waiter does not run into the table's lock.
     slot->cv.notify_all();
+    if (ready) ready();
     return true;
   }
 
@@ -130,20 +167,32 @@ class Mailbox {
   // already; a later answer is dropped. False when nobody waits under id or the slot is full.
   bool Fail(const std::string& id, std::exception_ptr err) {
     if (!err) err = std::make_exception_ptr(std::runtime_error("request failed"));
-    std::lock_guard lk(table_->mu);
-    auto it = table_->slots.find(id);
-    if (it == table_->slots.end() || it->second->value || it->second->error) return false;
-    it->second->error = std::move(err);
-    it->second->cv.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard lk(table_->mu);
+      auto it = table_->slots.find(id);
+      if (it == table_->slots.end() || it->second->value || it->second->error) return false;
+      it->second->error = std::move(err);
+      it->second->cv.notify_all();
+      ready = std::move(it->second->ready);
+    }
+    if (ready) ready();
     return true;
   }
 
   // Wakes every waiter with err (which must not be null); Register throws it until Reopen().
   void Close(std::exception_ptr err) {
     if (!err) err = std::make_exception_ptr(std::runtime_error("mailbox closed"));
-    std::lock_guard lk(table_->mu);
-    table_->closed = std::move(err);
-    for (auto& [id, slot] : table_->slots) slot->cv.notify_all();
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lk(table_->mu);
+      table_->closed = std::move(err);
+      for (auto& [id, slot] : table_->slots) {
+        slot->cv.notify_all();
+        if (slot->ready) ready.push_back(std::move(slot->ready));
+      }
+    }
+    for (auto& fn : ready) fn();
   }
 
   // Accepts registrations again after Close().

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "kit/errors/errors.h"
 
@@ -165,6 +168,82 @@ TEST(MailboxTest, ManySendersAndOneReceiveLoop) {
   for (auto& s : senders) s.join();
   receiver.join();
   EXPECT_EQ(ok.load(), kSenders);
+}
+
+// OnReady: the callback runs once, on the delivering thread (or at once when the answer is there
+// already), and Take then gives what Wait would have given.
+TEST(MailboxTest, OnReadyRunsOnceWithWhateverEndsTheSlot) {
+  const auto failed = std::make_exception_ptr(std::runtime_error("stream ended"));
+  const auto closed = std::make_exception_ptr(std::runtime_error("table closed"));
+  struct Case {
+    const char* name;
+    bool before;  // delivered before OnReady
+    std::function<void(Mailbox<int>&)> deliver;
+    int value;
+    std::exception_ptr error;
+  };
+  const std::vector<Case> cases = {
+      {"put", false, [](Mailbox<int>& t) { EXPECT_TRUE(t.Put("r", 7)); }, 7, nullptr},
+      {"put before", true, [](Mailbox<int>& t) { EXPECT_TRUE(t.Put("r", 8)); }, 8, nullptr},
+      {"fail", false, [&](Mailbox<int>& t) { EXPECT_TRUE(t.Fail("r", failed)); }, 0, failed},
+      {"fail before", true, [&](Mailbox<int>& t) { EXPECT_TRUE(t.Fail("r", failed)); }, 0, failed},
+      {"close", false, [&](Mailbox<int>& t) { t.Close(closed); }, 0, closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox<int> table;
+    auto ticket = table.Register("r");
+    EXPECT_THROW(ticket.Take(), std::logic_error);
+    int runs = 0;
+    std::thread::id ranOn;
+    if (c.before) c.deliver(table);
+    ticket.OnReady([&] {
+      ++runs;
+      ranOn = std::this_thread::get_id();
+    });
+    if (!c.before) {
+      EXPECT_EQ(runs, 0);
+      std::thread::id delivererId;
+      std::thread deliverer([&] {
+        delivererId = std::this_thread::get_id();
+        c.deliver(table);
+      });
+      deliverer.join();
+      EXPECT_EQ(ranOn, delivererId);
+    } else {
+      EXPECT_EQ(ranOn, std::this_thread::get_id());
+    }
+    EXPECT_EQ(runs, 1);
+    if (c.error) {
+      try {
+        ticket.Take();
+        ADD_FAILURE() << "expected the slot's error";
+      } catch (...) {
+        EXPECT_EQ(std::current_exception(), c.error);
+      }
+    } else {
+      EXPECT_EQ(ticket.Take(), c.value);
+    }
+    table.Put("r", 9);
+    EXPECT_EQ(runs, 1) << "a second delivery ran the callback again";
+  }
+}
+
+// A callback whose ticket goes first is dropped unrun, together with what it owns, so a sender
+// whose callback owns it is not kept alive by its own slot.
+TEST(MailboxTest, OnReadyOfAReleasedTicketIsDropped) {
+  Mailbox<int> table;
+  auto ticket = std::make_unique<Mailbox<int>::Ticket>(table.Register("r"));
+  auto owned = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owned;
+  bool ran = false;
+  ticket->OnReady([&ran, owned] { ran = true; });
+  owned.reset();
+  EXPECT_FALSE(watch.expired());
+  ticket.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(table.Put("r", 1));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -111,10 +111,13 @@ class Drivers {
   FILE* out_ = nullptr;
 };
 
+// The service's default threads of its admission and push lanes.
+constexpr std::size_t kLaneThreads = 16;
+
 kit::sync::Executor::Options Lane(const std::string& name, std::size_t queue) {
   kit::sync::Executor::Options o;
   o.name = name + " lane";
-  o.max_threads = 16;
+  o.max_threads = kLaneThreads;
   o.max_queue = queue;
   return o;
 }
@@ -129,9 +132,10 @@ class Service {
     kit::config::DBConfig c;
     c.DBType = "sqlite3";
     c.Sqlite3.Path = (dir_ / "store.db").string();
-    // As a deployment keeps them: a connection per admission thread stays open between look-ups
-    // (none kept would open the database, read its schema and a cold cache for every statement).
-    c.MaxIdleConns = 16;
+    // As a deployment keeps them: a connection per thread of the admission and push lanes stays
+    // open between look-ups (fewer kept would open the database, read its schema and a cold
+    // cache for a statement of every thread beyond them).
+    c.MaxIdleConns = 2 * kLaneThreads;
     db_ = gormdb::NewDB(c);
     platform_.rec.SetAnswer(apitest::Succeed("[]"));  // every group's tables: none
     store_ = std::make_shared<drvsvc::model::DriverInstance>(db_.client, platform_.facade.client);
@@ -185,7 +189,7 @@ class Service {
   }
   bool Idle() const {
     return executor_->Pending() == 0 && executor_->Running() == 0 && pushes_->Pending() == 0 &&
-           pushes_->Running() == 0;
+           pushes_->Running() == 0 && provider_->PushesInFlight() == 0;
   }
   size_t Registered() { return drv_.Service.ServiceMap().size(); }
 
@@ -227,7 +231,7 @@ void BM_ConnectedDrivers(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     Drivers drivers(svc.Address(), 0, n, false);
-    // Connected, seven streams each, and every start stream's push answered.
+    // Connected, seven streams each, and every start stream's push answered (none in flight).
     if (!WaitFor([&] { return svc.Complete() == n && svc.Idle(); }, 600s)) {
       state.SkipWithError("the drivers did not all connect");
       break;

@@ -121,6 +121,14 @@ class Driver {
   // recorded as a Start error of each connected service of the group's driver type in project.
   void Reload(const kit::contextx::Context& ctx, const std::string& loc,
               const std::string& projectId, const std::string& groupId);
+  // Reload without a thread waiting for the drivers' answers: the steps up to the pushes run on
+  // the caller's thread, then the pushes are sent and done gets Reload's outcome (null on
+  // success) once every push is answered or has failed, on the thread that brought the last one
+  // (a stream's receive callback, the end of ctx or of a stream), so done must not wait. The
+  // group's lock is held until then. Same failures and Start errors as Reload; done runs once.
+  using ReloadDone = std::function<void(std::exception_ptr)>;
+  void ReloadThen(const kit::contextx::Context& ctx, const std::string& loc, const std::string& projectId,
+                  const std::string& groupId, ReloadDone done);
 
   // The steps of Reload, also used by the automatic reload.
   // The group's tables, with disabled and switched-off records left out (130010019).
@@ -144,6 +152,15 @@ class Driver {
   // The pushes side by side; the first failure ends the others' waits (130010031, data {id}).
   void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
                   const std::map<std::string, entity::DriverInstanceConfig>& configs);
+  // The connected instances' configurations of reload, under the group's lock (130010014).
+  std::map<std::string, entity::DriverInstanceConfig> distribute(
+      const std::string& projectId, std::vector<entity::DriverInstanceSchema> instances,
+      const nlohmann::json& device, const std::vector<entity::TableSchema>& tables);
+  // The group's lock of pushes.
+  std::shared_ptr<kit::sync::ContextMutex> pushLock(const std::string& projectId, const std::string& groupId);
+  // With loc "grpc": err becomes a Start error of every connected service of driverType in project.
+  void recordStartFailure(const std::string& loc, const std::string& projectId, const std::string& driverType,
+                          const std::exception_ptr& err);
 
   // Batch runs. In this order: the effective command (the config's command with the config's
   // signatures and authorizers), the table id (130010015), a negative retry (130010056 on field
@@ -279,6 +296,10 @@ class Driver {
   // Pushes a configuration; a result in the answer is ignored.
   void GrpcStart(const kit::contextx::Context& ctx, const std::string& projectId,
                  const std::string& serviceId, std::string config);
+  // GrpcStart that does not wait: done gets its outcome (null on success) on the thread that
+  // brings the answer, the stream's end or ctx's end; it must not wait.
+  void GrpcStartThen(const kit::contextx::Context& ctx, const std::string& projectId,
+                     const std::string& serviceId, std::string config, std::function<void(std::exception_ptr)> done);
   nlohmann::json GrpcRun(const kit::contextx::Context& ctx, const std::string& projectId,
                          const std::string& serviceId, const std::string& tableId,
                          const std::string& id, const std::string& serialNo, std::string command);

@@ -1,5 +1,6 @@
 // Table distribution over a group's connected instances and the configuration pushes.
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "apiclient/client.h"
@@ -37,6 +38,68 @@ DriverInstanceConfig ConfigOf(const DriverInstanceSchema& inst, const nlohmann::
   return {inst.id, inst.name, inst.driverType, device, std::move(tables)};
 }
 
+// A failed push of instance id (130010031, data {id}).
+std::exception_ptr PushFailure(const std::string& id, const std::exception_ptr& cause) {
+  return std::make_exception_ptr(kit::errors::New400ErrResponse(
+      130010031, nlohmann::json{{"id", id}}, "执行实例 %s 重载错误,%s", id, kit::entitys::ErrorText(cause)));
+}
+
+// The pushes of one reload in flight side by side, as reloadData runs them: the first failure
+// ends the others' waits and is the outcome, which the last push to end hands on.
+class PushJoin {
+ public:
+  PushJoin(const Context& ctx, std::size_t count, Driver::ReloadDone done)
+      : child_(kit::contextx::WithCancel(ctx)), left_(count), done_(std::move(done)) {}
+
+  const Context& Ctx() const { return child_.ctx; }
+
+  void One(std::exception_ptr err) {
+    bool first = false, last = false;
+    {
+      std::lock_guard lk(mu_);
+      if (err && !err_) {
+        err_ = std::move(err);
+        first = true;
+      }
+      last = --left_ == 0;
+    }
+    // The other pushes' waits end here, and may end the join from within.
+    if (first || last) child_.cancel();
+    if (last) {
+      auto done = std::move(done_);
+      done(err_);
+    }
+  }
+
+ private:
+  kit::contextx::WithCancelResult child_;
+  std::mutex mu_;
+  std::size_t left_;
+  std::exception_ptr err_;
+  Driver::ReloadDone done_;
+};
+
+void PushAllThen(Driver& drv, const Context& ctx, const std::string& projectId, const Configs& configs,
+                 Driver::ReloadDone done) {
+  if (configs.empty()) {
+    done(nullptr);
+    return;
+  }
+  auto join = std::make_shared<PushJoin>(ctx, configs.size(), std::move(done));
+  for (const auto& [id, config] : configs) {
+    std::string doc;
+    try {
+      doc = entity::Encode(config);
+    } catch (...) {
+      join->One(PushFailure(id, std::current_exception()));
+      continue;
+    }
+    drv.GrpcStartThen(join->Ctx(), projectId, id, std::move(doc), [join, id](std::exception_ptr err) {
+      join->One(err ? PushFailure(id, err) : nullptr);
+    });
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Driver> NewDriver(DriverInstanceBase& instances,
@@ -61,6 +124,16 @@ std::optional<std::string> Driver::ServingInstance(const std::string& projectId,
   return srvIdConfig.Load(kit::errors::detail::Format(keyFormat, projectId, tableId));
 }
 
+void Driver::recordStartFailure(const std::string& loc, const std::string& projectId,
+                                const std::string& driverType, const std::exception_ptr& err) {
+  if (loc != "grpc") return;
+  // Only this project's services: another project's drivers must not see its failures.
+  ::driver::Error e;
+  e.set_code(::driver::Error_ErrorCode_Start);
+  e.set_message(kit::entitys::ErrorText(err));
+  for (const auto& serviceId : Service.ServiceIdsOf(projectId, driverType)) Error.Set(projectId, serviceId, e);
+}
+
 void Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                     const std::string& groupId) {
   auto instances = DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);
@@ -71,16 +144,48 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
     autoReload(projectId, groupId, instances, tables);
     reload(ctx, projectId, std::move(instances), device, tables);
   } catch (...) {
-    auto err = std::current_exception();
-    if (loc == "grpc") {
-      // Only this project's services: another project's drivers must not see its failures.
-      ::driver::Error e;
-      e.set_code(::driver::Error_ErrorCode_Start);
-      e.set_message(kit::entitys::ErrorText(err));
-      for (const auto& serviceId : Service.ServiceIdsOf(projectId, driverType)) Error.Set(projectId, serviceId, e);
-    }
+    recordStartFailure(loc, projectId, driverType, std::current_exception());
     throw;
   }
+}
+
+void Driver::ReloadThen(const Context& ctx, const std::string& loc, const std::string& projectId,
+                        const std::string& groupId, ReloadDone done) {
+  std::vector<DriverInstanceSchema> instances;
+  try {
+    instances = DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);
+  } catch (...) {
+    done(std::current_exception());
+    return;
+  }
+  const auto device = GroupDevice(instances);
+  const std::string driverType = instances.empty() ? std::string() : instances.front().driverType;
+  std::shared_ptr<kit::sync::ContextMutex> lock;
+  Configs configs;
+  try {
+    auto tables = query(ctx, projectId, driverType, groupId);
+    autoReload(projectId, groupId, instances, tables);
+    if (instances.empty()) throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
+    lock = pushLock(projectId, instances.front().groupId);
+    lock->Lock(ctx);
+    try {
+      configs = distribute(projectId, std::move(instances), device, tables);
+    } catch (...) {
+      lock->Unlock();
+      throw;
+    }
+  } catch (...) {
+    auto err = std::current_exception();
+    recordStartFailure(loc, projectId, driverType, err);
+    done(err);
+    return;
+  }
+  PushAllThen(*this, ctx, projectId, configs,
+              [this, lock, loc, projectId, driverType, done = std::move(done)](std::exception_ptr err) {
+                lock->Unlock();
+                if (err) recordStartFailure(loc, projectId, driverType, err);
+                done(std::move(err));
+              });
 }
 
 std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& projectId,
@@ -101,14 +206,22 @@ std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& pr
   return tables;
 }
 
+std::shared_ptr<kit::sync::ContextMutex> Driver::pushLock(const std::string& projectId, const std::string& groupId) {
+  return groupPushLock.LoadOrStore(projectId + "/" + groupId, [] { return std::make_shared<kit::sync::ContextMutex>(); });
+}
+
 void Driver::reload(const Context& ctx, const std::string& projectId,
                     std::vector<DriverInstanceSchema> instances, const nlohmann::json& device,
                     const std::vector<TableSchema>& tables) {
   if (instances.empty())
     throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
-  auto groupLock = groupPushLock.LoadOrStore(projectId + "/" + instances.front().groupId,
-                                             [] { return std::make_shared<kit::sync::ContextMutex>(); });
+  auto groupLock = pushLock(projectId, instances.front().groupId);
   kit::sync::ContextMutex::Guard serial(*groupLock, ctx);
+  reloadData(ctx, projectId, distribute(projectId, std::move(instances), device, tables));
+}
+
+Configs Driver::distribute(const std::string& projectId, std::vector<DriverInstanceSchema> instances,
+                           const nlohmann::json& device, const std::vector<TableSchema>& tables) {
   std::vector<std::string> ids;
   ids.reserve(instances.size());
   for (const auto& inst : instances) ids.push_back(inst.id);
@@ -130,7 +243,7 @@ void Driver::reload(const Context& ctx, const std::string& projectId,
     configs = loadBalance(projectId, enabled, tables);
   }
   for (const auto& inst : disabled) configs[inst.id] = ConfigOf(inst, device, {});
-  reloadData(ctx, projectId, configs);
+  return configs;
 }
 
 Configs Driver::all(const std::string& projectId, const std::vector<DriverInstanceSchema>& enabled,
@@ -172,8 +285,7 @@ void Driver::reloadData(const Context& ctx, const std::string& projectId, const 
     try {
       GrpcStart(c, projectId, id, entity::Encode(config));
     } catch (...) {
-      throw kit::errors::New400ErrResponse(130010031, nlohmann::json{{"id", id}}, "执行实例 %s 重载错误,%s", id,
-                                           kit::entitys::ErrorText(std::current_exception()));
+      std::rethrow_exception(PushFailure(id, std::current_exception()));
     }
   };
   if (configs.empty()) return;

@@ -66,14 +66,21 @@ class Provider : public driverrpc_test::StoredDriver {
     settings.RedisPrefix = "test:driverrpc:revoked:" + std::to_string(::getpid()) + ":";
     auth_ = kit::auth::auther::NewAuth(redis_.client, settings);
     executor_ = std::make_shared<kit::sync::Executor>();
-    provider_ = drvsvc::provider::NewDriverProvider(auth_, drv_, nullptr, nullptr, nullptr, executor_, 20s);
+    Serve(20s, nullptr);
+    platform_.rec.SetAnswer(apitest::Succeed("[]"));  // the group's tables: none
+  }
+  // A provider with that push bound and push lane (null: the executor) on a fresh server.
+  void Serve(std::chrono::seconds pushBound, std::shared_ptr<kit::sync::Executor> pushes) {
+    if (server_) server_->Stop(1s);
+    server_.reset();  // before the provider its stop refers to
+    provider_ =
+        drvsvc::provider::NewDriverProvider(auth_, drv_, nullptr, nullptr, nullptr, executor_, pushBound, pushes);
     kit::grpcserver::ServerOptions opts;
     opts.Host = "127.0.0.1";
     server_ = std::make_unique<kit::grpcserver::Server>(opts);
     provider_->Register(*server_);
     server_->Start();
     stub_ = Stub();
-    platform_.rec.SetAnswer(apitest::Succeed("[]"));  // the group's tables: none
   }
   void TearDown() override {
     server_->Stop(1s);
@@ -454,6 +461,112 @@ TEST_F(Provider, AStopEndsTheDriverStreamsAtOnce) {
   for (auto& r : runs) EXPECT_EQ(r->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
   for (auto& s : starts) EXPECT_EQ(s->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(Eventually([&] { return drv_.Service.Services().empty(); }));
+}
+
+
+// The push lane's threads only read and send: a push waiting for a driver's answer holds none of
+// them. Pushes are bounded well beyond the tests' waits unless a test shortens the bound.
+class ProviderWithOnePushThread : public Provider {
+ protected:
+  void SetUp() override {
+    Provider::SetUp();
+    kit::sync::Executor::Options o;
+    o.name = "push lane";
+    o.max_threads = 1;
+    pushes_ = std::make_shared<kit::sync::Executor>(o);
+    Serve(bound_, pushes_);
+  }
+  void TearDown() override {
+    server_->Stop(1s);
+    pushes_->Stop();
+    Provider::TearDown();
+  }
+  std::vector<::driver::Error> Errors(const std::string& id) { return drv_.Error.Get("p", id); }
+
+  std::chrono::seconds bound_ = 60s;
+  std::shared_ptr<kit::sync::Executor> pushes_;
+};
+
+TEST_F(ProviderWithOnePushThread, AWaitForASilentDriverHoldsNoLaneThread) {
+  Store("A", "one", false, "p", "g1");
+  Store("C", "one", false, "p", "g2");
+  auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
+  ASSERT_TRUE(silent->WaitReceived(1));
+  StartPlayed answering({"p", "modbus", "Modbus", "C"}, driverrpc_test::StartOn(*stub_),
+                        [](const auto&) { return Ok(nullptr); });
+  ASSERT_TRUE(answering.WaitReceived(1)) << "the other group's push waited for the silent driver";
+  EXPECT_EQ(json::parse(answering.Received()[0].config())["id"], "C");
+  EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 1; })) << "only the silent one waits";
+  silent.reset();
+  EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+}
+
+class ProviderWithShortPushes : public ProviderWithOnePushThread {
+ protected:
+  ProviderWithShortPushes() { bound_ = 1s; }
+};
+
+// A silent driver's push gives up with its bound and is reported as the driver's Start error.
+TEST_F(ProviderWithShortPushes, ASilentDriversPushEndsWithItsBound) {
+  Store("A", "one");
+  StartPlayed silent(kA, driverrpc_test::StartOn(*stub_), nullptr);
+  ASSERT_TRUE(silent.WaitReceived(1));
+  ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+  auto errors = Errors("A");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code(), ::driver::Error_ErrorCode_Start);
+  EXPECT_EQ(errors[0].message(), "执行实例 A 重载错误,发送grpc请求响应超时");
+}
+
+// Each way a push without a waiting thread ends, as the driver's next health check reports it.
+TEST_F(ProviderWithOnePushThread, PushFailuresBecomeStartErrors) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const ::driver::StartRequest&)> answer;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"the driver's own failure", [](const auto&) { return Doc(500, "bad", nullptr); }, "执行实例 A 重载错误,bad"},
+      {"no result document", [](const auto&) { return std::string("not json"); }, nullptr},
+      {"success", [](const auto&) { return Ok(nullptr); }, ""},
+  };
+  Store("A", "one");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartPlayed start(kA, driverrpc_test::StartOn(*stub_), c.answer);
+    ASSERT_TRUE(start.WaitReceived(1));
+    ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+    auto errors = Errors("A");
+    if (c.message && std::string(c.message).empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code(), ::driver::Error_ErrorCode_Start);
+      if (c.message) {
+        EXPECT_EQ(errors[0].message(), c.message);
+      } else {
+        EXPECT_EQ(errors[0].message().rfind("执行实例 A 重载错误,", 0), 0u) << errors[0].message();
+      }
+    }
+    EXPECT_TRUE(start.Close().ok());
+    ASSERT_TRUE(Eventually([&] { return !Registered("A") && provider_->PushesInFlight() == 0; }));
+    Errors("A");  // the end's push (no instance connected) leaves nothing for the next case
+  }
+}
+
+// A push whose driver goes away before it answers fails at once with the stream's end, not with
+// the push's bound, and holds the group's lock no longer.
+TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
+  Store("A", "one");
+  auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
+  ASSERT_TRUE(silent->WaitReceived(1));
+  EXPECT_EQ(provider_->PushesInFlight(), 1u);
+  silent.reset();  // the connection goes away
+  ASSERT_TRUE(Eventually([&] { return !Registered("A") && provider_->PushesInFlight() == 0; }));
+  // The group's next push takes the lock at once.
+  StartPlayed again(kA, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
+  EXPECT_TRUE(again.WaitReceived(1));
+  EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
 }
 
 }  // namespace

@@ -184,16 +184,22 @@ std::string DriverProvider::Admit(const metadata::MetaData& meta, bool start) {
 
 void DriverProvider::PushGroup(const std::string& projectId, const std::string& groupId,
                                const std::string& serviceId, const char* failFormat) {
+  pushesInFlight_.fetch_add(1);
+  // The lane's thread reads the group and its tables and sends the pushes; the drivers' answers
+  // end the push from their receive callbacks, so no thread waits for a driver.
   bool queued = pushes_->Submit([this, projectId, groupId, serviceId, failFormat] {
     auto [ctx, cancel] = kit::contextx::WithTimeout(stop_.ctx, pushTimeout_);
-    try {
-      DriverBll.Reload(ctx, "grpc", projectId, groupId);
-    } catch (...) {
-      kit::logger::Errorf(failFormat, serviceId, kit::errors::Text(std::current_exception()));
-    }
-    cancel();
+    DriverBll.ReloadThen(ctx, "grpc", projectId, groupId,
+                         [this, cancel = cancel, serviceId, failFormat](std::exception_ptr err) {
+                           cancel();
+                           if (err) kit::logger::Errorf(failFormat, serviceId, kit::errors::Text(err));
+                           pushesInFlight_.fetch_sub(1);
+                         });
   });
-  if (!queued) kit::logger::Errorf(failFormat, serviceId, pushes_->Name() + (pushes_->Stopped() ? " is stopped" : " is full"));
+  if (!queued) {
+    kit::logger::Errorf(failFormat, serviceId, pushes_->Name() + (pushes_->Stopped() ? " is stopped" : " is full"));
+    pushesInFlight_.fetch_sub(1);
+  }
 }
 
 template <class Req, class Resp, class Fn>

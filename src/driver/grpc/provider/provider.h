@@ -11,7 +11,9 @@
 //   provider->Register(grpcServer);   // before Start: the service and the server's keepalive
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,9 +58,10 @@ void ServerKeepalive(grpc::ServerBuilder& builder);
 class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
  public:
   // The collaborators must outlive the provider. The executor runs stream admissions, pushes
-  // the configuration pushes (null: the executor as well; a lane of their own keeps a push
-  // stuck on a silent driver from holding up admissions), each bounded by pushTimeout. Neither
-  // should run anything else, so that no other work delays a connecting driver.
+  // the configuration pushes up to their sending (null: the executor as well; a lane of their
+  // own keeps a push held up by the platform or a group's lock from holding up admissions);
+  // the wait for the drivers' answers holds no thread. Each is bounded by pushTimeout. Neither
+  // lane should run anything else, so that no other work delays a connecting driver.
   DriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
                  bll::DriverEvent* driverEventBll, bll::DriverInstructLog* driverInstructLogBll,
                  kit::cron::CustomCron* cron, std::shared_ptr<kit::sync::Executor> executor,
@@ -109,6 +112,8 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   // Queues the group's configuration push; a failure is logged with failFormat (service id, error).
   void PushGroup(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
                  const char* failFormat);
+  // Pushes queued or waiting for their drivers' answers.
+  std::size_t PushesInFlight() const { return pushesInFlight_.load(); }
 
   // The admitted streams, so that a stop ends them at once (drivers connect elsewhere) instead of
   // waiting the whole grace for streams that never end by themselves. Track is false, and keeps
@@ -127,6 +132,7 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   std::shared_ptr<kit::sync::Executor> executor_;
   std::shared_ptr<kit::sync::Executor> pushes_;
   std::chrono::seconds pushTimeout_;
+  std::atomic<std::size_t> pushesInFlight_{0};
   kit::grpcserver::Server* server_ = nullptr;
   // Ends with the stop: the bound of admissions and pushes besides pushTimeout.
   kit::contextx::WithCancelResult stop_ = kit::contextx::WithCancel(kit::contextx::Context());

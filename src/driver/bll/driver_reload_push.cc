@@ -44,7 +44,12 @@ class StartPush : public std::enable_shared_from_this<StartPush> {
     msg.set_request(id);
     // Registered before the send, so an answer that arrives while the write is going on waits
     // in the slot.
-    waiter_ = table.Add(id);
+    try {
+      waiter_ = table.Add(id);
+    } catch (...) {
+      Finish(std::current_exception());
+      return;
+    }
     std::weak_ptr<StartPush> self = weak_from_this();
     onEnd_.emplace(stream_->EndToken(), [self] {
       if (auto p = self.lock()) p->FailSlot(p->stream_->Error());

@@ -1,6 +1,7 @@
 // DriverProvider served in process on 127.0.0.1, drivers played by gRPC clients: admission of
 // streams, pushes and commands over real streams, the end and replacement of streams, the health
 // check and the checks of the service-facing calls.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -567,6 +568,30 @@ TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
   StartPlayed again(kA, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
   EXPECT_TRUE(again.WaitReceived(1));
   EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+}
+
+// The pushes of one group run side by side: the first failure ends the others' waits at once
+// (a silent instance does not hold the push to its bound) and is every connected driver's Start
+// error.
+TEST_F(ProviderWithOnePushThread, AGroupsFirstFailedPushEndsTheOthersWaits) {
+  Store("A", "one");
+  Store("B", "node");
+  std::atomic<int> asked{0};
+  StartPlayed a(kA, driverrpc_test::StartOn(*stub_), [&](const auto&) { return ++asked == 1 ? Ok(nullptr) : ""; });
+  ASSERT_TRUE(a.WaitReceived(1));
+  ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+  EXPECT_TRUE(Errors("A").empty());
+  StartPlayed b(kB, driverrpc_test::StartOn(*stub_), [](const auto&) { return Doc(500, "bad", nullptr); });
+  ASSERT_TRUE(b.WaitReceived(1));
+  ASSERT_TRUE(a.WaitReceived(2));
+  ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; })) << "A's silence held the push";
+  for (const char* id : {"A", "B"}) {
+    SCOPED_TRACE(id);
+    auto errors = Errors(id);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code(), ::driver::Error_ErrorCode_Start);
+    EXPECT_EQ(errors[0].message(), "执行实例 B 重载错误,bad");
+  }
 }
 
 }  // namespace

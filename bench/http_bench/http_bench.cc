@@ -6,7 +6,11 @@
 //
 // Prints requests per second of both and their ratio (goal: 0.8 or more); with several rounds
 // the servers take turns and the figures are the rounds' medians (the ratio: of the rounds' ratios).
+// Beside each rate, the CPU time this process spent per request (all three servers live in it,
+// only the one under load is busy): on a shared machine it moves less with the load than the
+// rates do.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -106,17 +110,32 @@ struct Load {
   int rounds = 1;  // the three servers take turns, so a change of the machine's load hits all three
 };
 
-double RunWrk(const Load& load, std::uint16_t port, const std::string& path,
-              const std::vector<std::string>& headers) {
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Run {
+  double rps = 0;
+  double cpu_us = 0;  // CPU time of this process per request
+};
+
+Run RunWrk(const Load& load, std::uint16_t port, const std::string& path,
+           const std::vector<std::string>& headers) {
   std::string cmd = "wrk -t" + std::to_string(load.threads) + " -c" + std::to_string(load.connections) +
                     " -d" + std::to_string(load.seconds) + "s";
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  const double cpu0 = CpuSeconds();
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   if (!p) throw std::runtime_error("cannot run wrk");
   std::string out;
   std::array<char, 512> buf{};
   while (fgets(buf.data(), buf.size(), p.get()) != nullptr) out += buf.data();
+  p.reset();
+  const double cpu = CpuSeconds() - cpu0;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
     throw std::runtime_error("wrk saw failed replies:\n" + out);
@@ -124,7 +143,11 @@ double RunWrk(const Load& load, std::uint16_t port, const std::string& path,
   if (!std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     throw std::runtime_error("unexpected wrk output:\n" + out);
   }
-  return std::stod(m[1]);
+  std::smatch total;
+  if (!std::regex_search(out, total, std::regex(R"((\d+) requests in)"))) {
+    throw std::runtime_error("unexpected wrk output:\n" + out);
+  }
+  return Run{std::stod(m[1]), cpu * 1e6 / std::max(1.0, std::stod(total[1]))};
 }
 
 class Route : public httpserver::IRouter {
@@ -140,6 +163,7 @@ class Route : public httpserver::IRouter {
 struct Results {
   double chain = 0, bare = 0, no_token = 0;
   double ratio = 0;  // of the chain to bare Beast measured in the same round
+  double chain_cpu_us = 0, bare_cpu_us = 0, no_token_cpu_us = 0;  // per request
 };
 
 double Median(std::vector<double> v) {
@@ -180,17 +204,25 @@ Results Measure(const Load& load) {
   RunWrk(warm, ours->Port(), "/driver/bench", headers);
   RunWrk(warm, bare.Port(), "/driver/bench", headers);
   // Each round measures the three one after the other; the figures are the rounds' medians.
-  std::vector<double> chain, bareRps, noToken, ratios;
+  std::vector<double> chain, bareRps, noToken, ratios, chainCpu, bareCpu, noTokenCpu;
   for (int i = 0; i < std::max(1, load.rounds); ++i) {
-    chain.push_back(RunWrk(load, ours->Port(), "/driver/bench", headers));
-    bareRps.push_back(RunWrk(load, bare.Port(), "/driver/bench", headers));
-    noToken.push_back(RunWrk(load, open->Port(), "/driver/bench", headers));
-    ratios.push_back(chain.back() / bareRps.back());
+    const Run c = RunWrk(load, ours->Port(), "/driver/bench", headers);
+    const Run b = RunWrk(load, bare.Port(), "/driver/bench", headers);
+    const Run o = RunWrk(load, open->Port(), "/driver/bench", headers);
+    chain.push_back(c.rps);
+    bareRps.push_back(b.rps);
+    noToken.push_back(o.rps);
+    chainCpu.push_back(c.cpu_us);
+    bareCpu.push_back(b.cpu_us);
+    noTokenCpu.push_back(o.cpu_us);
+    ratios.push_back(c.rps / b.rps);
     if (load.rounds > 1)
-      std::printf("round %d: full chain %.0f, bare %.0f (ratio %.2f), without the token check %.0f\n", i + 1,
-                  chain.back(), bareRps.back(), chain.back() / bareRps.back(), noToken.back());
+      std::printf("round %d: full chain %.0f (%.1f us CPU each), bare %.0f (%.1f us) (ratio %.2f), "
+                  "without the token check %.0f (%.1f us)\n",
+                  i + 1, c.rps, c.cpu_us, b.rps, b.cpu_us, c.rps / b.rps, o.rps, o.cpu_us);
   }
-  Results r{Median(chain), Median(bareRps), Median(noToken), Median(ratios)};
+  Results r{Median(chain),    Median(bareRps), Median(noToken),   Median(ratios),
+            Median(chainCpu), Median(bareCpu), Median(noTokenCpu)};
   ours->Stop();
   open->Stop();
   return r;
@@ -207,6 +239,8 @@ void BM_FullChainVsBare(benchmark::State& state) {
   state.counters["bare_rps"] = g_results->bare;
   state.counters["ratio"] = g_results->ratio;
   state.counters["no_token_rps"] = g_results->no_token;
+  state.counters["chain_cpu_us"] = g_results->chain_cpu_us;
+  state.counters["bare_cpu_us"] = g_results->bare_cpu_us;
 }
 
 }  // namespace
@@ -236,8 +270,10 @@ int main(int argc, char** argv) {
   if (g_results) {
     std::printf("keep-alive load: %d connections, %d wrk threads, %d s each, %d round(s)\n", g_load.connections,
                 g_load.threads, g_load.seconds, g_load.rounds);
-    std::printf("full chain: %.0f requests/s\nbare Beast: %.0f requests/s\nratio:      %.2f\n",
-                g_results->chain, g_results->bare, g_results->ratio);
+    std::printf("full chain: %.0f requests/s, %.1f us CPU each\nbare Beast: %.0f requests/s, %.1f us CPU each\n"
+                "ratio:      %.2f\n",
+                g_results->chain, g_results->chain_cpu_us, g_results->bare, g_results->bare_cpu_us,
+                g_results->ratio);
     std::printf("chain without the token check: %.0f requests/s (ratio %.2f)\n", g_results->no_token,
                 g_results->no_token / g_results->bare);
   }

@@ -200,20 +200,36 @@ TEST(Server, StopLetsRunningRequestsFinish) {
 }
 
 // A client that closes or resets its connection while its handler runs ends the request's
-// Context; the bytes of a pipelined next request are not taken for a close.
+// Context, whether it goes at once or after the server has looked at the connection a few times,
+// and after a pipelined next request too; the bytes of a pipelined request are not taken for a
+// close.
 TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
   namespace net = boost::asio;
   Running srv(TestConfig(), "/p", ServerRoutes);
   net::io_context ioc;
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
+  struct Case {
+    const char* name;
+    bool reset;
+    std::chrono::milliseconds before_close;
+    bool pipelined;
+  };
+  for (const Case& tc : {Case{"close", false, 0ms, false}, Case{"reset", true, 0ms, false},
+                         Case{"close later", false, 200ms, false}, Case{"reset later", true, 200ms, false},
+                         Case{"close after a pipelined request", false, 200ms, true}}) {
+    SCOPED_TRACE(tc.name);
     net::ip::tcp::socket sock(ioc);
     sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
     const int before = g_waiting, ended = g_gone_ended;
     net::write(sock, net::buffer(std::string("GET /p/gone HTTP/1.1\r\nHost: x\r\n\r\n")));
     for (int i = 0; i < 500 && g_waiting == before; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GT(g_waiting.load(), before);
-    if (reset) sock.set_option(net::socket_base::linger(true, 0));
+    std::this_thread::sleep_for(tc.before_close);
+    if (tc.pipelined) {
+      net::write(sock, net::buffer(std::string("GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+      std::this_thread::sleep_for(tc.before_close);
+      EXPECT_EQ(g_gone_ended.load(), ended);  // the next request is no close
+    }
+    if (tc.reset) sock.set_option(net::socket_base::linger(true, 0));
     sock.close();
     for (int i = 0; i < 1000 && g_gone_ended == ended; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(g_gone_ended.load(), ended + 1);

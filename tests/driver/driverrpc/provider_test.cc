@@ -83,9 +83,10 @@ class Provider : public driverrpc_test::StoredDriver {
     server_->Start();
     stub_ = Stub();
   }
+  // A set-up that failed (a store that cannot be reached) leaves these unmade.
   void TearDown() override {
-    server_->Stop(1s);
-    executor_->Stop();
+    if (server_) server_->Stop(1s);
+    if (executor_) executor_->Stop();
     if (redis_.cleanup) redis_.cleanup();
     StoredDriver::TearDown();
   }
@@ -478,8 +479,8 @@ class ProviderWithOnePushThread : public Provider {
     Serve(bound_, pushes_);
   }
   void TearDown() override {
-    server_->Stop(1s);
-    pushes_->Stop();
+    if (server_) server_->Stop(1s);
+    if (pushes_) pushes_->Stop();
     Provider::TearDown();
   }
   std::vector<::driver::Error> Errors(const std::string& id) { return drv_.Error.Get("p", id); }

@@ -6,10 +6,10 @@
 #include "apiclient/client.h"
 #include "driver/bll/driver.h"
 #include "driver/bll/driver_instance.h"
+#include "driver/bll/wait_done.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/format.h"
-#include "kit/sync/err_group.h"
 
 namespace drvsvc::bll {
 
@@ -136,17 +136,7 @@ void Driver::recordStartFailure(const std::string& loc, const std::string& proje
 
 void Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                     const std::string& groupId) {
-  auto instances = DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);
-  auto device = GroupDevice(instances);
-  std::string driverType = instances.empty() ? std::string() : instances.front().driverType;
-  try {
-    auto tables = query(ctx, projectId, driverType, groupId);
-    autoReload(projectId, groupId, instances, tables);
-    reload(ctx, projectId, std::move(instances), device, tables);
-  } catch (...) {
-    recordStartFailure(loc, projectId, driverType, std::current_exception());
-    throw;
-  }
+  WaitDone([&](auto done) { ReloadThen(ctx, loc, projectId, groupId, std::move(done)); });
 }
 
 void Driver::ReloadThen(const Context& ctx, const std::string& loc, const std::string& projectId,
@@ -281,23 +271,7 @@ Configs Driver::loadBalance(const std::string& projectId,
 }
 
 void Driver::reloadData(const Context& ctx, const std::string& projectId, const Configs& configs) {
-  auto push = [this, &projectId](const Context& c, const std::string& id, const DriverInstanceConfig& config) {
-    try {
-      GrpcStart(c, projectId, id, entity::Encode(config));
-    } catch (...) {
-      std::rethrow_exception(PushFailure(id, std::current_exception()));
-    }
-  };
-  if (configs.empty()) return;
-  // A group of one (the common case while a fleet reconnects) needs no thread of its own.
-  if (configs.size() == 1) {
-    push(ctx, configs.begin()->first, configs.begin()->second);
-    return;
-  }
-  kit::sync::ErrGroup group(ctx);
-  for (const auto& [id, config] : configs)
-    group.Go([&push, &id, &config](const Context& c) { push(c, id, config); });
-  group.Wait();
+  WaitDone([&](auto done) { PushAllThen(*this, ctx, projectId, configs, std::move(done)); });
 }
 
 }  // namespace drvsvc::bll

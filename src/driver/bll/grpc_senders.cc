@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "driver/bll/driver.h"
+#include "driver/bll/wait_done.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/stack.h"
 #include "kit/json/codec.h"
@@ -148,10 +149,7 @@ std::string Driver::GrpcSchema(const Context& ctx, const std::string& projectId,
 
 void Driver::GrpcStart(const Context& ctx, const std::string& projectId,
                        const std::string& serviceId, std::string config) {
-  auto svc = Service.GetServiceById(projectId, serviceId);
-  ::driver::StartRequest msg;
-  msg.set_config(std::move(config));
-  SendCoded<StreamKind::kStart>(ctx, *svc, std::move(msg));
+  WaitDone([&](auto done) { GrpcStartThen(ctx, projectId, serviceId, std::move(config), std::move(done)); });
 }
 
 namespace {

@@ -131,7 +131,10 @@ class MethodInterceptor : public grpc::experimental::Interceptor {
 class MethodInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit MethodInterceptorFactory(std::shared_ptr<Server::MethodTable> table) : table_(std::move(table)) {}
+  // Only the unary handlers ask for their method. A stream gets no interceptor: with none, gRPC
+  // runs none of the interception hooks on any of its reads and writes.
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    if (info->type() != ServerRpcInfo::Type::UNARY) return nullptr;
     return new MethodInterceptor(table_, info);
   }
 

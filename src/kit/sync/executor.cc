@@ -1,5 +1,7 @@
 #include "kit/sync/executor.h"
 
+#include <pthread.h>
+
 #include "kit/errors/stack.h"
 #include "kit/logger/logger.h"
 
@@ -44,6 +46,8 @@ bool Executor::Submit(std::function<void()> task) {
 }
 
 void Executor::Worker() {
+  // Named after the pool, not after the thread that happened to start it (at most 15 bytes).
+  if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lk(mu_);
   for (;;) {
     if (queue_.empty()) {

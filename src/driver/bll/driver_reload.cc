@@ -131,7 +131,13 @@ void Driver::recordStartFailure(const std::string& loc, const std::string& proje
   ::driver::Error e;
   e.set_code(::driver::Error_ErrorCode_Start);
   e.set_message(kit::entitys::ErrorText(err));
-  for (const auto& serviceId : Service.ServiceIdsOf(projectId, driverType)) Error.Set(projectId, serviceId, e);
+  const auto ids = Service.ServiceIdsOf(projectId, driverType);
+  for (const auto& serviceId : ids) Error.Set(projectId, serviceId, e);
+  // A driver that left meanwhile has already dropped its list (the stream's end does), so what
+  // was just set for it would stay for good.
+  const auto still = Service.Connected(projectId, ids);
+  for (const auto& serviceId : ids)
+    if (!still.contains(serviceId)) Error.Delete(projectId, serviceId);
 }
 
 void Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,

@@ -139,4 +139,9 @@ std::vector<::driver::Error> DriverError::Get(const std::string& projectId,
   return std::exchange(it->second, {});
 }
 
+void DriverError::Delete(const std::string& projectId, const std::string& serviceId) {
+  std::lock_guard lk(lock_);
+  errors_.erase(ServiceKey{projectId, serviceId});
+}
+
 }  // namespace drvsvc::model

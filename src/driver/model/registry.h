@@ -294,6 +294,8 @@ class DriverError {
   void Set(const std::string& projectId, const std::string& serviceId, ::driver::Error err);
   // The list of that service, oldest first, leaving an empty one in its place; empty when none.
   std::vector<::driver::Error> Get(const std::string& projectId, const std::string& serviceId);
+  // Drops the list of a service that left: no health check of it would ever read it.
+  void Delete(const std::string& projectId, const std::string& serviceId);
 
  private:
   std::mutex lock_;

@@ -595,4 +595,32 @@ TEST_F(ProviderWithOnePushThread, AGroupsFirstFailedPushEndsTheOthersWaits) {
   }
 }
 
+// A driver of the type that stays connected is told of another group's failed push; one that
+// leaves before its next health check takes its unread errors with it.
+TEST_F(ProviderWithOnePushThread, ADriverThatLeavesTakesItsUnreadErrorsWithIt) {
+  Store("A", "one", false, "p", "g1");
+  Store("C", "one", false, "p", "g2");
+  const Identity kC{"p", "modbus", "Modbus", "C"};
+  auto ok = [](const auto&) { return Ok(nullptr); };
+  auto a = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), ok);
+  ASSERT_TRUE(a->WaitReceived(1));
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "A stays" : "A leaves unread");
+    auto c = std::make_unique<StartPlayed>(kC, driverrpc_test::StartOn(*stub_), ok);
+    ASSERT_TRUE(c->WaitReceived(1));
+    ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
+    c.reset();  // g2's push at the end finds no instance of its own connected
+    ASSERT_TRUE(Eventually([&] { return !Registered("C") && provider_->PushesInFlight() == 0; }));
+    if (read) {
+      auto errors = Errors("A");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code(), ::driver::Error_ErrorCode_Start);
+      continue;
+    }
+    a.reset();
+    ASSERT_TRUE(Eventually([&] { return !Registered("A") && provider_->PushesInFlight() == 0; }));
+    EXPECT_TRUE(Errors("A").empty());
+  }
+}
+
 }  // namespace

@@ -179,7 +179,10 @@ class Reactor final : public ReactorBase<K> {
   void End() {
     handle_->Close(sc_->IsCancelled() ? StreamCanceled() : EndOfStream());
     kit::logger::Debugf(TextOf<K>().clean, meta_.ServiceId);
-    p_.DriverBll.Service.DeleteService(meta_.ProjectId, meta_.ServiceId, *handle_);
+    // The errors kept for its next health check go with it: when a fleet leaves at once, each
+    // group's failed push is kept for every driver of the type, which would pile up for good.
+    if (p_.DriverBll.Service.DeleteService(meta_.ProjectId, meta_.ServiceId, *handle_))
+      p_.DriverBll.Error.Delete(meta_.ProjectId, meta_.ServiceId);
     // At a stop every stream ends: nothing to push to.
     if constexpr (K == StreamKind::kStart)
       if (!p_.Stopping()) p_.PushGroup(meta_.ProjectId, group_, meta_.ServiceId, "清空start %s 缓存流后,重载配置错误, %s");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +54,13 @@ long StatusField(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
   return -1;
+}
+// CPU time of this process (the service side; the drivers run in a child).
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 double RssMiB() { return StatusField("VmRSS") / 1024.0; }
 long Threads() { return StatusField("Threads"); }
@@ -191,6 +199,12 @@ class Service {
     return executor_->Pending() == 0 && executor_->Running() == 0 && pushes_->Pending() == 0 &&
            pushes_->Running() == 0 && provider_->PushesInFlight() == 0;
   }
+  // The errors kept for drivers d0 .. d<count-1> to read at their next health check (taken).
+  std::size_t TakeErrors(int count) {
+    std::size_t n = 0;
+    for (int i = 0; i < count; ++i) n += drv_.Error.Get("bench", "d" + std::to_string(i)).size();
+    return n;
+  }
   size_t Registered() { return drv_.Service.ServiceMap().size(); }
 
   drvsvc::bll::Driver drv_;
@@ -230,13 +244,15 @@ void BM_ConnectedDrivers(benchmark::State& state) {
   const long threads0 = Threads();
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    Drivers drivers(svc.Address(), 0, n, false);
+    const double cpu0 = CpuSeconds();
+    auto drivers = std::make_unique<Drivers>(svc.Address(), 0, n, false);
     // Connected, seven streams each, and every start stream's push answered (none in flight).
     if (!WaitFor([&] { return svc.Complete() == n && svc.Idle(); }, 600s)) {
       state.SkipWithError("the drivers did not all connect");
       break;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["service_cpu_s"] = CpuSeconds() - cpu0;
     std::this_thread::sleep_for(1s);  // idle threads of the connect burst may leave
     state.counters["connect_s"] = secs;
     state.counters["streams"] = 7.0 * n;
@@ -245,11 +261,99 @@ void BM_ConnectedDrivers(benchmark::State& state) {
     state.counters["rss_delta_MiB"] = RssMiB() - rss0;
     state.counters["threads"] = static_cast<double>(Threads());
     state.counters["threads_before"] = static_cast<double>(threads0);
+    // The whole fleet goes at once (its process ends): every service leaves the registry and
+    // every group is pushed again, which fails with none of its drivers connected.
+    const auto t1 = Clock::now();
+    drivers.reset();
+    WaitFor([&] { return svc.Registered() == 0 && svc.Idle(); }, 600s);
+    state.counters["leave_s"] = std::chrono::duration<double>(Clock::now() - t1).count();
+    state.counters["errors_kept"] = static_cast<double>(svc.TakeErrors(n));
   }
-  // The drivers' process has ended: every service leaves the registry.
-  WaitFor([&] { return svc.Registered() == 0 && svc.Idle(); }, 600s);
 }
 BENCHMARK(BM_ConnectedDrivers)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor of BM_ConnectedDrivers: a bare gRPC server on the same driver service whose seven
+// streams do nothing but wait for their driver's end; no admission, registry or push.
+class BareStreams final : public ::driver::DriverService::CallbackService {
+ public:
+  std::atomic<long> opened{0};
+
+  template <class Result, class Request>
+  class Idle final : public grpc::ServerBidiReactor<Result, Request> {
+   public:
+    explicit Idle(std::atomic<long>& opened) {
+      opened.fetch_add(1);
+      this->StartRead(&in_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        this->Finish(grpc::Status::OK);
+        return;
+      }
+      this->StartRead(&in_);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    Result in_;  // a service stream reads the driver's results
+  };
+  template <class Result, class Request>
+  grpc::ServerBidiReactor<Result, Request>* Open() {
+    return new Idle<Result, Request>(opened);
+  }
+
+  grpc::ServerBidiReactor<::driver::SchemaResult, ::driver::SchemaRequest>* SchemaStream(
+      grpc::CallbackServerContext*) override {
+    return Open<::driver::SchemaResult, ::driver::SchemaRequest>();
+  }
+  grpc::ServerBidiReactor<::driver::StartResult, ::driver::StartRequest>* StartStream(
+      grpc::CallbackServerContext*) override {
+    return Open<::driver::StartResult, ::driver::StartRequest>();
+  }
+  grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(grpc::CallbackServerContext*) override {
+    return Open<::driver::RunResult, ::driver::RunRequest>();
+  }
+  grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* WriteTagStream(
+      grpc::CallbackServerContext*) override {
+    return Open<::driver::RunResult, ::driver::RunRequest>();
+  }
+  grpc::ServerBidiReactor<::driver::BatchRunResult, ::driver::BatchRunRequest>* BatchRunStream(
+      grpc::CallbackServerContext*) override {
+    return Open<::driver::BatchRunResult, ::driver::BatchRunRequest>();
+  }
+  grpc::ServerBidiReactor<::driver::Debug, ::driver::Debug>* DebugStream(grpc::CallbackServerContext*) override {
+    return Open<::driver::Debug, ::driver::Debug>();
+  }
+  grpc::ServerBidiReactor<::driver::HttpProxyResult, ::driver::HttpProxyRequest>* HttpProxyStream(
+      grpc::CallbackServerContext*) override {
+    return Open<::driver::HttpProxyResult, ::driver::HttpProxyRequest>();
+  }
+};
+
+void BM_BareConnect(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  BareStreams streams;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&streams);
+  auto server = b.BuildAndStart();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
+    Drivers drivers("127.0.0.1:" + std::to_string(port), 0, n, false);
+    if (!WaitFor([&] { return streams.opened.load() == 7L * n; }, 600s)) {
+      state.SkipWithError("the drivers did not all connect");
+      break;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["connect_s"] = secs;
+    state.counters["connected_per_s"] = n / secs;
+    state.counters["service_cpu_s"] = CpuSeconds() - cpu0;
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+BENCHMARK(BM_BareConnect)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;

@@ -1,7 +1,11 @@
 // The driver service's gRPC side under load, with the drivers in a separate process
 // (driver_bench_client, built beside this program):
 //   BM_ConnectedDrivers/N  N drivers, each with its seven streams open and its configuration
-//                          pushed: the server's resident memory and threads;
+//                          pushed: the time, the service's CPU time, its resident memory and
+//                          threads; then the whole fleet leaving (the time until every service
+//                          has left and its group's push has ended, and the errors kept);
+//   BM_BareConnect/N       the same drivers connecting to a bare gRPC server that only keeps
+//                          their streams open: the floor of the connect time on this machine;
 //   BM_CommandRoundTrip    GrpcRun through a loopback run stream to a driver that answers at once,
 //   BM_BareEcho            beside a bare gRPC bidi echo between the same two processes;
 //                          both report p50 and p99 in microseconds.

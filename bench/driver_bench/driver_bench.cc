@@ -342,6 +342,7 @@ void BM_BareConnect(benchmark::State& state) {
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&streams);
   auto server = b.BuildAndStart();
+  const double rss0 = RssMiB();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const double cpu0 = CpuSeconds();
@@ -354,6 +355,7 @@ void BM_BareConnect(benchmark::State& state) {
     state.counters["connect_s"] = secs;
     state.counters["connected_per_s"] = n / secs;
     state.counters["service_cpu_s"] = CpuSeconds() - cpu0;
+    state.counters["rss_delta_MiB"] = RssMiB() - rss0;
   }
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }

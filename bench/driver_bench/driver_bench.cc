@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,7 @@
 #include "kit/grpcserver/server.h"
 #include "kit/logger/logger.h"
 #include "kit/sync/executor.h"
+#include "process_cpu.h"
 #include "store/gormdb/gormdb.h"
 
 namespace {
@@ -58,13 +60,6 @@ long StatusField(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
   return -1;
-}
-// CPU time of this process (the service side; the drivers run in a child).
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 double RssMiB() { return StatusField("VmRSS") / 1024.0; }
 long Threads() { return StatusField("Threads"); }
@@ -240,6 +235,25 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound) {
   return cond();
 }
 
+// Starts n drivers against address and waits until connected() holds: the time ("connect_s",
+// "connected_per_s") and this process's CPU time meanwhile ("service_cpu_s"; the drivers run in
+// a child). Null, with the benchmark failed, when they do not all connect.
+std::unique_ptr<Drivers> Connect(benchmark::State& state, const std::string& address, int n,
+                                 const std::function<bool()>& connected) {
+  const auto t0 = Clock::now();
+  const double cpu0 = bench::ProcessCpuSeconds();
+  auto drivers = std::make_unique<Drivers>(address, 0, n, false);
+  if (!WaitFor(connected, 600s)) {
+    state.SkipWithError("the drivers did not all connect");
+    return nullptr;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.counters["service_cpu_s"] = bench::ProcessCpuSeconds() - cpu0;
+  state.counters["connect_s"] = secs;
+  state.counters["connected_per_s"] = n / secs;
+  return drivers;
+}
+
 void BM_ConnectedDrivers(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto& svc = TheService();
@@ -247,20 +261,11 @@ void BM_ConnectedDrivers(benchmark::State& state) {
   const double rss0 = RssMiB();
   const long threads0 = Threads();
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
-    auto drivers = std::make_unique<Drivers>(svc.Address(), 0, n, false);
     // Connected, seven streams each, and every start stream's push answered (none in flight).
-    if (!WaitFor([&] { return svc.Complete() == n && svc.Idle(); }, 600s)) {
-      state.SkipWithError("the drivers did not all connect");
-      break;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["service_cpu_s"] = CpuSeconds() - cpu0;
+    auto drivers = Connect(state, svc.Address(), n, [&] { return svc.Complete() == n && svc.Idle(); });
+    if (!drivers) break;
     std::this_thread::sleep_for(1s);  // idle threads of the connect burst may leave
-    state.counters["connect_s"] = secs;
     state.counters["streams"] = 7.0 * n;
-    state.counters["connected_per_s"] = n / secs;
     state.counters["rss_MiB"] = RssMiB();
     state.counters["rss_delta_MiB"] = RssMiB() - rss0;
     state.counters["threads"] = static_cast<double>(Threads());
@@ -344,17 +349,9 @@ void BM_BareConnect(benchmark::State& state) {
   auto server = b.BuildAndStart();
   const double rss0 = RssMiB();
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
-    Drivers drivers("127.0.0.1:" + std::to_string(port), 0, n, false);
-    if (!WaitFor([&] { return streams.opened.load() == 7L * n; }, 600s)) {
-      state.SkipWithError("the drivers did not all connect");
-      break;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["connect_s"] = secs;
-    state.counters["connected_per_s"] = n / secs;
-    state.counters["service_cpu_s"] = CpuSeconds() - cpu0;
+    auto drivers = Connect(state, "127.0.0.1:" + std::to_string(port), n,
+                           [&] { return streams.opened.load() == 7L * n; });
+    if (!drivers) break;
     state.counters["rss_delta_MiB"] = RssMiB() - rss0;
   }
   server->Shutdown(std::chrono::system_clock::now() + 1s);

@@ -10,7 +10,6 @@
 // only the one under load is busy): on a shared machine it moves less with the load than the
 // rates do.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +33,7 @@
 #include "kit/logger/logger.h"
 #include "kit/middleware/middleware.h"
 #include "kit/redisdb/client.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -110,13 +110,6 @@ struct Load {
   int rounds = 1;  // the three servers take turns, so a change of the machine's load hits all three
 };
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 struct Run {
   double rps = 0;
   double cpu_us = 0;  // CPU time of this process per request
@@ -128,14 +121,14 @@ Run RunWrk(const Load& load, std::uint16_t port, const std::string& path,
                     " -d" + std::to_string(load.seconds) + "s";
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::ProcessCpuSeconds();
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
   if (!p) throw std::runtime_error("cannot run wrk");
   std::string out;
   std::array<char, 512> buf{};
   while (fgets(buf.data(), buf.size(), p.get()) != nullptr) out += buf.data();
   p.reset();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = bench::ProcessCpuSeconds() - cpu0;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
     throw std::runtime_error("wrk saw failed replies:\n" + out);

@@ -263,6 +263,7 @@ std::int64_t InstructCycle::DeleteConfigs(const Context& ctx, const std::string&
 std::pair<std::int64_t, std::int64_t> InstructCycle::ExecOnetime(const Context& ctx, const std::string& projectId,
                                                                  std::string_view taskType,
                                                                  const entity::OnetimeConfig& request) {
+  // A bound that does not read is refused here, before anything is counted or moved.
   Time start = request.Time.GetStartTime();
   Time end = request.Time.GetEndTime();
   if (start.IsZero() && end.IsZero()) Plain("起始时间和终止时间不能同时为空");

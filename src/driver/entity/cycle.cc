@@ -6,7 +6,6 @@
 
 #include "kit/errors/errors.h"
 #include "kit/gofmt/gofmt.h"
-#include "kit/logger/logger.h"
 
 namespace drvsvc::entity {
 
@@ -97,15 +96,26 @@ std::string JSONOf(const T& value) {
   }
 }
 
-kit::timex::Time ReadLocal(const std::string& first, const std::string& second) {
-  const std::string& text = first.empty() ? second : first;
-  if (text.empty()) return {};
+// One key of a one-time range read as local time; none when its text is empty. A text that does
+// not read refuses the run, naming the key and its value.
+std::optional<kit::timex::Time> ReadBound(std::string_view key, const std::string& text) {
+  if (text.empty()) return std::nullopt;
   try {
     return kit::timex::ParseDateTime(text, kit::timex::Location::Local());
-  } catch (const std::exception& e) {
-    kit::logger::Errorf("[%s] 转换为时间格式错误: %s", text, e.what());
-    return {};
+  } catch (const kit::timex::ParseError&) {
+    throw kit::errors::NewResponseWithField(400, "time", kCycleConvertCode, std::nullopt,
+                                            "时间范围 %s 的值 [%s] 转换为时间格式错误, 应为 yyyy-MM-dd HH:mm:ss", key,
+                                            text);
   }
+}
+
+// One side of a one-time range: the first key, else the second. Both keys are read, so that a
+// bound that does not read is refused even beside one that does rather than silently dropped.
+kit::timex::Time ReadSide(std::string_view firstKey, const std::string& first, std::string_view secondKey,
+                          const std::string& second) {
+  auto a = ReadBound(firstKey, first);
+  auto b = ReadBound(secondKey, second);
+  return a ? *a : b.value_or(kit::timex::Time{});
 }
 
 }  // namespace
@@ -285,8 +295,8 @@ OperationLog OnetimeConfig::GenerateLog(std::string_view taskType, std::int64_t 
 
 // ---- one-time ranges ---------------------------------------------------------------------------
 
-kit::timex::Time OperationTime::GetStartTime() const { return ReadLocal(Gte, Gt); }
-kit::timex::Time OperationTime::GetEndTime() const { return ReadLocal(Lte, Lt); }
+kit::timex::Time OperationTime::GetStartTime() const { return ReadSide("$gte", Gte, "$gt", Gt); }
+kit::timex::Time OperationTime::GetEndTime() const { return ReadSide("$lte", Lte, "$lt", Lt); }
 
 KIT_JSON_CODEC_DEFINE(IdName)
 KIT_JSON_CODEC_DEFINE(UserInfo)

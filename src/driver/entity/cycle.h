@@ -215,8 +215,9 @@ struct OperationTime {
   std::string Lte;  // end
   std::string Gte;  // start
 
-  // Gte, else Gt, read as local time; the zero time when both are empty or the text chosen does
-  // not read (logged at error level "[%s] 转换为时间格式错误: %s"; the other key is not tried).
+  // Gte, else Gt, read as local time; the zero time when both are empty. A key that is not empty
+  // and does not read, either of the two, fails with 400, code 130040010, field "time", naming
+  // the key and its text: dropping it would widen the range.
   kit::timex::Time GetStartTime() const;
   // The same over Lte, then Lt.
   kit::timex::Time GetEndTime() const;

@@ -383,12 +383,13 @@ TEST(CycleOnetime, RangeReadsStrictLocalTimesWithFallbackKeys) {
                        once);
   EXPECT_EQ(once.Condition.Tables->at(0).Id, "t1");
   EXPECT_TRUE(once.CleanArchive);
-  {
-    cycletest::LogCapture logs;
-    // An unreadable "$gte" gives the zero time; "$gt" is not tried then.
-    EXPECT_TRUE(once.Time.GetStartTime().IsZero());
-    EXPECT_EQ(logs.Count("[2024-13-01 00:00:00] 转换为时间格式错误: "), 1);
-  }
+  // An unreadable "$gte" refuses the range even beside a readable "$gt": dropping it would widen
+  // the range.
+  auto err = ResponseOf([&] { once.Time.GetStartTime(); });
+  EXPECT_EQ(err.StatusCode(), 400);
+  EXPECT_EQ(err.Code(), 130040010);
+  EXPECT_EQ(err.Field(), "time");
+  EXPECT_EQ(std::string(err.what()), "时间范围 $gte 的值 [2024-13-01 00:00:00] 转换为时间格式错误, 应为 yyyy-MM-dd HH:mm:ss");
   // Only "$lt": the end comes from it, read in local time.
   kit::timex::Time end = once.Time.GetEndTime();
   EXPECT_TRUE(end.Equal(kit::timex::Time::Date(2024, 2, 1, 8, 0, 0, 0, kit::timex::Location::Local())));
@@ -400,10 +401,12 @@ TEST(CycleOnetime, RangeReadsStrictLocalTimesWithFallbackKeys) {
   EXPECT_TRUE(t.GetEndTime().IsZero());
   for (const char* bad : {"2024-01-01T00:00:00", "2024-01-01", "2024-01-01 00:00:00+08:00", "yesterday"}) {
     SCOPED_TRACE(bad);
-    cycletest::LogCapture logs;
-    t.Lte = bad;
-    EXPECT_TRUE(t.GetEndTime().IsZero());
-    EXPECT_EQ(logs.Count("转换为时间格式错误"), 1);
+    t.Lte = "";
+    t.Lt = bad;
+    EXPECT_EQ(std::string(ResponseOf([&] { t.GetEndTime(); }).what()),
+              std::string("时间范围 $lt 的值 [") + bad + "] 转换为时间格式错误, 应为 yyyy-MM-dd HH:mm:ss");
+    t.Lte = "2024-02-01 00:00:00";  // a readable "$lte" beside it does not hide it
+    EXPECT_EQ(ResponseOf([&] { t.GetEndTime(); }).Code(), 130040010);
   }
 }
 

@@ -3,6 +3,7 @@
 // played in process. Also the reading of Extended JSON list queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -422,6 +423,91 @@ TEST_P(CycleApiTest, AOneTimeRunWithOnlyAStartKeepsWhatCameBefore) {
   ASSERT_TRUE(model_->WaitMoves(60s));
   EXPECT_EQ(CountOf("driver_instruct"), 0);
   EXPECT_EQ(CountOf("driver_instruct_archive"), 1);
+}
+
+// A bound that is not empty and does not read as a local time text refuses the run before
+// anything is counted, moved or deleted, even beside a readable key of its side: read as no bound
+// it would widen the range. Empty keys are no bound; ends are inclusive.
+TEST_P(CycleApiTest, AOneTimeBoundThatDoesNotReadIsRefusedBeforeAnythingGoes) {
+  const auto at = [](int month, int day) { return Time::Date(2024, month, day, 10, 0, 0, 0, Location::Local()); };
+  const auto save = [&](const std::string& prefix) {
+    std::vector<model::ArcInstruct> rows;
+    int n = 0;
+    for (const Time& t : {at(2, 20), at(2, 28), at(3, 1), at(3, 5)}) {
+      model::ArcInstruct row;
+      row.ID = prefix + std::to_string(++n);
+      row.Table = "t1";
+      row.Time = t;
+      rows.push_back(row);
+    }
+    store_->Save(ctx_, project_, "driver_instruct", &rows);
+  };
+  const auto ids = [&](const std::string& table) {
+    std::vector<model::ArcInstruct> rows;
+    store_->FindFilter(ctx_, project_, table, gormdb::QueryOption{}, &rows);
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Archived a1..a4 and live l1..l4, on 20 and 28 February, 1 and 5 March.
+  save("a");
+  ASSERT_EQ(Text(Call("POST", "/driver/archivecycle/archiveonce",
+                      R"({"time":{"$gte":"2024-02-01 00:00:00","$lte":"2024-03-31 00:00:00"}})")),
+            "一次性归档指令状态条数:4");
+  ASSERT_TRUE(model_->WaitMoves(60s));
+  save("l");
+  const std::vector<std::string> live = {"l1", "l2", "l3", "l4"}, archived = {"a1", "a2", "a3", "a4"};
+  ASSERT_EQ(ids("driver_instruct"), live);
+  ASSERT_EQ(ids("driver_instruct_archive"), archived);
+
+  const std::string start = R"("$gte":"2024-02-27 00:00:00")", end = R"("$lte":"2024-03-02 00:00:00")";
+  struct Case {
+    std::string time;  // the members of "time"
+    std::string key, value;
+  } cases[] = {
+      {start + R"(,"$lte":"2024-03-02")", "$lte", "2024-03-02"},
+      {start + R"(,"$lte":"2024-03-02T00:00:00+08:00")", "$lte", "2024-03-02T00:00:00+08:00"},
+      {R"("$gte":"2024-02-27",)" + end, "$gte", "2024-02-27"},
+      {R"("$gte":"2024-13-01 00:00:00","$gt":"2024-02-27 00:00:00",)" + end, "$gte", "2024-13-01 00:00:00"},
+      {R"("$lte":"2024-03-02")", "$lte", "2024-03-02"},
+      {R"("$gt":"2024-13-01 00:00:00",)" + end, "$gt", "2024-13-01 00:00:00"},
+      {start + R"(,"$lt":"2024-13-01 00:00:00")", "$lt", "2024-13-01 00:00:00"},
+      {R"("$gte":"2024-01-32 00:00:00",)" + end, "$gte", "2024-01-32 00:00:00"},
+      {start + R"(,"$lte":"2024-03-32 00:00:00")", "$lte", "2024-03-32 00:00:00"},
+      {R"("$gte":"2024-02-27 00:00:00+08:00",)" + end, "$gte", "2024-02-27 00:00:00+08:00"},
+      {start + R"(,"$gt":"yesterday",)" + end, "$gt", "yesterday"},
+      {start + "," + end + R"(,"$lt":"2024-03-02")", "$lt", "2024-03-02"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"cleanArchive":true,"time":{)" + c.time + "}}";
+    SCOPED_TRACE(body);
+    const std::string refusal = "时间范围 " + c.key + " 的值 [" + c.value + "] 转换为时间格式错误, 应为 yyyy-MM-dd HH:mm:ss";
+    Reply r = Call("POST", "/driver/cleancycle/cleanonce", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Text(r), "执行一次性清除计划出错:" + refusal);
+    r = Call("POST", "/driver/archivecycle/archiveonce", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Text(r), "执行一次性归档指令状态出错:" + refusal);
+    ASSERT_TRUE(model_->WaitMoves(60s));
+    EXPECT_EQ(ids("driver_instruct"), live);
+    EXPECT_EQ(ids("driver_instruct_archive"), archived);
+  }
+
+  // Readable ranges run as before: "$gt" and "$lt" stand in for empty "$gte" and "$lte", and a
+  // record exactly on a bound is in the range.
+  Reply r = Call("POST", "/driver/cleancycle/cleanonce",
+                 R"({"cleanArchive":true,"time":{"$gte":"","$gt":"2024-02-28 10:00:00","$lte":"","$lt":"2024-03-01 10:00:00"}})");
+  EXPECT_EQ(Text(r), "清除指令状态条数:2, 归档信息2条");
+  ASSERT_TRUE(model_->WaitMoves(60s));
+  EXPECT_EQ(ids("driver_instruct"), (std::vector<std::string>{"l1", "l4"}));
+  EXPECT_EQ(ids("driver_instruct_archive"), (std::vector<std::string>{"a1", "a4"}));
+  r = Call("POST", "/driver/archivecycle/archiveonce",
+           R"({"time":{"$gte":"2024-02-20 10:00:00","$lte":"2024-02-20 10:00:00","$lt":""}})");
+  EXPECT_EQ(Text(r), "一次性归档指令状态条数:1");
+  ASSERT_TRUE(model_->WaitMoves(60s));
+  EXPECT_EQ(ids("driver_instruct"), (std::vector<std::string>{"l4"}));
+  EXPECT_EQ(ids("driver_instruct_archive"), (std::vector<std::string>{"a1", "a4", "l1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CycleApiTest,

@@ -338,7 +338,7 @@ TEST_P(PlanTest, OneTimeRuns) {
             "起始时间和终止时间不能同时为空");
   request.Time.Gte = "not a time";
   EXPECT_EQ(FailureOf([&] { cycle_->ExecOnetime(ctx_, project_, "archive", request); }),
-            "起始时间和终止时间不能同时为空");
+            "时间范围 $gte 的值 [not a time] 转换为时间格式错误, 应为 yyyy-MM-dd HH:mm:ss");
 
   request.Time.Gte = "2024-03-01 12:00:00";
   request.Time.Lte = "2024-03-02 12:00:00";

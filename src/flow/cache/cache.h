@@ -11,7 +11,8 @@
 //
 // Every failure is thrown as a plain error (kit::errors::PlainError) whose text is a fixed format
 // filled with the inner error's text, e.g. "查询接口错误,调用用户详情grpc错误,id为空". Nothing is
-// retried or logged here, and a failed read leaves no local entry behind.
+// retried or logged here, and a failed read leaves no local entry behind (flows by type remember
+// a failure briefly instead, see flow.h).
 //
 // Objects that a read hands out are shared between all callers that hit them: treat them as
 // read-only.

@@ -16,6 +16,7 @@ void SweepAll() {
   department::LocalCache().Sweep();
   system_variable::LocalCache().Sweep();
   flow::LocalCache().Sweep();
+  flow::FailureCache().Sweep();
 }
 
 kit::sync::TimerEngine::Handle StartSweeping(kit::sync::TimerEngine& timers, std::chrono::steady_clock::duration period) {

@@ -202,16 +202,54 @@ TEST_F(FlowCache, FlowsOfATypeAreQueriedWithEveryColumnAndKeptEvenWhenEmpty) {
   EXPECT_EQ(CallsTo(method), 3u) << "asked again after the lifetime";
 }
 
-TEST_F(FlowCache, AFailedQueryNestsItsTextsAndIsBoundedByTheCallersContext) {
-  const size_t kept = cache::flow::LocalCache().Len();
-  EXPECT_EQ(FailureText([&] { (void)cache::flow::GetByType(Bg(), *dac, project, "指令事件"); }),
-            "按类型查询流程错误,查询接口错误,调用流程grpc错误,响应不成功, 细节");
-  Answer("/flow.FlowService/Query", "[]");
-  auto [ctx, cancel] = kit::contextx::WithCancel(Bg());
-  cancel();
-  auto text = FailureText([&] { (void)cache::flow::GetByType(ctx, *dac, project, "指令事件"); });
-  EXPECT_EQ(text.rfind("按类型查询流程错误,查询接口错误,调用流程grpc错误,", 0), 0u) << text;
-  EXPECT_EQ(cache::flow::LocalCache().Len(), kept);
+TEST_F(FlowCache, AFailedQueryIsRememberedBrieflyUnlessItsCallerCancelled) {
+  ClockOf flows(cache::flow::LocalCache(), clock);
+  ClockOf failures(cache::flow::FailureCache(), clock);
+  const char* method = "/flow.FlowService/Query";
+  const char* prefix = "按类型查询流程错误,查询接口错误,调用流程grpc错误,";
+  struct Case {
+    std::string name;
+    bool refused;   // the platform refuses; else the caller's context has ended before the call
+    bool cancelled; // ended by a cancel (else by its deadline)
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"refused", true, false, true},
+      {"deadline", false, false, true},
+      {"cancelled", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string type = "指令事件-" + c.name;
+    const size_t kept = cache::flow::LocalCache().Len();
+    if (c.refused) {
+      Unanswer(method);
+    } else {
+      Answer(method, "[]");
+    }
+    kit::contextx::Context ctx = Bg();
+    kit::contextx::WithCancelResult ended;
+    if (!c.refused) {
+      ended = c.cancelled ? kit::contextx::WithCancel(Bg()) : kit::contextx::WithTimeout(Bg(), std::chrono::seconds(0));
+      if (c.cancelled) ended.cancel();
+      ctx = ended.ctx;
+    }
+    const std::string first = FailureText([&] { (void)cache::flow::GetByType(ctx, *dac, project, type); });
+    EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
+    if (c.refused) EXPECT_EQ(first, std::string(prefix) + "响应不成功, 细节");
+    EXPECT_EQ(cache::flow::LocalCache().Len(), kept) << "no list is kept for a failure";
+
+    // The platform answers now; a remembered failure is given again without asking it.
+    Answer(method, "[]");
+    const size_t asked = CallsTo(method);
+    if (c.remembered) {
+      EXPECT_EQ(FailureText([&] { (void)cache::flow::GetByType(Bg(), *dac, project, type); }), first);
+      EXPECT_EQ(CallsTo(method), asked);
+      clock.Advance(cache::flow::kFailureLifetime);
+    }
+    EXPECT_TRUE(cache::flow::GetByType(Bg(), *dac, project, type)->empty());
+    EXPECT_EQ(CallsTo(method), asked + 1);
+  }
 }
 
 }  // namespace

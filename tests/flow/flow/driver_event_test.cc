@@ -144,8 +144,12 @@ TEST_P(Trigger, FailuresBeforeTheLoop) {
               Run(e);
             }),
             "事件id为空");
+  ClockOf failures(cache::flow::FailureCache(), clock);
   EXPECT_EQ(FailureText([&] { Run(Event()); }).rfind("获取驱动事件流程失败, ", 0), 0u);
   Answer("/flow.FlowService/Query", "[]");
+  // The failed look-up is remembered for a moment, then asked again.
+  EXPECT_EQ(FailureText([&] { Run(Event()); }).rfind("获取驱动事件流程失败, ", 0), 0u);
+  clock.Advance(cache::flow::kFailureLifetime);
   EXPECT_EQ(FailureText([&] { Run(Event()); }).rfind("获取当前表[t1]资产[d1]失败,", 0), 0u);
   Answer("/core.TableDataService/Get", R"({"id":"d1"})");
   EXPECT_NO_THROW(Run(Event()));

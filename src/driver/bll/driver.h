@@ -100,8 +100,8 @@ class Driver {
   DriverInstructLog* DriverInstructLogBll = nullptr;
   // The Redis client of the instruction-event flow triggers (the record and table caches).
   kit::redisdb::Client* RedisCli = nullptr;
-  // The background executor and the timer engine of the process: batch tasks and the removals
-  // of batch logs. Declared after the maps they use, so that a Driver holding the last references
+  // The background executor and the timer engine of the process: batch tasks, final flow
+  // triggers that come too late for their caller, and the removals of batch logs. Declared after the maps they use, so that a Driver holding the last references
   // stops them first. Otherwise they must be stopped before the Driver goes.
   std::shared_ptr<kit::sync::Executor> Executor;
   std::shared_ptr<kit::sync::TimerEngine> Timers;
@@ -246,12 +246,19 @@ class Driver {
   // (130010033), then arms the status report.
   void storeInstruct(const kit::contextx::Context& ctx, TryTrail& trail, entity::DriverInstructSchema& record) const;
   // The closing steps; err is null for a success. First the status report when armed (desc the
-  // error's text or successDesc, time now), under a context of its own bounded by Service.Timeout;
-  // then the entry's message (red with the error's text, or green), the final flow trigger
-  // ("fail" or "success") and writeLog. These run under ctx, or, once ctx has ended, under a
-  // fresh context bounded by Service.Timeout, so that the audit of a try is not lost. Failures
-  // are logged only; nothing throws.
+  // error's text or successDesc, time now); then the entry's message (red with the error's text,
+  // or green), the final flow trigger ("fail" or "success", see runFinalTrigger) and writeLog.
+  // The report and the log entry are each written under a context no caller can end (Lifetime
+  // with ctx's trace id, bounded by Service.Timeout), so that a caller who leaves does not cost
+  // the audit of a try that may have reached the device. Failures are logged only; nothing
+  // throws.
   void closeTrail(const kit::contextx::Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept;
+  // The final flow trigger, which never holds the answer past the caller's deadline: while the
+  // caller has TriggerTimeout left (or no deadline) it runs here, under a context of its own
+  // bounded by TriggerTimeout; otherwise it is handed to Executor and runs after the answer under
+  // such a context (dropped with an error line when the executor refuses it). Without an
+  // Executor it always runs here.
+  void runFinalTrigger(const kit::contextx::Context& caller, FinalTrigger trigger, const std::string& status) const;
   // Runs body, then the closing steps with its outcome; returns body's result or rethrows its
   // error unchanged.
   nlohmann::json runClosed(const kit::contextx::Context& ctx, TryTrail& trail,
@@ -260,6 +267,26 @@ class Driver {
   // when no push assigned one.
   std::string servingService(const std::string& project, const std::string& tableId) const;
 
+  // The "send" flows of a try: trigger under the caller's context bounded by BoundContext::ForSend,
+  // so that a hung flow service never costs the try its device send.
+  template <class R>
+  void sendTrigger(const kit::contextx::Context& ctx, const std::string& triggerType, const std::string& project,
+                   const std::string& userId, const std::string& tableId, const std::string& recordId,
+                   const R& record) const {
+    const BoundContext bounded = BoundContext::ForSend(ctx);
+    trigger(bounded.ctx(), triggerType, project, userId, tableId, recordId, "send", record);
+  }
+  // The final trigger of a try for its trail: trigger with copies of everything it names, since it
+  // may run after the try has returned.
+  template <class R>
+  FinalTrigger finalTrigger(std::string triggerType, std::string project, std::string userId, std::string tableId,
+                            std::string recordId, R record) const {
+    return [this, triggerType = std::move(triggerType), project = std::move(project), userId = std::move(userId),
+            tableId = std::move(tableId), recordId = std::move(recordId),
+            record = std::move(record)](const kit::contextx::Context& ctx, const std::string& status) {
+      trigger(ctx, triggerType, project, userId, tableId, recordId, status, record);
+    };
+  }
   // The instruction-event flows of one command status ("send", "success", "fail") for a
   // command record of any kind: the record, copied through JSON, goes to the flows as "command".
   // Never throws; failures are logged.

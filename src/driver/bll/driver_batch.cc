@@ -37,17 +37,10 @@ std::string Text(const std::exception_ptr& e) { return errors::Text(e); }
 template <class Attempt>
 void Attempts(const Context& lifetime, std::int64_t retry, const std::string& traceId, BatchRunLog& log,
               const std::string& key, Attempt&& attempt) {
-  const std::int64_t seconds = config::C.Service.Timeout > 0 ? config::C.Service.Timeout
-                                                             : config::Config::kDefaultTimeoutSeconds;
-  const Context base = traceId.empty() ? lifetime : kit::contextx::WithTraceID(lifetime, traceId);
   for (std::int64_t left = retry; left >= 0; --left) {
-    auto bounded = kit::contextx::WithTimeout(base, std::chrono::seconds(seconds));
-    struct Cancel {
-      kit::contextx::CancelFunc& cancel;
-      ~Cancel() { cancel(); }
-    } cancelAtEnd{bounded.cancel};
+    const BoundContext bounded = BoundContext::Own(lifetime, traceId, ServiceTimeout());
     try {
-      attempt(bounded.ctx);
+      attempt(bounded.ctx());
       log.Set(key, kBatchRunSucceeded);
       return;
     } catch (...) {
@@ -191,7 +184,9 @@ std::string Driver::BatchRun(const Context& ctx, const std::string& triggerType,
     auto err = std::current_exception();
     failure.message = Text(err);
     try {
-      ApiClient->CreateLog(ctx, projectId, failure, nullptr);
+      // An audit write: the caller's leaving does not cancel it.
+      const BoundContext own = BoundContext::Own(Lifetime, kit::contextx::TraceID(ctx), ServiceTimeout());
+      ApiClient->CreateLog(own.ctx(), projectId, failure, nullptr);
     } catch (...) {
       kit::logger::WithContext(ctx).Warnf("保存日志数据错误:%s", Text(std::current_exception()));
     }

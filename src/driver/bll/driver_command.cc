@@ -67,9 +67,7 @@ json Driver::run(const Context& ctx, const std::string& triggerType, const std::
   if (cmd.TableData.empty()) throw errors::New400Response(130010053, "记录id为空");
 
   TryTrail trail = openTrail(triggerType, project, userId, CommandEntry(clientAddr, userId, cmd));
-  trail.finalTrigger = [&](const Context& c, const std::string& status) {
-    trigger(c, triggerType, project, userId, cmd.Table, cmd.TableData, status, cmd);
-  };
+  trail.finalTrigger = finalTrigger(triggerType, project, userId, cmd.Table, cmd.TableData, cmd);
   return runClosed(ctx, trail, [&] {
     entity::DriverInstructSchema record = InstructRecord(userId, cmd.Table, {cmd.TableData});
     record.command = cmd;
@@ -86,7 +84,7 @@ json Driver::run(const Context& ctx, const std::string& triggerType, const std::
     } catch (...) {
       throw errors::Wrap400Err(std::current_exception(), 130010036);
     }
-    trigger(ctx, triggerType, project, userId, cmd.Table, cmd.TableData, "send", cmd);
+    sendTrigger(ctx, triggerType, project, userId, cmd.Table, cmd.TableData, cmd);
     const std::string service = servingService(project, def.tableId);
     json result = GrpcRun(ctx, project, service, def.tableId, def.recordId, trail.serialNo, std::move(text));
     return result;

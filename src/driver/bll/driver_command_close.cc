@@ -1,5 +1,6 @@
 // The closing steps shared by command tries, tag writes and "all" batch attempts, the flow
 // trigger and the operation-log writer.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -13,9 +14,11 @@
 #include "driver/config/config.h"
 #include "driver/entity/driver_record.h"
 #include "flow/flow/command.h"
+#include "kit/contextx/values.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/logger/logger.h"
+#include "kit/sync/executor.h"
 #include "kit/util/ids/ids.h"
 
 namespace drvsvc::bll {
@@ -25,14 +28,31 @@ namespace errors = kit::errors;
 
 namespace {
 
-// A context no caller can end, bounded by Service.Timeout and by the service's lifetime.
-kit::contextx::WithCancelResult OwnContext(const Context& lifetime) {
-  std::int64_t seconds = config::C.Service.Timeout;
-  if (seconds <= 0) seconds = config::Config::kDefaultTimeoutSeconds;
-  return kit::contextx::WithTimeout(lifetime, std::chrono::seconds(seconds));
-}
+constexpr std::chrono::seconds kDefaultTriggerTimeout{3};
 
 }  // namespace
+
+std::chrono::seconds ServiceTimeout() {
+  const std::int64_t seconds = config::C.Service.Timeout;
+  return std::chrono::seconds(seconds > 0 ? seconds : config::Config::kDefaultTimeoutSeconds);
+}
+
+std::chrono::seconds TriggerTimeout() {
+  const std::int64_t seconds = config::C.Service.TriggerTimeout;
+  return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultTriggerTimeout;
+}
+
+BoundContext BoundContext::Own(const Context& lifetime, const std::string& traceId,
+                               kit::contextx::Clock::duration bound) {
+  const Context base = traceId.empty() ? lifetime : kit::contextx::WithTraceID(lifetime, traceId);
+  return BoundContext(kit::contextx::WithTimeout(base, bound));
+}
+
+BoundContext BoundContext::ForSend(const Context& caller) {
+  kit::contextx::Clock::duration bound = TriggerTimeout();
+  if (auto left = caller.Remaining()) bound = std::min(bound, *left / 2);
+  return BoundContext(kit::contextx::WithTimeout(caller, bound));
+}
 
 kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId, const std::string& recordId,
                                  const std::string& userId, const std::string& clientAddr, nlohmann::json data) {
@@ -99,6 +119,9 @@ void Driver::storeInstruct(const Context& ctx, TryTrail& trail, entity::DriverIn
 void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept {
   const std::string errText = err ? kit::entitys::ErrorText(err) : std::string();
   const auto log = kit::logger::WithContext(ctx);
+  // The audit writes run under contexts no caller can end: a caller that leaves (or gave up)
+  // must not cost the audit of a try that may have reached the device.
+  const std::string traceId = kit::contextx::TraceID(ctx);
   try {
     if (trail.reportArmed) {
       if (err) {
@@ -108,30 +131,24 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
         trail.report.desc = trail.successDesc;
       }
       trail.report.time = entity::WriteFormTime(kit::timex::Time::Now());
-      auto own = OwnContext(Lifetime);
+      const BoundContext own = BoundContext::Own(Lifetime, traceId, ServiceTimeout());
       try {
-        DriverInstructLogBll->Create(own.ctx, trail.project, trail.report);
+        DriverInstructLogBll->Create(own.ctx(), trail.project, trail.report);
       } catch (...) {
         log.Errorf("保存项目[%s]、指令日志错误, %s", trail.project, kit::entitys::ErrorText(std::current_exception()));
       }
     }
 
-    // A caller that gave up must not cost the audit of a try that may have reached the device.
-    kit::contextx::WithCancelResult fresh;
-    const Context* closing = &ctx;
-    if (ctx.Done()) {
-      fresh = OwnContext(Lifetime);
-      closing = &fresh.ctx;
-    }
     const std::string status = err ? "fail" : "success";
     if (err) {
       trail.entry.message = kit::gofmt::Sprintf("<span style=\"color: red\">%s</span>", errText);
     } else {
       trail.entry.message = kit::gofmt::Sprintf("<span style=\"color: green\">指令执行成功，下发指令前值为:%+v</span>", nullptr);
     }
-    if (trail.finalTrigger) trail.finalTrigger(*closing, status);
+    if (trail.finalTrigger) runFinalTrigger(ctx, std::move(trail.finalTrigger), status);
     try {
-      writeLog(*closing, trail.triggerType, trail.project, trail.entry);
+      const BoundContext own = BoundContext::Own(Lifetime, traceId, ServiceTimeout());
+      writeLog(own.ctx(), trail.triggerType, trail.project, trail.entry);
     } catch (...) {
       if (trail.writeLogFailureAsWarning) {
         log.Warnf(trail.writeLogFailure, kit::entitys::ErrorText(std::current_exception()));
@@ -143,6 +160,24 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
     // Only an unwired Driver or a failing logger gets here; the try's outcome stands.
     kit::logger::Errorf("关闭指令记录错误, %s", kit::entitys::ErrorText(std::current_exception()));
   }
+}
+
+void Driver::runFinalTrigger(const Context& caller, FinalTrigger trigger, const std::string& status) const {
+  const auto bound = TriggerTimeout();
+  const std::string traceId = kit::contextx::TraceID(caller);
+  const auto left = caller.Remaining();
+  // Within the caller's time the flows start before the answer, as the "send" ones did.
+  if (!Executor || (!caller.Done() && (!left || *left >= bound))) {
+    const BoundContext own = BoundContext::Own(Lifetime, traceId, bound);
+    trigger(own.ctx(), status);
+    return;
+  }
+  // Too late for the answer to wait for them: they start after it, best effort.
+  const bool queued = Executor->Submit([trigger = std::move(trigger), lifetime = Lifetime, traceId, bound, status] {
+    const BoundContext own = BoundContext::Own(lifetime, traceId, bound);
+    trigger(own.ctx(), status);
+  });
+  if (!queued) kit::logger::WithContext(caller).Errorf("指令流程触发[%s]未执行, 后台任务队列已满或已停止", status);
 }
 
 nlohmann::json Driver::runClosed(const Context& ctx, TryTrail& trail,

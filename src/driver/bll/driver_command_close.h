@@ -10,6 +10,7 @@
 //   });
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,35 @@
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::bll {
+
+// Service.Timeout (60 s when unset): the bound of work that outlives its caller.
+std::chrono::seconds ServiceTimeout();
+// Service.TriggerTimeout (3 s when unset): the bound of one flow trigger's wait.
+std::chrono::seconds TriggerTimeout();
+
+// A derived context that is ended when this goes, so that its deadline holds nothing afterwards.
+class BoundContext {
+ public:
+  // A context no caller can end, for work that outlives its caller (audit writes, late flow
+  // triggers): the service's lifetime with the caller's trace id, ended after bound.
+  static BoundContext Own(const kit::contextx::Context& lifetime, const std::string& traceId,
+                          kit::contextx::Clock::duration bound);
+  // The caller's context for its "send" flows: ended after TriggerTimeout and after half of the
+  // caller's time left, so that the device send keeps the rest.
+  static BoundContext ForSend(const kit::contextx::Context& caller);
+
+  BoundContext(const BoundContext&) = delete;
+  BoundContext& operator=(const BoundContext&) = delete;
+  ~BoundContext() { r_.cancel(); }
+  const kit::contextx::Context& ctx() const { return r_.ctx; }
+
+ private:
+  explicit BoundContext(kit::contextx::WithCancelResult r) : r_(std::move(r)) {}
+  kit::contextx::WithCancelResult r_;
+};
+
+// The final flow trigger of a try, called with the status and a context of its own.
+using FinalTrigger = std::function<void(const kit::contextx::Context& ctx, const std::string& status)>;
 
 struct TryTrail {
   std::string triggerType;  // who caused the try: "user", "service" or the Request-Type header
@@ -43,8 +73,8 @@ struct TryTrail {
   std::string successDesc = "指令执行成功";
 
   // The final flow trigger, called with "success" or "fail"; empty for a kind that starts no
-  // flows.
-  std::function<void(const kit::contextx::Context& ctx, const std::string& status)> finalTrigger;
+  // flows. It may run after the try has returned (see closeTrail), so it owns what it uses.
+  FinalTrigger finalTrigger;
   // How a failed operation-log write is logged (one %s: the error's text).
   std::string writeLogFailure = "保存指令执行日志错误, %s";
   bool writeLogFailureAsWarning = false;

@@ -49,9 +49,7 @@ json Driver::writeTag(const Context& ctx, const std::string& triggerType, const 
   trail.successDesc = "数据点写入执行成功";
   trail.writeLogFailure = "保存写数据点执行日志错误, %s";
   trail.writeLogFailureAsWarning = true;
-  trail.finalTrigger = [&](const Context& c, const std::string& status) {
-    trigger(c, triggerType, project, userId, req.Table, req.TableData, status, req);
-  };
+  trail.finalTrigger = finalTrigger(triggerType, project, userId, req.Table, req.TableData, req);
   return runClosed(ctx, trail, [&] {
     TableStruct schema;
     try {
@@ -78,7 +76,7 @@ json Driver::writeTag(const Context& ctx, const std::string& triggerType, const 
       throw errors::New400Response(130010040, "未查询到 %s 设备 %s 记录", req.Table, req.TableData);
     json definition = tag(schema, records.front(), req);
 
-    trigger(ctx, triggerType, project, userId, req.Table, req.TableData, "send", req);
+    sendTrigger(ctx, triggerType, project, userId, req.Table, req.TableData, req);
     std::string text;
     try {
       text = kit::json::Marshal(definition);

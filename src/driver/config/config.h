@@ -66,12 +66,14 @@ struct ServiceSettings {
   int64_t Timeout = 0;               // seconds of each automatic-reload run; loading turns 0 into 60
   bool CloseLogWithService = false;  // no operation log for runs triggered by "service"
   bool CloseDriverInstruct = false;  // no instruction records, relations or status reports
+  int64_t TriggerTimeout = 0;        // seconds one flow trigger of a command may wait; 0 or less: 3
   ::drvsvc::config::Lanes Lanes;     // the background lanes' caps
 
   KIT_FIELDS(ServiceSettings,
              KIT_FIELD(Timeout, "Timeout"),
              KIT_FIELD(CloseLogWithService, "CloseLogWithService"),
              KIT_FIELD(CloseDriverInstruct, "CloseDriverInstruct"),
+             KIT_FIELD(TriggerTimeout, "TriggerTimeout"),
              KIT_FIELD(Lanes, "Lanes"))
 };
 

@@ -2,10 +2,16 @@
 // way out, under each switch and for a caller that gave up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit/sync/executor.h"
 #include "support.h"
 
 namespace commandtest {
@@ -149,6 +155,48 @@ TEST(CloseTrail, ACallerThatGaveUpStillLeavesItsAudit) {
   ASSERT_EQ(b.Reports().size(), 1u);
   EXPECT_EQ(b.Reports()[0].Status, "失败");
   EXPECT_EQ(b.Logs().size(), 1u);
+}
+
+TEST(CloseTrail, TheFinalTriggerNeverHoldsTheAnswerPastTheCallersDeadline) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::seconds> deadline;  // none: no deadline
+    bool cancelled;
+    bool beforeTheAnswer;
+  };
+  const std::vector<Case> cases = {
+      {"no deadline", std::nullopt, false, true},
+      {"time enough", std::chrono::seconds(60), false, true},
+      {"less time than a trigger's bound", std::chrono::seconds(2), false, false},
+      {"caller gone", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b;
+    drvsvc::config::C.Service.TriggerTimeout = 5;
+    b.drv.Executor = std::make_shared<kit::sync::Executor>();
+    auto caller = c.deadline ? kit::contextx::WithTimeout(Context(), *c.deadline) : kit::contextx::WithCancel(Context());
+    if (c.cancelled) caller.cancel();
+    struct Seen {
+      std::thread::id thread;
+      bool alive = false;
+      std::optional<kit::contextx::Clock::duration> left;
+    };
+    auto seen = std::make_shared<std::promise<Seen>>();
+    TryTrail trail = b.drv.openTrail("user", b.project, "u1", Entry());
+    trail.finalTrigger = [seen](const Context& ctx, const std::string&) {
+      seen->set_value({std::this_thread::get_id(), !ctx.Done(), ctx.Remaining()});
+    };
+    EXPECT_EQ(b.drv.runClosed(caller.ctx, trail, [] { return json("done"); }), "done");
+    auto future = seen->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Seen s = future.get();
+    EXPECT_EQ(s.thread == std::this_thread::get_id(), c.beforeTheAnswer);
+    EXPECT_TRUE(s.alive) << "under a context of its own";
+    ASSERT_TRUE(s.left);
+    EXPECT_LE(*s.left, std::chrono::seconds(5)) << "bounded by the trigger's own bound";
+    caller.cancel();
+  }
 }
 
 TEST(CloseTrail, ServingServiceAndFlowTrigger) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "flow/jsengine/jsengine.h"
+#include "kit/sync/executor.h"
 #include "support.h"
 
 namespace commandtest {
@@ -208,6 +211,35 @@ TEST(CommandRun, ACallerThatGivesUpGetsNoFurtherTryAndItsAuditStays) {
   ASSERT_EQ(b.Logs().size(), 1u);
   EXPECT_EQ(b.Logs()[0]["message"], Red("发送grpc请求响应超时"));
   EXPECT_EQ(b.Triggers(), (Strings{"send", "fail"}));
+}
+
+// A flow service that accepts and never answers: each command still reaches the driver and is
+// answered within its caller's time, and the service is asked only once meanwhile.
+TEST(CommandRun, AHungFlowServiceCostsNeitherTheSendNorTheDeadline) {
+  Bed b;
+  drvsvc::config::C.Service.TriggerTimeout = 2;
+  b.drv.Executor = std::make_shared<kit::sync::Executor>();
+  b.Definitions(json::array({kOpen}));
+  b.ConnectDriver();
+  b.Hang("/flow.FlowService/Query");
+  // A caller with less time than one trigger's bound (its final flows start after the answer),
+  // then one without a deadline.
+  for (const auto deadline : {std::optional<std::chrono::seconds>(3s), std::optional<std::chrono::seconds>()}) {
+    SCOPED_TRACE(deadline ? "deadline" : "no deadline");
+    auto bounded = kit::contextx::WithTimeout(Context(), deadline.value_or(10min));
+    const Context ctx = deadline ? bounded.ctx : Context();
+    const json result = b.drv.Run(ctx, "user", "", b.project, "u1", Cmd());
+    EXPECT_FALSE(ctx.Done()) << "answered within the caller's time";
+    EXPECT_EQ(result, (json{{"ok", b.run->Written().size() - 1}}));
+    bounded.cancel();
+  }
+  EXPECT_EQ(b.run->Written().size(), 2u) << "both commands reached the driver";
+  EXPECT_EQ(b.CallsTo("/flow.FlowService/Query"), 1u) << "the failed look-up is remembered";
+  EXPECT_TRUE(b.Triggers().empty());
+  const auto reports = b.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_EQ(r.Status, "成功");
+  EXPECT_EQ(b.Logs().size(), 2u);
 }
 
 TEST(CommandRun, NegativeRetryIsRefused) {

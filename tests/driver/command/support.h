@@ -51,9 +51,11 @@ struct Settings {
 class Bed : public cachetest::Played {
  public:
   using Played::Answer;
+  using Played::CallsTo;
   using Played::dac;
   using Played::p;
   using Played::project;
+  using Played::Hang;
   using Played::Unanswer;
 
   explicit Bed(Settings s = {}) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "facade.h"
 #include "flow/cache/local.h"
@@ -69,7 +72,14 @@ inline std::string KindName(const ::testing::TestParamInfo<RedisKind>& info) {
 class Played {
  protected:
   Played() {
-    p.rec.SetAnswer([this](const std::string& method, grpc::ServerContext*, ::api::Response* r) {
+    p.rec.SetAnswer([this](const std::string& method, grpc::ServerContext* ctx, ::api::Response* r) {
+      if (Hung(method)) {
+        // Held until the caller gives up; a minute at most, so a test fails rather than hangs.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return grpc::Status(grpc::StatusCode::CANCELLED, "held");
+      }
       std::lock_guard lock(mu);
       auto it = results.find(method);
       if (it == results.end()) {
@@ -92,6 +102,15 @@ class Played {
     std::lock_guard lock(mu);
     results.erase(method);
   }
+  // The method accepts its calls and never answers them: each is held until its caller gives up.
+  void Hang(const std::string& method) {
+    std::lock_guard lock(mu);
+    hung.insert(method);
+  }
+  bool Hung(const std::string& method) {
+    std::lock_guard lock(mu);
+    return hung.count(method) > 0;
+  }
   size_t CallsTo(const std::string& method) const {
     size_t n = 0;
     for (const auto& c : p.rec.Calls()) n += c.method == method;
@@ -104,6 +123,7 @@ class Played {
   ManualClock clock;
   std::mutex mu;
   std::map<std::string, std::string> results;
+  std::set<std::string> hung;
 };
 
 // The played platform and the real Redis of the test's parameter.

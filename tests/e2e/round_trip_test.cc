@@ -2,7 +2,9 @@
 // platform played in this process (found through the registry in etcd), a driver played by a
 // gRPC client written from the schema, and HTTP calls with a real project token.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -255,6 +257,75 @@ TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 2500ms);
   std::this_thread::sleep_until(closed + 4s);  // the driver has answered by now
   EXPECT_EQ(reportStatus(), "失败") << process_->Output();
+}
+
+// A client that leaves while its command's operation-log entry is on its way to the platform:
+// the entry still arrives and is answered there, not cancelled along with the client's request.
+TEST_F(RoundTripTest, AClientThatLeavesWhileTheLogIsSentStillLeavesTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(StoreInstance());
+  const Identity id = kInstance;
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
+    return std::string(R"({"code":200,"result":{"done":true}})");
+  });
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+
+  // The log service holds each entry until the test lets it go, and notes whether the service
+  // gave the call up meanwhile.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false, cancelled = false, answered = false;
+  };
+  auto held = std::make_shared<Held>();
+  platform_.rec.SetAnswer([held](const std::string& method, grpc::ServerContext* ctx, ::api::Response* resp) {
+    if (method != "/core.LogService/Create") return PlatformAnswer(method, ctx, resp);
+    std::unique_lock lk(held->mu);
+    held->arrived = true;
+    held->cv.notify_all();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!held->released && !ctx->IsCancelled() && std::chrono::steady_clock::now() < until)
+      held->cv.wait_for(lk, 5ms);
+    held->cancelled = ctx->IsCancelled();
+    held->answered = !held->cancelled;
+    held->cv.notify_all();
+    if (held->cancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "given up");
+    resp->set_status(true);
+    resp->set_result(R"({"id":"log-1"})");
+    return grpc::Status::OK;
+  });
+
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), Port()});
+  const std::string body = R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})";
+  net::write(sock, net::buffer("POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                               "\r\nx-request-project: " + kProject + "\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  {
+    std::unique_lock lk(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lk, 30s, [&] { return held->arrived; })) << process_->Output();
+  }
+  sock.close();
+  {
+    // A call tied to the client's request is given up as soon as the service sees the client go,
+    // well within this wait.
+    std::unique_lock lk(held->mu);
+    EXPECT_FALSE(held->cv.wait_for(lk, 2s, [&] { return held->cancelled; })) << process_->Output();
+    held->released = true;
+    held->cv.notify_all();
+    ASSERT_TRUE(held->cv.wait_for(lk, 30s, [&] { return held->answered || held->cancelled; }));
+    EXPECT_TRUE(held->answered);
+  }
+  std::vector<nlohmann::json> entries;
+  for (const auto& c : platform_.rec.Calls())
+    if (c.method == "/core.LogService/Create") entries.push_back(nlohmann::json::parse(c.Request<::api::CreateRequest>().data()));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["type"], "发送指令");
+  EXPECT_NE(entries[0]["message"].get<std::string>().find("指令执行成功"), std::string::npos) << entries[0].dump();
+  EXPECT_TRUE(Eventually([&] { return Call("GET", "/driver/instruct").body.find("成功") != std::string::npos; }, 10s));
+  EXPECT_EQ(process_->Output().find("保存指令执行日志错误"), std::string::npos) << process_->Output();
 }
 
 // TERM with many drivers connected and no command in flight: the driver streams end at once, the

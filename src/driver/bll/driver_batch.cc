@@ -10,7 +10,6 @@
 
 #include "apiclient/client.h"
 #include "driver/bll/driver.h"
-#include "driver/config/config.h"
 #include "kit/contextx/values.h"
 #include "kit/entitys/oplog.h"
 #include "kit/errors/errors.h"

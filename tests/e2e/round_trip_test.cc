@@ -115,6 +115,17 @@ class RoundTripTest : public ::testing::Test {
   static std::string StartAnswer(const ::driver::StartRequest&) { return R"({"code":200,"result":null})"; }
 
   std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.httpPort); }
+  // A command of t1/d1 sent on a connection of the test's own, which it can close to leave.
+  boost::asio::ip::tcp::socket SendCommand(boost::asio::io_context& ioc) const {
+    namespace net = boost::asio;
+    net::ip::tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), Port()});
+    const std::string body = R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})";
+    net::write(sock, net::buffer("POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                 "\r\nx-request-project: " + kProject + "\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return sock;
+  }
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
     return http::Fetch(Port(), {method, path,
                                 {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
@@ -233,14 +244,8 @@ TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
   });
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
-  namespace net = boost::asio;
-  net::io_context ioc;
-  net::ip::tcp::socket sock(ioc);
-  sock.connect({net::ip::make_address("127.0.0.1"), Port()});
-  const std::string body = R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})";
-  net::write(sock, net::buffer("POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
-                               "\r\nx-request-project: " + kProject + "\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  boost::asio::io_context ioc;
+  auto sock = SendCommand(ioc);
   ASSERT_TRUE(run.WaitReceived(1)) << process_->Output();
   const auto closed = std::chrono::steady_clock::now();
   sock.close();
@@ -295,14 +300,8 @@ TEST_F(RoundTripTest, AClientThatLeavesWhileTheLogIsSentStillLeavesTheEntry) {
     return grpc::Status::OK;
   });
 
-  namespace net = boost::asio;
-  net::io_context ioc;
-  net::ip::tcp::socket sock(ioc);
-  sock.connect({net::ip::make_address("127.0.0.1"), Port()});
-  const std::string body = R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})";
-  net::write(sock, net::buffer("POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
-                               "\r\nx-request-project: " + kProject + "\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  boost::asio::io_context ioc;
+  auto sock = SendCommand(ioc);
   {
     std::unique_lock lk(held->mu);
     ASSERT_TRUE(held->cv.wait_for(lk, 30s, [&] { return held->arrived; })) << process_->Output();

@@ -169,6 +169,7 @@ ScriptEngine::ScriptEngine(Options options) : state_(std::make_unique<State>()) 
   ro.threads = s.options.threads != 0 ? s.options.threads
                                       : std::max<std::size_t>(8, 4 * std::thread::hardware_concurrency());
   ro.heap_bytes_per_thread = s.options.heap_bytes_per_thread;
+  ro.result_bytes = s.options.result_bytes;
   ro.module_folder = s.options.module_folder;
   s.runtime = std::make_unique<detail::Runtime>(ro);
   s.sweeper = std::jthread([&s](std::stop_token stop) {

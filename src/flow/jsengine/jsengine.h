@@ -145,8 +145,14 @@ struct Options {
   std::chrono::steady_clock::duration sweep_every = std::chrono::minutes(10);
   // Files that `require` may load besides the embedded pack; empty: none.
   std::filesystem::path module_folder;
-  // Upper bound of the JavaScript heap of one JS thread (all its engines).
+  // Upper bound of the memory the scripts of one JS thread hold (all its engines): the
+  // collected heap and what its values keep outside it (buffer contents, long strings, array
+  // elements). A run that goes past it ends with an out-of-memory error.
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
+  // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
+  // text or key its length, a map member 64 more); reading a larger one ends the run with an
+  // error. The text form counts against the same bound.
+  std::size_t result_bytes = std::size_t{64} << 20;
   // The clock of the cache's lifetimes (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock;
 };

@@ -35,6 +35,10 @@ namespace {
 constexpr std::size_t kThreadStack = std::size_t{16} << 20;
 constexpr std::size_t kStackQuota = std::size_t{12} << 20;
 
+// How often a running script's memory is measured besides after each collection: collections
+// come further apart as the heap grows, and a script fills its buffers in between.
+constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
+
 // The size limit of crypto.getRandomValues, as in the Web Crypto API.
 constexpr std::size_t kMaxRandomBytes = 65536;
 
@@ -286,6 +290,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
     Enqueue(job);
   }
 
+  // Has the running job's memory measured at its next interrupt check; safe from any thread.
+  void CheckMemorySoon() {
+    if (current_.load()) JS_RequestInterruptCallback(cx_.load());
+  }
+
   // How many engines live on the thread or are being built there; for placing new engines.
   std::size_t Engines() const { return engines_.load() + building_.load(); }
   std::size_t Queued() const { return queued_.load(); }
@@ -298,19 +307,30 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   JSContext* Cx() const { return cx_.load(); }
   Job* Current() const { return current_.load(); }
+  // The running job was stopped for the memory limit.
+  bool OverMemory() const { return over_memory_; }
   const RuntimeOptions& Options() const { return options_; }
 
-  // Throws the ScriptError for a failed interpreter call: the pending exception's text, or the
-  // Context's error when the run was stopped.
+  // Throws the ScriptError for a failed interpreter call: the pending exception's text, the
+  // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
     if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
+    if (over_memory_) {
+      throw ScriptError(stage, "out of memory: scripts hold more than " +
+                                   std::to_string(options_.heap_bytes_per_thread) + " bytes");
+    }
     Job* job = Current();
     // The Context itself, not only the job's flag: the flag is set by one of the Context's
     // done-callbacks, and another of them (the one that wakes a sleeping script) may run first,
     // so the script can stop before the flag is up. The Context is ended before any callback runs.
     if (job && (job->cancelled.load() || job->ctx.Done())) ThrowEnded(stage, job->ctx);
     throw ScriptError(stage, "script terminated");
+  }
+
+  // The bounds of reading the running job's result.
+  ResultBudget Budget(Job& job) const {
+    return ResultBudget(options_.result_bytes, [&job] { return job.cancelled.load() || job.ctx.Done(); });
   }
 
   JSObject* Global(std::uint64_t realm) {
@@ -369,10 +389,51 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (current_.load() == &j) JS_RequestInterruptCallback(cx_.load());
   }
 
+  // Stops the running job when it was cancelled or its scripts hold too much memory; false ends
+  // the script without an exception, so a script cannot catch it.
   static bool OnInterrupt(JSContext* cx) {
     auto* self = static_cast<Worker*>(JS_GetContextPrivate(cx));
     Job* job = self->current_.load();
-    return !(job && job->cancelled.load());
+    if (!job) return true;
+    if (job->cancelled.load()) return false;
+    return self->WithinMemory();
+  }
+
+  // A collection ends: what it left is measured at the script's next interrupt check. Buffer
+  // contents are allocated outside the collected heap, whose limit does not see them, but their
+  // growth is what starts collections.
+  static void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
+    auto* self = static_cast<Worker*>(data);
+    if (status == JSGC_END && self->current_.load()) JS_RequestInterruptCallback(cx);
+  }
+
+  // The memory the scripts of this thread hold: the collected heap and what its cells keep
+  // outside it (buffer contents, string characters, array elements), as the collector counts
+  // them.
+  double MemoryInUse() {
+    JSContext* cx = Cx();
+    JS::RootedObject info(cx, memory_info_->get());
+    JSAutoRealm ar(cx, info);
+    double total = 0;
+    JS::RootedValue v(cx);
+    for (const char* key : {"gcBytes", "mallocBytes"}) {
+      if (!JS_GetProperty(cx, info, key, &v)) {
+        JS_ClearPendingException(cx);
+        continue;
+      }
+      if (v.isNumber()) total += v.toNumber();
+    }
+    return total;
+  }
+
+  // Over the limit the garbage is collected first: only what the scripts still hold counts.
+  bool WithinMemory() {
+    auto limit = static_cast<double>(options_.heap_bytes_per_thread);
+    if (MemoryInUse() <= limit) return true;
+    JS_GC(Cx());
+    if (MemoryInUse() <= limit) return true;
+    over_memory_ = true;
+    return false;
   }
 
   [[noreturn]] static void ThrowEnded(Stage stage, const Context& ctx) {
@@ -403,6 +464,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     cx_.store(cx);
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
+    JS_SetGCCallback(cx, &Worker::OnGC, this);
     auto decode = [&](const Program& p) {
       JS::DecodeOptions options;
       options.borrowBuffer = true;  // the encoded bytes live as long as the process
@@ -422,11 +484,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
     anchor_ = std::make_unique<JS::PersistentRootedObject>(
         cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!anchor_->get()) throw std::runtime_error("jsengine: cannot create a global");
+    {
+      JSAutoRealm ar(cx, anchor_->get());
+      memory_info_ = std::make_unique<JS::PersistentRootedObject>(cx, js::gc::NewMemoryInfoObject(cx));
+    }
+    if (!memory_info_->get()) throw std::runtime_error("jsengine: cannot create a global");
   }
 
   void Teardown() {
     slots_.clear();
     realms_.clear();
+    memory_info_.reset();
     anchor_.reset();
     libraries_.clear();
     prelude_ = nullptr;
@@ -467,6 +535,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
       current_.store(nullptr);
+      if (over_memory_) {
+        // What the stopped script held is garbage now; freed before the next job is measured.
+        over_memory_ = false;
+        JS_GC(Cx());
+      }
       job->fn = nullptr;  // captured engine values are released here, on their thread
       queued_.fetch_sub(1);
       {
@@ -501,6 +574,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   RefPtr<JS::Stencil> prelude_;
   std::vector<RefPtr<JS::Stencil>> libraries_;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
+  bool over_memory_ = false;  // the running job was stopped for the memory limit
   std::unordered_map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> realms_;
   std::unordered_map<std::uint64_t, Slot> slots_;
   std::uint64_t next_realm_ = 1;
@@ -763,10 +838,12 @@ bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {
   return JS_StringToId(cx, s, id);
 }
 
-// Reacts to settled promises the way a script expects before its result is read.
-void RunPromiseJobs(JSContext* cx) {
-  js::RunJobs(cx);
-  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+// Reacts to settled promises the way a script expects before its result is read; false when a
+// reaction went past the memory limit, which fails the run like the script itself would.
+bool RunPromiseJobs(Worker& w) {
+  js::RunJobs(w.Cx());
+  if (JS_IsExceptionPending(w.Cx())) JS_ClearPendingException(w.Cx());
+  return !w.OverMemory();
 }
 
 }  // namespace
@@ -788,7 +865,7 @@ EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view 
                           if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
                               !JS::Evaluate(cx, opts, text, &rv))
                             w.Fail(stage);
-                          RunPromiseJobs(cx);
+                          if (!RunPromiseJobs(w)) w.Fail(stage);
                           if (!key.empty()) {
                             JS::RootedId id(cx);
                             if (!ToId(cx, key, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(stage);
@@ -834,7 +911,7 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
   if (!ref || &ref->Vm()->GetWorker() != worker_.get())
     throw ScriptError(Stage::kCall, "TypeError: handler is not a function of this engine");
   auto self = shared_from_this();
-  return worker_->Await(ctx, Stage::kCall, [self, fn, local = std::move(local)](Job&) -> Result {
+  return worker_->Await(ctx, Stage::kCall, [self, fn, local = std::move(local)](Job& job) -> Result {
     Worker& w = *self->worker_;
     JSContext* cx = w.Cx();
     JS::RootedObject global(cx, w.Global(self->id_));
@@ -846,9 +923,10 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
     }
     if (!w.SlotValue(ValueAccess::Ref(fn)->Slot(), &f)) w.Fail(Stage::kCall);
     if (!JS::Call(cx, JS::UndefinedHandleValue, f, JS::HandleValueArray(argv), &rv)) w.Fail(Stage::kCall);
-    RunPromiseJobs(cx);
+    if (!RunPromiseJobs(w)) w.Fail(Stage::kCall);
     Result r;
-    if (!ExportValue(cx, rv, r.value) || !TextOf(cx, rv, r.text)) w.Fail(Stage::kCall);
+    ResultBudget budget = w.Budget(job);
+    if (!ExportValue(cx, rv, r.value, budget) || !TextOf(cx, rv, r.text, budget)) w.Fail(Stage::kCall);
     return r;
   });
 }
@@ -858,7 +936,7 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
   if (!ref) return Result{nullptr, "undefined"};
   if (&ref->Vm()->GetWorker() != worker_.get()) return ref->Vm()->Export(ctx, value);
   auto self = shared_from_this();
-  return worker_->Await(ctx, Stage::kCall, [self, value](Job&) -> Result {
+  return worker_->Await(ctx, Stage::kCall, [self, value](Job& job) -> Result {
     Worker& w = *self->worker_;
     JSContext* cx = w.Cx();
     std::uint64_t slot = ValueAccess::Ref(value)->Slot();
@@ -866,7 +944,9 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
     JSAutoRealm ar(cx, global);
     JS::RootedValue v(cx);
     Result r;
-    if (!w.SlotValue(slot, &v) || !ExportValue(cx, v, r.value) || !TextOf(cx, v, r.text)) w.Fail(Stage::kCall);
+    ResultBudget budget = w.Budget(job);
+    if (!w.SlotValue(slot, &v) || !ExportValue(cx, v, r.value, budget) || !TextOf(cx, v, r.text, budget))
+      w.Fail(Stage::kCall);
     return r;
   });
 }
@@ -877,9 +957,21 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
 Runtime::Runtime(const RuntimeOptions& options) : options_(options), programs_(CompiledPrograms()) {
   options_.threads = std::max<std::size_t>(1, options_.threads);
   workers_.push_back(StartWorker());
+  memory_watch_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    while (!stop.stop_requested()) {
+      memory_watch_cv_.wait_for(lock, stop, kMemoryCheckEvery, [] { return false; });
+      std::lock_guard workers(mu_);
+      for (auto& w : workers_) w->CheckMemorySoon();
+    }
+  });
 }
 
 Runtime::~Runtime() {
+  // First: it reaches into the workers' contexts.
+  memory_watch_.request_stop();
+  if (memory_watch_.joinable()) memory_watch_.join();
   std::lock_guard lock(mu_);
   for (auto& w : workers_) w->Stop();
 }

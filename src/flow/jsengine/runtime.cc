@@ -20,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "flow/jsengine/api/lib.h"
 #include "flow/jsengine/embedded.h"
@@ -336,7 +338,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
   JSObject* Global(std::uint64_t realm) {
     auto it = realms_.find(realm);
     if (it == realms_.end()) throw ScriptError(Stage::kCall, "the engine has been released");
+    running_realm_ = realm;
     return it->second->get();
+  }
+
+  // The engine was dropped for holding the thread past its memory limit; safe from any thread.
+  bool Dropped(std::uint64_t realm) const {
+    std::lock_guard lock(dropped_mu_);
+    return dropped_.contains(realm);
   }
 
   std::uint64_t Keep(std::uint64_t realm, JS::HandleValue v) {
@@ -366,10 +375,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::uint64_t BuildRealm();
 
   void ReleaseRealm(std::uint64_t realm) {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
+    Forget(realm);
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped_.erase(realm);
     }
-    realms_.erase(realm);
     // The engine's memory goes with the next collection, which the heap's growth starts; a
     // forced one here would stall the engines that share the thread.
     JS_MaybeGC(Cx());
@@ -426,14 +436,40 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return total;
   }
 
+  bool OverLimit() { return MemoryInUse() > static_cast<double>(options_.heap_bytes_per_thread); }
+
   // Over the limit the garbage is collected first: only what the scripts still hold counts.
   bool WithinMemory() {
-    auto limit = static_cast<double>(options_.heap_bytes_per_thread);
-    if (MemoryInUse() <= limit) return true;
+    if (!OverLimit()) return true;
     JS_GC(Cx());
-    if (MemoryInUse() <= limit) return true;
+    if (!OverLimit()) return true;
     over_memory_ = true;
     return false;
+  }
+
+  // After a job. A job stopped at the limit leaves garbage: collected at once. When the thread
+  // stays past its limit all the same, the engine the job ran in keeps it (in its globals or
+  // _state) and is dropped, or every later run on the thread would fail too.
+  void ReclaimMemory() {
+    bool stopped = std::exchange(over_memory_, false);
+    if (!stopped && !OverLimit()) return;
+    JS_GC(Cx());
+    if (running_realm_ == 0 || !OverLimit()) return;
+    std::uint64_t realm = running_realm_;
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped_.insert(realm);
+    }
+    Forget(realm);
+    JS_GC(Cx());
+  }
+
+  // The engine's global and the values kept for its callers.
+  void Forget(std::uint64_t realm) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
+    }
+    realms_.erase(realm);
   }
 
   [[noreturn]] static void ThrowEnded(Stage stage, const Context& ctx) {
@@ -526,6 +562,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         queue_.pop_front();
       }
       current_.store(job.get());
+      running_realm_ = 0;
       if (!job->cancelled.load()) {
         try {
           job->fn();
@@ -535,11 +572,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
       current_.store(nullptr);
-      if (over_memory_) {
-        // What the stopped script held is garbage now; freed before the next job is measured.
-        over_memory_ = false;
-        JS_GC(Cx());
-      }
+      ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread
       queued_.fetch_sub(1);
       {
@@ -576,6 +609,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
   bool over_memory_ = false;  // the running job was stopped for the memory limit
+  std::uint64_t running_realm_ = 0;  // the engine the running job entered last
+  mutable std::mutex dropped_mu_;
+  std::unordered_set<std::uint64_t> dropped_;
   std::unordered_map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> realms_;
   std::unordered_map<std::uint64_t, Slot> slots_;
   std::uint64_t next_realm_ = 1;
@@ -782,6 +818,8 @@ ValueRef::~ValueRef() {
   // vm_ goes after this post, so the value is released before its engine.
   w->Post([w, slot] { w->ReleaseSlot(slot); });
 }
+
+bool VmCore::Dropped() const { return worker_->Dropped(id_); }
 
 const std::shared_ptr<ValueRef>& ValueAccess::Ref(const EngineValue& v) { return v.ref_; }
 

@@ -71,6 +71,9 @@ class VmCore : public std::enable_shared_from_this<VmCore> {
 
   Worker& GetWorker() const { return *worker_; }
   std::uint64_t Id() const { return id_; }
+  // Dropped by its thread for holding more than the thread's memory limit; every use fails, so
+  // the cache builds the engine anew.
+  bool Dropped() const;
   // Wraps a persistent value slot of this engine (the slot was made on its thread).
   EngineValue MakeValue(std::uint64_t slot, bool is_function);
 

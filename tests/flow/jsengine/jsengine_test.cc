@@ -456,6 +456,9 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
       {"buffers", buffers, Options().result_bytes, 30s, "out of memory"},
       {"buffers, the error caught", "try { " + buffers + " } catch (e) { return 'caught ' + e; }",
        Options().result_bytes, 30s, "out of memory"},
+      // Kept past the limit: the engine is dropped, or the thread would stay full.
+      {"buffers kept in the engine's state", "_state.keep = []; for (;;) _state.keep.push(new Uint8Array(64 << 20));",
+       Options().result_bytes, 30s, "out of memory"},
       {"buffers in a promise reaction", "Promise.resolve().then(function () { " + buffers + " }); return 1;",
        Options().result_bytes, 30s, "out of memory"},
   };
@@ -482,7 +485,21 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
     }
     // The thread is free again at once, not busy with what the stopped run left.
     auto [quick, stop] = kit::contextx::WithTimeout(Context::Background(), 10s);
-    EXPECT_EQ(engine.Run(quick, "function handler() { return 'next'; }").value, "next");
+    auto value = [&, quick = quick](const std::string& s) {
+      try {
+        return engine.Run(quick, s).value;
+      } catch (const std::exception& failed) {
+        ADD_FAILURE() << failed.what();
+        return json();
+      }
+    };
+    EXPECT_EQ(value("function handler() { return 'next'; }"), "next");
+    // And so is a run that needs most of the limit, after what the stopped engine kept: it runs
+    // long enough for its memory to be measured.
+    const std::string most =
+        "function handler() { var b = new Uint8Array(96 << 20); var t = Date.now(); while (Date.now() - t < 30) {} "
+        "return b.length; }";
+    EXPECT_EQ(value(most), double(96 << 20));
   }
 }
 

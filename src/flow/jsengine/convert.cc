@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "flow/jsengine/sm.h"
 #include "kit/util/timex/time.h"
@@ -11,6 +12,27 @@ namespace {
 
 // Deeper nesting than this is refused instead of exhausting the native stack.
 constexpr std::size_t kMaxDepth = 1000;
+
+// What a result costs against its budget, about as the host values take memory: every value,
+// and every map member besides its value and its key's text.
+constexpr std::size_t kValueBytes = sizeof(nlohmann::json);
+constexpr std::size_t kMemberBytes = 64;
+// The run's end is read this often (in values): a long result with no script code left to
+// interrupt still stops soon after its Context ends.
+constexpr std::size_t kTicksPerCheck = 4096;
+
+// The UTF-8 text of str; with a budget, its length is counted there before the text is made.
+bool Utf8Of(JSContext* cx, JSString* str, std::string& out, ResultBudget* budget) {
+  JS::RootedString s(cx, str);
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (!linear) return false;
+  std::size_t size = JS::GetDeflatedUTF8StringLength(linear);
+  if (budget && !budget->Take(cx, size)) return false;
+  out.resize(size);
+  std::size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
+  out.resize(n);
+  return true;
+}
 
 bool ImportAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out, std::size_t depth) {
   if (depth > kMaxDepth) {
@@ -86,9 +108,11 @@ bool ImportAt(JSContext* cx, const nlohmann::json& v, JS::MutableHandleValue out
 
 class Exporter {
  public:
-  explicit Exporter(JSContext* cx) : cx_(cx), stack_(cx) {}
+  Exporter(JSContext* cx, ResultBudget& budget) : cx_(cx), budget_(budget), stack_(cx) {}
 
+  // The value's own cost was counted by whoever holds it.
   bool Export(JS::HandleValue v, nlohmann::json& out) {
+    if (!budget_.Tick()) return false;
     if (v.isUndefined() || v.isNull() || v.isSymbol()) {
       out = nullptr;
       return true;
@@ -103,7 +127,7 @@ class Exporter {
     }
     if (v.isString()) {
       std::string s;
-      if (!ToUtf8(cx_, v.toString(), s)) return false;
+      if (!Utf8Of(cx_, v.toString(), s, &budget_)) return false;
       out = std::move(s);
       return true;
     }
@@ -174,6 +198,10 @@ class Exporter {
       if (!JS::GetArrayLength(cx_, obj, &n)) return false;
       length = n;
     }
+    // Every element becomes a value, a hole too: a list too long for the budget fails before
+    // any element is read. (Typed arrays longer than element indexes reach never fit.)
+    bool indexable = length <= std::numeric_limits<uint32_t>::max();
+    if (!budget_.Take(cx_, indexable ? length * kValueBytes : std::numeric_limits<std::size_t>::max())) return false;
     out = nlohmann::json::array();
     JS::RootedValue item(cx_);
     for (uint64_t i = 0; i < length; ++i) {
@@ -198,7 +226,7 @@ class Exporter {
       JS::RootedString ks(cx_, JS::ToString(cx_, idv));
       if (!ks) return false;
       std::string key;
-      if (!ToUtf8(cx_, ks, key)) return false;
+      if (!budget_.Take(cx_, kMemberBytes + kValueBytes) || !Utf8Of(cx_, ks, key, &budget_)) return false;
       if (!JS_GetPropertyById(cx_, obj, id, &item)) return false;
       nlohmann::json e;
       if (!Export(item, e)) return false;
@@ -208,20 +236,13 @@ class Exporter {
   }
 
   JSContext* cx_;
+  ResultBudget& budget_;
   JS::RootedValueVector stack_;  // the objects being exported, outermost first
 };
 
 }  // namespace
 
-bool ToUtf8(JSContext* cx, JSString* str, std::string& out) {
-  JS::RootedString s(cx, str);
-  JSLinearString* linear = JS_EnsureLinearString(cx, s);
-  if (!linear) return false;
-  out.resize(JS::GetDeflatedUTF8StringLength(linear));
-  std::size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
-  out.resize(n);
-  return true;
-}
+bool ToUtf8(JSContext* cx, JSString* str, std::string& out) { return Utf8Of(cx, str, out, nullptr); }
 
 bool FromUtf8(JSContext* cx, std::string_view text, JS::MutableHandleValue out) {
   JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
@@ -234,24 +255,36 @@ bool ImportJson(JSContext* cx, const nlohmann::json& value, JS::MutableHandleVal
   return ImportAt(cx, value, out, 0);
 }
 
-bool ExportValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out) {
-  Exporter e(cx);
+bool ResultBudget::Take(JSContext* cx, std::size_t bytes) {
+  if (bytes > left_) {
+    JS_ReportErrorASCII(cx, "result larger than %zu bytes", max_);
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+bool ResultBudget::Tick() { return ++ticks_ % kTicksPerCheck != 0 || !ended_ || !ended_(); }
+
+bool ExportValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out, ResultBudget& budget) {
+  if (!budget.Take(cx, kValueBytes)) return false;
+  Exporter e(cx, budget);
   return e.Export(value, out);
 }
 
-bool TextOf(JSContext* cx, JS::HandleValue value, std::string& out) {
+bool TextOf(JSContext* cx, JS::HandleValue value, std::string& out, ResultBudget& budget) {
   if (value.isSymbol()) {
     // String(symbol) is "Symbol(description)"; ToString would throw.
     JS::RootedSymbol sym(cx, value.toSymbol());
     JSString* desc = JS::GetSymbolDescription(sym);
     std::string d;
-    if (desc && !ToUtf8(cx, desc, d)) return false;
+    if (desc && !Utf8Of(cx, desc, d, &budget)) return false;
     out = "Symbol(" + d + ")";
     return true;
   }
   JSString* s = JS::ToString(cx, value);
   if (!s) return false;
-  return ToUtf8(cx, s, out);
+  return Utf8Of(cx, s, out, &budget);
 }
 
 std::string GoTimeText(double ms) {

@@ -169,6 +169,7 @@ ScriptEngine::ScriptEngine(Options options) : state_(std::make_unique<State>()) 
   ro.threads = s.options.threads != 0 ? s.options.threads
                                       : std::max<std::size_t>(8, 4 * std::thread::hardware_concurrency());
   ro.heap_bytes_per_thread = s.options.heap_bytes_per_thread;
+  ro.result_bytes = s.options.result_bytes;
   ro.module_folder = s.options.module_folder;
   s.runtime = std::make_unique<detail::Runtime>(ro);
   s.sweeper = std::jthread([&s](std::stop_token stop) {
@@ -219,18 +220,20 @@ EngineValue LoadHandler(const Context& ctx, Vm& vm, detail::VmCore& core, std::s
 std::shared_ptr<JSvm> ScriptEngine::GetJsVm(const Context& ctx, std::string_view id, std::string_view script) {
   State& s = *state_;
   std::string key = CacheKey(ctx, id);
-  if (std::shared_ptr<JSvm> found = s.Lookup(key)) {
-    std::string current;
-    std::shared_ptr<Vm> vm;
-    {
-      std::lock_guard guard(found->lock);
-      current = found->Script;
-      vm = found->VM;
-    }
+  std::shared_ptr<JSvm> found = s.Lookup(key);
+  std::string current;
+  std::shared_ptr<Vm> cached;
+  if (found) {
+    std::lock_guard guard(found->lock);
+    current = found->Script;
+    cached = found->VM;
+  }
+  // An engine its thread dropped is built anew, as if it had expired.
+  if (found && !cached->Core()->Dropped()) {
     if (current.size() != script.size() || ScriptId(current) != ScriptId(script)) {
       // A changed script runs in the same engine: its state and old globals remain.
-      std::shared_ptr<detail::VmCore> core = vm->Core();
-      EngineValue handler = LoadHandler(ctx, *vm, *core, script);
+      std::shared_ptr<detail::VmCore> core = cached->Core();
+      EngineValue handler = LoadHandler(ctx, *cached, *core, script);
       std::lock_guard guard(found->lock);
       found->Script = std::string(script);
       found->Handler = std::move(handler);

@@ -8,14 +8,18 @@
 // id) and reused; an entry lives 5 minutes after its last use. A SpiderMonkey context belongs to
 // one thread, so every engine lives on one of the engine's JS threads: each use of an engine is
 // handed to its thread and awaited with the caller's Context. Uses of one engine run one at a
-// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails.
+// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails. A run
+// is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
+// stopped with an out-of-memory error no script can catch, and its result is read only up to
+// Options::result_bytes; either way the thread goes on with the next run.
 //
 // Errors are kit::errors::ResponseError values with status 400:
 //   100040001  setting `_state` on a new engine, or a global through SetObj, failed
 //   100040002  a library of the pack failed while an engine was built
 //   100040003  the script text failed: a syntax error, or its top level threw
 //   100040004  the script defines no function `handler` ("脚本函数handler未找到")
-//   100040005  `handler` threw, or the run was stopped because its Context ended
+//   100040005  `handler` threw, or the run was stopped because its Context ended, its memory went
+//              past the limit or its result past its bound
 // The wrapped ones carry the interpreter's error text (message and position) or the Context's
 // error as their cause.
 
@@ -145,8 +149,15 @@ struct Options {
   std::chrono::steady_clock::duration sweep_every = std::chrono::minutes(10);
   // Files that `require` may load besides the embedded pack; empty: none.
   std::filesystem::path module_folder;
-  // Upper bound of the JavaScript heap of one JS thread (all its engines).
+  // Upper bound of the memory the scripts of one JS thread hold (all its engines): the
+  // collected heap and what its values keep outside it (buffer contents, long strings, array
+  // elements). A run that goes past it ends with an out-of-memory error; an engine that still
+  // holds more once its run is stopped is dropped, state and all, and built anew on next use.
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
+  // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
+  // text or key its length, a map member 64 more); reading a larger one ends the run with an
+  // error. The text form counts against the same bound.
+  std::size_t result_bytes = std::size_t{64} << 20;
   // The clock of the cache's lifetimes (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock;
 };

@@ -20,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "flow/jsengine/api/lib.h"
 #include "flow/jsengine/embedded.h"
@@ -34,6 +36,10 @@ namespace {
 // Every JS thread gets a large stack; the interpreter's recursion limit stays well inside it.
 constexpr std::size_t kThreadStack = std::size_t{16} << 20;
 constexpr std::size_t kStackQuota = std::size_t{12} << 20;
+
+// How often a running script's memory is measured besides after each collection: collections
+// come further apart as the heap grows, and a script fills its buffers in between.
+constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
 
 // The size limit of crypto.getRandomValues, as in the Web Crypto API.
 constexpr std::size_t kMaxRandomBytes = 65536;
@@ -286,6 +292,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
     Enqueue(job);
   }
 
+  // Has the running job's memory measured at its next interrupt check; safe from any thread.
+  void CheckMemorySoon() {
+    if (current_.load()) JS_RequestInterruptCallback(cx_.load());
+  }
+
   // How many engines live on the thread or are being built there; for placing new engines.
   std::size_t Engines() const { return engines_.load() + building_.load(); }
   std::size_t Queued() const { return queued_.load(); }
@@ -298,13 +309,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   JSContext* Cx() const { return cx_.load(); }
   Job* Current() const { return current_.load(); }
+  // The running job was stopped for the memory limit.
+  bool OverMemory() const { return over_memory_; }
   const RuntimeOptions& Options() const { return options_; }
 
-  // Throws the ScriptError for a failed interpreter call: the pending exception's text, or the
-  // Context's error when the run was stopped.
+  // Throws the ScriptError for a failed interpreter call: the pending exception's text, the
+  // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
     if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
+    if (over_memory_) {
+      throw ScriptError(stage, "out of memory: scripts hold more than " +
+                                   std::to_string(options_.heap_bytes_per_thread) + " bytes");
+    }
     Job* job = Current();
     // The Context itself, not only the job's flag: the flag is set by one of the Context's
     // done-callbacks, and another of them (the one that wakes a sleeping script) may run first,
@@ -313,10 +330,22 @@ class Worker : public std::enable_shared_from_this<Worker> {
     throw ScriptError(stage, "script terminated");
   }
 
+  // The bounds of reading the running job's result.
+  ResultBudget Budget(Job& job) const {
+    return ResultBudget(options_.result_bytes, [&job] { return job.cancelled.load() || job.ctx.Done(); });
+  }
+
   JSObject* Global(std::uint64_t realm) {
     auto it = realms_.find(realm);
     if (it == realms_.end()) throw ScriptError(Stage::kCall, "the engine has been released");
+    running_realm_ = realm;
     return it->second->get();
+  }
+
+  // The engine was dropped for holding the thread past its memory limit; safe from any thread.
+  bool Dropped(std::uint64_t realm) const {
+    std::lock_guard lock(dropped_mu_);
+    return dropped_.contains(realm);
   }
 
   std::uint64_t Keep(std::uint64_t realm, JS::HandleValue v) {
@@ -346,10 +375,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::uint64_t BuildRealm();
 
   void ReleaseRealm(std::uint64_t realm) {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
+    Forget(realm);
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped_.erase(realm);
     }
-    realms_.erase(realm);
     // The engine's memory goes with the next collection, which the heap's growth starts; a
     // forced one here would stall the engines that share the thread.
     JS_MaybeGC(Cx());
@@ -369,10 +399,77 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (current_.load() == &j) JS_RequestInterruptCallback(cx_.load());
   }
 
+  // Stops the running job when it was cancelled or its scripts hold too much memory; false ends
+  // the script without an exception, so a script cannot catch it.
   static bool OnInterrupt(JSContext* cx) {
     auto* self = static_cast<Worker*>(JS_GetContextPrivate(cx));
     Job* job = self->current_.load();
-    return !(job && job->cancelled.load());
+    if (!job) return true;
+    if (job->cancelled.load()) return false;
+    return self->WithinMemory();
+  }
+
+  // A collection ends: what it left is measured at the script's next interrupt check. Buffer
+  // contents are allocated outside the collected heap, whose limit does not see them, but their
+  // growth is what starts collections.
+  static void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void* data) {
+    auto* self = static_cast<Worker*>(data);
+    if (status == JSGC_END && self->current_.load()) JS_RequestInterruptCallback(cx);
+  }
+
+  // The memory the scripts of this thread hold: the collected heap and what its cells keep
+  // outside it (buffer contents, string characters, array elements), as the collector counts
+  // them.
+  double MemoryInUse() {
+    JSContext* cx = Cx();
+    JS::RootedObject info(cx, memory_info_->get());
+    JSAutoRealm ar(cx, info);
+    double total = 0;
+    JS::RootedValue v(cx);
+    for (const char* key : {"gcBytes", "mallocBytes"}) {
+      if (!JS_GetProperty(cx, info, key, &v)) {
+        JS_ClearPendingException(cx);
+        continue;
+      }
+      if (v.isNumber()) total += v.toNumber();
+    }
+    return total;
+  }
+
+  bool OverLimit() { return MemoryInUse() > static_cast<double>(options_.heap_bytes_per_thread); }
+
+  // Over the limit the garbage is collected first: only what the scripts still hold counts.
+  bool WithinMemory() {
+    if (!OverLimit()) return true;
+    JS_GC(Cx());
+    if (!OverLimit()) return true;
+    over_memory_ = true;
+    return false;
+  }
+
+  // After a job. A job stopped at the limit leaves garbage: collected at once. When the thread
+  // stays past its limit all the same, the engine the job ran in keeps it (in its globals or
+  // _state) and is dropped, or every later run on the thread would fail too.
+  void ReclaimMemory() {
+    bool stopped = std::exchange(over_memory_, false);
+    if (!stopped && !OverLimit()) return;
+    JS_GC(Cx());
+    if (running_realm_ == 0 || !OverLimit()) return;
+    std::uint64_t realm = running_realm_;
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped_.insert(realm);
+    }
+    Forget(realm);
+    JS_GC(Cx());
+  }
+
+  // The engine's global and the values kept for its callers.
+  void Forget(std::uint64_t realm) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      it = it->second.realm == realm ? slots_.erase(it) : std::next(it);
+    }
+    realms_.erase(realm);
   }
 
   [[noreturn]] static void ThrowEnded(Stage stage, const Context& ctx) {
@@ -403,6 +500,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     cx_.store(cx);
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
+    JS_SetGCCallback(cx, &Worker::OnGC, this);
     auto decode = [&](const Program& p) {
       JS::DecodeOptions options;
       options.borrowBuffer = true;  // the encoded bytes live as long as the process
@@ -422,11 +520,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
     anchor_ = std::make_unique<JS::PersistentRootedObject>(
         cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!anchor_->get()) throw std::runtime_error("jsengine: cannot create a global");
+    {
+      JSAutoRealm ar(cx, anchor_->get());
+      memory_info_ = std::make_unique<JS::PersistentRootedObject>(cx, js::gc::NewMemoryInfoObject(cx));
+    }
+    if (!memory_info_->get()) throw std::runtime_error("jsengine: cannot create a global");
   }
 
   void Teardown() {
     slots_.clear();
     realms_.clear();
+    memory_info_.reset();
     anchor_.reset();
     libraries_.clear();
     prelude_ = nullptr;
@@ -458,6 +562,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         queue_.pop_front();
       }
       current_.store(job.get());
+      running_realm_ = 0;
       if (!job->cancelled.load()) {
         try {
           job->fn();
@@ -467,6 +572,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
       current_.store(nullptr);
+      ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread
       queued_.fetch_sub(1);
       {
@@ -501,6 +607,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   RefPtr<JS::Stencil> prelude_;
   std::vector<RefPtr<JS::Stencil>> libraries_;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
+  bool over_memory_ = false;  // the running job was stopped for the memory limit
+  std::uint64_t running_realm_ = 0;  // the engine the running job entered last
+  mutable std::mutex dropped_mu_;
+  std::unordered_set<std::uint64_t> dropped_;
   std::unordered_map<std::uint64_t, std::unique_ptr<JS::PersistentRootedObject>> realms_;
   std::unordered_map<std::uint64_t, Slot> slots_;
   std::uint64_t next_realm_ = 1;
@@ -708,6 +819,8 @@ ValueRef::~ValueRef() {
   w->Post([w, slot] { w->ReleaseSlot(slot); });
 }
 
+bool VmCore::Dropped() const { return worker_->Dropped(id_); }
+
 const std::shared_ptr<ValueRef>& ValueAccess::Ref(const EngineValue& v) { return v.ref_; }
 
 EngineValue VmCore::MakeValue(std::uint64_t slot, bool is_function) {
@@ -763,10 +876,12 @@ bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {
   return JS_StringToId(cx, s, id);
 }
 
-// Reacts to settled promises the way a script expects before its result is read.
-void RunPromiseJobs(JSContext* cx) {
-  js::RunJobs(cx);
-  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+// Reacts to settled promises the way a script expects before its result is read; false when a
+// reaction went past the memory limit, which fails the run like the script itself would.
+bool RunPromiseJobs(Worker& w) {
+  js::RunJobs(w.Cx());
+  if (JS_IsExceptionPending(w.Cx())) JS_ClearPendingException(w.Cx());
+  return !w.OverMemory();
 }
 
 }  // namespace
@@ -788,7 +903,7 @@ EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view 
                           if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
                               !JS::Evaluate(cx, opts, text, &rv))
                             w.Fail(stage);
-                          RunPromiseJobs(cx);
+                          if (!RunPromiseJobs(w)) w.Fail(stage);
                           if (!key.empty()) {
                             JS::RootedId id(cx);
                             if (!ToId(cx, key, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(stage);
@@ -834,7 +949,7 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
   if (!ref || &ref->Vm()->GetWorker() != worker_.get())
     throw ScriptError(Stage::kCall, "TypeError: handler is not a function of this engine");
   auto self = shared_from_this();
-  return worker_->Await(ctx, Stage::kCall, [self, fn, local = std::move(local)](Job&) -> Result {
+  return worker_->Await(ctx, Stage::kCall, [self, fn, local = std::move(local)](Job& job) -> Result {
     Worker& w = *self->worker_;
     JSContext* cx = w.Cx();
     JS::RootedObject global(cx, w.Global(self->id_));
@@ -846,9 +961,10 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
     }
     if (!w.SlotValue(ValueAccess::Ref(fn)->Slot(), &f)) w.Fail(Stage::kCall);
     if (!JS::Call(cx, JS::UndefinedHandleValue, f, JS::HandleValueArray(argv), &rv)) w.Fail(Stage::kCall);
-    RunPromiseJobs(cx);
+    if (!RunPromiseJobs(w)) w.Fail(Stage::kCall);
     Result r;
-    if (!ExportValue(cx, rv, r.value) || !TextOf(cx, rv, r.text)) w.Fail(Stage::kCall);
+    ResultBudget budget = w.Budget(job);
+    if (!ExportValue(cx, rv, r.value, budget) || !TextOf(cx, rv, r.text, budget)) w.Fail(Stage::kCall);
     return r;
   });
 }
@@ -858,7 +974,7 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
   if (!ref) return Result{nullptr, "undefined"};
   if (&ref->Vm()->GetWorker() != worker_.get()) return ref->Vm()->Export(ctx, value);
   auto self = shared_from_this();
-  return worker_->Await(ctx, Stage::kCall, [self, value](Job&) -> Result {
+  return worker_->Await(ctx, Stage::kCall, [self, value](Job& job) -> Result {
     Worker& w = *self->worker_;
     JSContext* cx = w.Cx();
     std::uint64_t slot = ValueAccess::Ref(value)->Slot();
@@ -866,7 +982,9 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
     JSAutoRealm ar(cx, global);
     JS::RootedValue v(cx);
     Result r;
-    if (!w.SlotValue(slot, &v) || !ExportValue(cx, v, r.value) || !TextOf(cx, v, r.text)) w.Fail(Stage::kCall);
+    ResultBudget budget = w.Budget(job);
+    if (!w.SlotValue(slot, &v) || !ExportValue(cx, v, r.value, budget) || !TextOf(cx, v, r.text, budget))
+      w.Fail(Stage::kCall);
     return r;
   });
 }
@@ -877,9 +995,21 @@ Result VmCore::Export(const Context& ctx, const EngineValue& value) {
 Runtime::Runtime(const RuntimeOptions& options) : options_(options), programs_(CompiledPrograms()) {
   options_.threads = std::max<std::size_t>(1, options_.threads);
   workers_.push_back(StartWorker());
+  memory_watch_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    while (!stop.stop_requested()) {
+      memory_watch_cv_.wait_for(lock, stop, kMemoryCheckEvery, [] { return false; });
+      std::lock_guard workers(mu_);
+      for (auto& w : workers_) w->CheckMemorySoon();
+    }
+  });
 }
 
 Runtime::~Runtime() {
+  // First: it reaches into the workers' contexts.
+  memory_watch_.request_stop();
+  if (memory_watch_.joinable()) memory_watch_.join();
   std::lock_guard lock(mu_);
   for (auto& w : workers_) w->Stop();
 }

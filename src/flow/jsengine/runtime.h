@@ -4,14 +4,17 @@
 // interpreter lives in runtime.cc.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "flow/jsengine/jsengine.h"
@@ -68,6 +71,9 @@ class VmCore : public std::enable_shared_from_this<VmCore> {
 
   Worker& GetWorker() const { return *worker_; }
   std::uint64_t Id() const { return id_; }
+  // Dropped by its thread for holding more than the thread's memory limit; every use fails, so
+  // the cache builds the engine anew.
+  bool Dropped() const;
   // Wraps a persistent value slot of this engine (the slot was made on its thread).
   EngineValue MakeValue(std::uint64_t slot, bool is_function);
 
@@ -97,6 +103,7 @@ class ValueRef {
 struct RuntimeOptions {
   std::size_t threads = 2;  // at most this many JS threads; started as engines need them
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
+  std::size_t result_bytes = std::size_t{64} << 20;
   std::filesystem::path module_folder;
 };
 
@@ -120,6 +127,9 @@ class Runtime {
   const Programs& programs_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Worker>> workers_;
+  // Has running scripts' memory measured every few milliseconds.
+  std::condition_variable_any memory_watch_cv_;
+  std::jthread memory_watch_;
 };
 
 // Access to EngineValue's reference for the runtime.

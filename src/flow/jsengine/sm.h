@@ -36,6 +36,8 @@
 #include <js/experimental/JSStencil.h>
 #include <js/experimental/TypedData.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,12 +55,33 @@ bool FromUtf8(JSContext* cx, std::string_view text, JS::MutableHandleValue out);
 // Host value into an engine value (maps objects, lists arrays, numbers numbers ...).
 bool ImportJson(JSContext* cx, const nlohmann::json& value, JS::MutableHandleValue out);
 
-// An engine value into its plain value (see Result::value); false with a pending exception
-// (a throwing getter, a cycle, too deep a nesting).
-bool ExportValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out);
+// The bounds of reading one result out of an engine, shared by its plain value and its text
+// form: the size the result takes as host values, and the end of the run.
+class ResultBudget {
+ public:
+  // ended: true once the run has to stop (read every so many values).
+  ResultBudget(std::size_t max_bytes, std::function<bool()> ended)
+      : left_(max_bytes), max_(max_bytes), ended_(std::move(ended)) {}
 
-// What String(value) gives in a script.
-bool TextOf(JSContext* cx, JS::HandleValue value, std::string& out);
+  // Counts bytes of the result; false with a pending exception past the bound.
+  bool Take(JSContext* cx, std::size_t bytes);
+  // Counts one value; every so many, false without an exception once the run has ended.
+  bool Tick();
+
+ private:
+  std::size_t left_;
+  std::size_t max_;
+  std::function<bool()> ended_;
+  std::size_t ticks_ = 0;
+};
+
+// An engine value into its plain value (see Result::value); false with a pending exception
+// (a throwing getter, a cycle, too deep a nesting, a result past the budget), or without one
+// when the run ended meanwhile.
+bool ExportValue(JSContext* cx, JS::HandleValue value, nlohmann::json& out, ResultBudget& budget);
+
+// What String(value) gives in a script, its length counted in budget.
+bool TextOf(JSContext* cx, JS::HandleValue value, std::string& out, ResultBudget& budget);
 
 // Go's text of a time.Time made from a JavaScript Date (RFC 3339 with fractions, local zone).
 std::string GoTimeText(double ms_since_epoch);

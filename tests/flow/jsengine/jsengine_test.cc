@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -292,7 +295,8 @@ TEST(Errors, LibraryFailureWhileBuilding) {
   }
   auto e = ErrorOf([&] { engine->GetVm(Context()); });
   EXPECT_EQ(e.Code(), 100040002) << CauseText(e);
-  EXPECT_EQ(CauseText(e), "out of memory");
+  // The heap's own limit or the bound of all a thread's memory, whichever is reached first.
+  EXPECT_EQ(CauseText(e).rfind("out of memory", 0), 0u) << CauseText(e);
 }
 
 TEST(Scripts, ChangedScriptUnderOneIdRunsInTheSameEngine) {
@@ -411,6 +415,92 @@ TEST(Deadline, EndlessLoopEndsWithTheCallersContext) {
   end();
   EXPECT_EQ(ErrorOf([&] { Shared().Run(done, "function handler() { return 1; }"); }).Code(), 100040002)
       << "a new engine is not built for an ended context";
+}
+
+// The growth of the process's resident memory at its peak while f runs, in bytes; none when the
+// kernel's peak cannot be reset here.
+template <class F>
+std::optional<std::int64_t> PeakGrowth(F&& f) {
+  auto read_kb = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+    }
+    return -1LL;
+  };
+  bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+  long long before = read_kb("VmRSS:");
+  f();
+  long long peak = read_kb("VmHWM:");
+  if (!reset || before < 0 || peak < 0) return std::nullopt;
+  return (peak - before) * 1024;
+}
+
+TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
+  constexpr std::size_t kHeap = std::size_t{128} << 20;
+  const std::string buffers = "var keep = []; for (;;) keep.push(new Uint8Array(64 << 20).fill(1));";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t result_bytes;
+    std::chrono::milliseconds deadline;
+    const char* want;  // in the cause's text; empty: the Context's deadline
+  };
+  const Case cases[] = {
+      {"long list", "var a = []; a.length = 300000000; return a;", Options().result_bytes, 30s, "result larger than"},
+      {"long list, unbounded, stopped by the Context", "var a = []; a.length = 300000000; return a;",
+       std::numeric_limits<std::size_t>::max(), 300ms, ""},
+      {"long text form", "return {toString: function () { return 'x'.repeat(2 << 20); }};", 1 << 20, 30s,
+       "result larger than"},
+      {"buffers", buffers, Options().result_bytes, 30s, "out of memory"},
+      {"buffers, the error caught", "try { " + buffers + " } catch (e) { return 'caught ' + e; }",
+       Options().result_bytes, 30s, "out of memory"},
+      // Kept past the limit: the engine is dropped, or the thread would stay full.
+      {"buffers kept in the engine's state", "_state.keep = []; for (;;) _state.keep.push(new Uint8Array(64 << 20));",
+       Options().result_bytes, 30s, "out of memory"},
+      {"buffers in a promise reaction", "Promise.resolve().then(function () { " + buffers + " }); return 1;",
+       Options().result_bytes, 30s, "out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.threads = 1;  // the run after it is on the same thread
+    o.heap_bytes_per_thread = kHeap;
+    o.result_bytes = c.result_bytes;
+    ScriptEngine engine(o);
+    const std::string script = "function handler() { " + c.body + " }";
+    engine.GetJsVm(Context(), ScriptId(script), script);  // built first: the run is what is bounded
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), c.deadline);
+    ResponseError e;
+    auto growth = PeakGrowth([&] { e = ErrorOf([&] { engine.Run(ctx, script); }); });
+    EXPECT_EQ(e.Code(), 100040005);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
+    } else {
+      EXPECT_NE(CauseText(e).find(c.want), std::string::npos) << CauseText(e);
+    }
+    if (growth) {
+      EXPECT_LT(*growth, static_cast<std::int64_t>(2 * kHeap)) << "the run held far more than its limit";
+    }
+    // The thread is free again at once, not busy with what the stopped run left.
+    auto [quick, stop] = kit::contextx::WithTimeout(Context::Background(), 10s);
+    auto value = [&, quick = quick](const std::string& s) {
+      try {
+        return engine.Run(quick, s).value;
+      } catch (const std::exception& failed) {
+        ADD_FAILURE() << failed.what();
+        return json();
+      }
+    };
+    EXPECT_EQ(value("function handler() { return 'next'; }"), "next");
+    // And so is a run that needs most of the limit, after what the stopped engine kept: it runs
+    // long enough for its memory to be measured.
+    const std::string most =
+        "function handler() { var b = new Uint8Array(96 << 20); var t = Date.now(); while (Date.now() - t < 30) {} "
+        "return b.length; }";
+    EXPECT_EQ(value(most), double(96 << 20));
+  }
 }
 
 TEST(Concurrency, RunsOfOneScriptAreSerialised) {

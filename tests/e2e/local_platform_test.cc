@@ -1,9 +1,6 @@
 // The service on one machine as scripts/run starts it: the real driver binary beside the local
 // platform program (found through the registry in etcd, as the platform's services are) and the
 // demo driver program, with HTTP calls carrying a real project token.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/service.h"
 #include "kit/app/helpers.h"
 #include "kit/httpserver/support.h"
+#include "kit/util/rsa/rsa.h"
 
 namespace {
 
@@ -29,29 +28,6 @@ namespace http = kit::httpserver::testing;
 
 constexpr const char* kSeedProject = "default";  // the seed's project
 constexpr const char* kSeedUser = "admin";       // the seed's user
-
-struct KeyPairPem {
-  std::string privatePem, publicPem;
-};
-
-// A fresh RSA key pair: the private half in PKCS#1 form, the public half as a public-key block.
-KeyPairPem NewRsaKeyPair() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
-  if (!key) throw std::runtime_error("no RSA key");
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (write(bio.get()) != 1) throw std::runtime_error("cannot write a PEM block");
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-  };
-  KeyPairPem out;
-  out.privatePem = pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  out.publicPem = pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); });
-  return out;
-}
 
 std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -65,7 +41,7 @@ class LocalRunTest : public ::testing::Test {
     // Nodes of this test's platform carry a zone of their own, and the service asks for it, so
     // tests running at the same time never reach each other's platform.
     zone_ = apptest::UniqueName("zone");
-    const KeyPairPem keys = NewRsaKeyPair();
+    const e2e::KeyPairPem keys = e2e::NewRsaKeyPair();
     const std::string sk = e2e::RandomKey();
     const int operationPort = apptest::FreePort();
     settings_ = e2e::TestSettings(dir_.Path());
@@ -91,6 +67,7 @@ class LocalRunTest : public ::testing::Test {
     settings_.apiEtcdConfig = "/" + zone_ + "/config.json";
     settings_.apiMetadataKey = "zone";
     settings_.apiMetadataValue = zone_;
+    operationPort_ = operationPort;
     settings_.operationHost = "127.0.0.1:" + std::to_string(operationPort);
     settings_.operationKey = keys.privatePem;
   }
@@ -137,6 +114,7 @@ class LocalRunTest : public ::testing::Test {
   }
 
   e2e::TempDir dir_;
+  int operationPort_ = 0;
   std::shared_ptr<kit::etcd::Client> etcd_;
   std::string zone_;
   e2e::Settings settings_;
@@ -215,6 +193,41 @@ TEST_F(LocalRunTest, ACommandReachesTheDemoDriverAndLeavesItsRecordAndReport) {
   const auto removed = Call("DELETE", "/driver/driverInstance/demo-1");
   EXPECT_EQ(removed.status, 200) << removed.body << "\n" << service_->Output();
   EXPECT_NE(platform_->Output().find("remove driver default-demo-1-demo"), std::string::npos) << platform_->Output();
+}
+
+// The operation port serves only calls signed with the key pair's private half.
+TEST_F(LocalRunTest, TheOperationPortRefusesCallsWithoutTheRightSignature) {
+  auto escape = [](const std::string& raw) {
+    std::string out;
+    for (unsigned char ch : raw) out += fmt::format("%{:02X}", ch);
+    return out;
+  };
+  const std::string good = kit::rsa::SignatureRSA("driver-service", settings_.operationKey);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+  const std::string otherKey = kit::rsa::SignatureRSA("driver-service", e2e::NewRsaKeyPair().privatePem);
+  const struct {
+    const char* name;
+    std::string query;
+    int status;
+  } cases[] = {
+      {"no signature", "", 401},
+      {"plain text only", "?plainText=driver-service", 401},
+      {"another plain text", "?plainText=driver-servicf&signature=" + escape(good), 401},
+      {"tampered signature", "?plainText=driver-service&signature=" + escape(tampered), 401},
+      {"another key's signature", "?plainText=driver-service&signature=" + escape(otherKey), 401},
+      {"the right signature", "?plainText=driver-service&signature=" + escape(good), 200},
+  };
+  for (const auto& c : cases) {
+    const auto reply =
+        http::Fetch(static_cast<std::uint16_t>(operationPort_), {"GET", "/api/backend/driver" + c.query, {}, {}});
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+  }
+  // A refused removal removes nothing.
+  const auto removal = http::Fetch(static_cast<std::uint16_t>(operationPort_),
+                                   {"DELETE", "/api/backend/driver/x?plainText=driver-service&signature=" + escape(tampered), {}, {}});
+  EXPECT_EQ(removal.status, 401) << removal.body;
+  EXPECT_EQ(platform_->Output().find("remove driver x"), std::string::npos) << platform_->Output();
 }
 
 // The plan routes write their operation log to the platform within the call: with the platform

@@ -1,11 +1,16 @@
 #include "e2e/service.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -72,6 +77,24 @@ std::string Process::Output() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+KeyPairPem NewRsaKeyPair() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  if (!key) throw std::runtime_error("no RSA key");
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (write(bio.get()) != 1) throw std::runtime_error("cannot write a PEM block");
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  KeyPairPem out;
+  out.privatePem = pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  out.publicPem = pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); });
+  return out;
 }
 
 std::string ProjectToken(const Settings& s, const std::string& project, const std::string& user) {

@@ -24,6 +24,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  int Pid() const { return pid_; }
   void Signal(int sig) const;
   bool Running();
   // The exit status; -1 when it did not exit normally within timeout.
@@ -39,6 +40,13 @@ class Process {
 
 // The entries registered under /microservices/<name>/.
 std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& name);
+
+struct KeyPairPem {
+  std::string privatePem, publicPem;
+};
+
+// A fresh RSA key pair: the private half in PKCS#1 form, the public half as a public-key block.
+KeyPairPem NewRsaKeyPair();
 
 // A project token for the user, signed as the service on these settings signs them.
 std::string ProjectToken(const Settings& s, const std::string& project, const std::string& user);

@@ -35,7 +35,7 @@ std::string Settings::Yaml() const {
   EtcdConfig: "/e2e/config/{}/"
   Swagger: true
   Log:
-    Level: 5
+    Level: {}
     Output: stdout
   Etcd:
     Endpoints: ["{}"]
@@ -44,6 +44,7 @@ std::string Settings::Yaml() const {
     Addrs: ["{}"]
   Gorm:
     DBType: sqlite3
+    MaxIdleConns: {}
     Sqlite3:
       Path: "{}"
   JWTAuth:
@@ -62,7 +63,7 @@ std::string Settings::Yaml() const {
       Host: 127.0.0.1
       Port: {}
 )",
-                     serverName, serverName, etcdEndpoint, redisAddr, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
+                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, maxIdleConns, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
                                         "    etcdConfig: \"{}\"\n    timeout: {}\n",

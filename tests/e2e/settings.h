@@ -23,6 +23,8 @@ struct Settings {
   std::string apiMetadataKey, apiMetadataValue;
   int apiTimeout = 10;      // seconds
   int serviceTimeout = 10;  // Service.Timeout, seconds
+  int logLevel = 5;
+  int maxIdleConns = 0;  // the SQL pool's kept connections
   // The Operation section, none when the host is empty.
   std::string operationHost, operationKey;  // host:port, PEM of the PKCS#1 private key
 

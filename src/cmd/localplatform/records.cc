@@ -79,6 +79,13 @@ Json Projected(const Json& doc, const Json& projection) {
   return out;
 }
 
+// The key of a document in its collection's index.
+std::string IdOf(const Json& doc) {
+  auto it = doc.find("id");
+  if (it == doc.end()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 }  // namespace
 
 bool Matches(const Json& doc, const Json& filter) {
@@ -97,6 +104,25 @@ bool Matches(const Json& doc, const Json& filter) {
   return true;
 }
 
+Json* Records::Collection::Get(const std::string& id) {
+  auto it = byId.find(id);
+  return it == byId.end() ? nullptr : &*it->second;
+}
+
+Json& Records::Collection::Add(Json doc) {
+  std::string id = IdOf(doc);
+  if (byId.count(id)) throw std::invalid_argument("id " + id + " is taken");
+  docs.push_back(std::move(doc));
+  byId.emplace(std::move(id), std::prev(docs.end()));
+  if (cap && docs.size() > cap) Remove(docs.begin());
+  return docs.back();
+}
+
+void Records::Collection::Remove(std::list<Json>::iterator it) {
+  byId.erase(IdOf(*it));
+  docs.erase(it);
+}
+
 void Records::Load(const Json& seed) {
   if (!seed.is_object() || !seed.contains("projects") || !seed["projects"].is_array())
     throw std::invalid_argument("the seed needs a list \"projects\"");
@@ -106,7 +132,6 @@ void Records::Load(const Json& seed) {
       throw std::invalid_argument("every project of the seed needs a text \"id\"");
     const std::string id = p["id"];
     Json own = p;
-    auto& collections = data_[id];
     for (const auto& [key, value] : p.items()) {
       if (!value.is_array()) continue;
       own.erase(key);
@@ -116,25 +141,32 @@ void Records::Load(const Json& seed) {
         if (!doc.is_object()) throw std::invalid_argument("project " + id + ": \"" + key + "\" holds a non-object");
         if (!doc.contains("id")) doc["id"] = kit::ids::NewObjectID();
         if (name == "table" && doc.contains("records")) {
-          auto& rows = collections["data/" + doc["id"].get<std::string>()];
+          auto& rows = Open(id, "data/" + IdOf(doc));
           for (Json r : doc["records"]) {
             if (!r.is_object()) throw std::invalid_argument("project " + id + ": a table record is not an object");
             if (!r.contains("id")) r["id"] = kit::ids::NewObjectID();
-            rows.push_back(std::move(r));
+            rows.Add(std::move(r));
           }
           doc.erase("records");
         }
-        collections[name].push_back(std::move(doc));
+        Open(id, name).Add(std::move(doc));
       }
     }
+    data_[id];
     projects_.push_back(std::move(own));
   }
+}
+
+Records::Collection& Records::Open(const std::string& project, const std::string& collection) {
+  auto [it, added] = data_[project].try_emplace(collection);
+  if (added && collection == "log") it->second.cap = kKeptLogs;
+  return it->second;
 }
 
 Records::Collection* Records::Find(const std::string& project, const std::string& collection) {
   auto p = data_.find(project);
   if (p == data_.end()) return nullptr;
-  return &p->second[collection];
+  return &Open(project, collection);
 }
 
 const Records::Collection* Records::Find(const std::string& project, const std::string& collection) const {
@@ -146,21 +178,27 @@ const Records::Collection* Records::Find(const std::string& project, const std::
 
 std::pair<std::vector<Json>, std::int64_t> Records::Query(const std::string& project, const std::string& collection,
                                                           const Json& query) const {
-  const Json filter = query.is_object() && query.contains("filter") ? query["filter"] : Json();
-  std::vector<Json> rows;
-  {
-    std::lock_guard lock(mu_);
-    if (const Collection* c = Find(project, collection))
-      for (const Json& doc : *c)
-        if (Matches(doc, filter)) rows.push_back(doc);
-  }
-  if (query.is_object() && query.contains("sort") && query["sort"].is_object()) {
-    const Json sort = query["sort"];
-    std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
+  static const Json kNone;
+  auto member = [&](const char* key) -> const Json& {
+    if (!query.is_object()) return kNone;
+    auto it = query.find(key);
+    return it == query.end() ? kNone : *it;
+  };
+  const Json& filter = member("filter");
+  const Json& sort = member("sort");
+  const Json& projection = member("project");
+  std::lock_guard lock(mu_);
+  std::vector<const Json*> rows;
+  if (const Collection* c = Find(project, collection))
+    for (const Json& doc : c->docs)
+      if (Matches(doc, filter)) rows.push_back(&doc);
+  if (sort.is_object()) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Json* a, const Json* b) {
       for (const auto& [key, dir] : sort.items()) {
-        const Json* x = At(a, key);
-        const Json* y = At(b, key);
-        const Json xv = x ? *x : Json(), yv = y ? *y : Json();
+        const Json* x = At(*a, key);
+        const Json* y = At(*b, key);
+        const Json& xv = x ? *x : kNone;
+        const Json& yv = y ? *y : kNone;
         if (xv == yv) continue;
         return (dir.is_number() && dir.get<double>() < 0) ? yv < xv : xv < yv;
       }
@@ -169,24 +207,25 @@ std::pair<std::vector<Json>, std::int64_t> Records::Query(const std::string& pro
   }
   const auto total = static_cast<std::int64_t>(rows.size());
   auto number = [&](const char* key) -> std::int64_t {
-    if (!query.is_object() || !query.contains(key) || !query[key].is_number()) return -1;
-    return std::max<std::int64_t>(0, query[key].get<std::int64_t>());
+    const Json& v = member(key);
+    if (!v.is_number()) return -1;
+    return std::max<std::int64_t>(0, v.get<std::int64_t>());
   };
   const std::int64_t skip = std::max<std::int64_t>(0, number("skip"));
   const std::int64_t limit = number("limit");
   std::vector<Json> page;
-  const Json projection = query.is_object() && query.contains("project") ? query["project"] : Json();
   for (std::int64_t i = skip; i < total && (limit <= 0 || i < skip + limit); ++i)
-    page.push_back(Projected(rows[static_cast<size_t>(i)], projection));
+    page.push_back(Projected(*rows[static_cast<size_t>(i)], projection));
   return {std::move(page), total};
 }
 
 std::optional<Json> Records::Get(const std::string& project, const std::string& collection,
                                  const std::string& id) const {
   std::lock_guard lock(mu_);
-  if (const Collection* c = Find(project, collection))
-    for (const Json& doc : *c)
-      if (doc.value("id", "") == id) return doc;
+  if (const Collection* c = Find(project, collection)) {
+    auto it = c->byId.find(id);
+    if (it != c->byId.end()) return *it->second;
+  }
   return std::nullopt;
 }
 
@@ -195,24 +234,19 @@ Json Records::Create(const std::string& project, const std::string& collection, 
   if (!doc.contains("id") || !doc["id"].is_string() || doc["id"].get<std::string>().empty())
     doc["id"] = kit::ids::NewObjectID();
   std::lock_guard lock(mu_);
-  Collection& c = data_[project][collection];
-  const std::string id = doc["id"];
-  if (std::any_of(c.begin(), c.end(), [&](const Json& d) { return d.value("id", "") == id; }))
-    throw std::invalid_argument("id " + id + " is taken");
-  c.push_back(doc);
-  return doc;
+  return Open(project, collection).Add(std::move(doc));
 }
 
 std::optional<Json> Records::Update(const std::string& project, const std::string& collection, const std::string& id,
                                     const Json& patch) {
   std::lock_guard lock(mu_);
   if (Collection* c = Find(project, collection))
-    for (Json& doc : *c)
-      if (doc.value("id", "") == id) {
-        if (patch.is_object()) doc.merge_patch(patch);
-        doc["id"] = id;
-        return doc;
-      }
+    if (Json* doc = c->Get(id)) {
+      const Json key = (*doc)["id"];
+      if (patch.is_object()) doc->merge_patch(patch);
+      (*doc)["id"] = key;
+      return *doc;
+    }
   return std::nullopt;
 }
 
@@ -221,12 +255,11 @@ std::optional<Json> Records::Replace(const std::string& project, const std::stri
   if (!doc.is_object()) throw std::invalid_argument("a record must be an object");
   std::lock_guard lock(mu_);
   if (Collection* c = Find(project, collection))
-    for (Json& d : *c)
-      if (d.value("id", "") == id) {
-        doc["id"] = id;
-        d = std::move(doc);
-        return d;
-      }
+    if (Json* d = c->Get(id)) {
+      doc["id"] = (*d)["id"];
+      *d = std::move(doc);
+      return *d;
+    }
   return std::nullopt;
 }
 
@@ -234,9 +267,9 @@ bool Records::Delete(const std::string& project, const std::string& collection, 
   std::lock_guard lock(mu_);
   Collection* c = Find(project, collection);
   if (!c) return false;
-  auto it = std::find_if(c->begin(), c->end(), [&](const Json& d) { return d.value("id", "") == id; });
-  if (it == c->end()) return false;
-  c->erase(it);
+  auto it = c->byId.find(id);
+  if (it == c->byId.end()) return false;
+  c->Remove(it->second);
   return true;
 }
 
@@ -245,7 +278,7 @@ std::int64_t Records::UpdateMany(const std::string& project, const std::string& 
   std::lock_guard lock(mu_);
   std::int64_t n = 0;
   if (Collection* c = Find(project, collection))
-    for (Json& doc : *c)
+    for (Json& doc : c->docs)
       if (Matches(doc, filter)) {
         const Json id = doc["id"];
         if (patch.is_object()) doc.merge_patch(patch);
@@ -259,9 +292,16 @@ std::int64_t Records::DeleteMany(const std::string& project, const std::string& 
   std::lock_guard lock(mu_);
   Collection* c = Find(project, collection);
   if (!c) return 0;
-  auto before = c->size();
-  std::erase_if(*c, [&](const Json& d) { return Matches(d, filter); });
-  return static_cast<std::int64_t>(before - c->size());
+  std::int64_t n = 0;
+  for (auto it = c->docs.begin(); it != c->docs.end();) {
+    auto next = std::next(it);
+    if (Matches(*it, filter)) {
+      c->Remove(it);
+      ++n;
+    }
+    it = next;
+  }
+  return n;
 }
 
 bool Records::HasProject(const std::string& project) const {

@@ -6,14 +6,18 @@
 //   db.Load(seed);                                      // the seed file's projects
 //   auto [rows, total] = db.Query("default", "user", query);
 //
-// Every method takes the one lock; documents are copied in and out.
+// Every method takes the one lock. A collection keeps its documents in insertion order with an
+// index by id, so a look-up or a write costs the same however much is stored; a query copies only
+// the page it answers. The operation logs keep the latest kKeptLogs of each project.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +34,9 @@ bool Matches(const Json& doc, const Json& filter);
 
 class Records {
  public:
+  // What the "log" collection of a project keeps: the latest entries, the oldest dropped first.
+  static constexpr std::size_t kKeptLogs = 10000;
+
   // The projects of a seed document: {"projects": [{"id", "name", "users": [...], "tables":
   // [{..., "records": [...]}]}]}. A table's records become the collection "data/<table id>".
   // Throws std::invalid_argument naming what is wrong.
@@ -59,9 +66,19 @@ class Records {
   std::vector<Json> Projects() const;
 
  private:
-  using Collection = std::vector<Json>;
+  struct Collection {
+    std::list<Json> docs;  // insertion order
+    std::unordered_map<std::string, std::list<Json>::iterator> byId;
+    std::size_t cap = 0;  // 0: unbounded
+
+    Json* Get(const std::string& id);
+    // Throws std::invalid_argument when the id is taken.
+    Json& Add(Json doc);
+    void Remove(std::list<Json>::iterator it);
+  };
   Collection* Find(const std::string& project, const std::string& collection);
   const Collection* Find(const std::string& project, const std::string& collection) const;
+  Collection& Open(const std::string& project, const std::string& collection);
 
   mutable std::mutex mu_;
   std::vector<Json> projects_;

@@ -82,6 +82,7 @@ struct ServiceWatcher::State {
     }
     {
       std::lock_guard lock(mu);
+      if (resp.reset) instances.clear();  // the events are the whole set now
       for (const auto& ev : resp.events) {
         if (ev.type == kit::etcd::Event::Type::Delete) {
           instances.erase(ev.kv.key);
@@ -95,7 +96,7 @@ struct ServiceWatcher::State {
         }
       }
     }
-    if (resp.events.empty() && !resp.compacted) return;
+    if (resp.events.empty() && !resp.compacted && !resp.reset) return;
     on_change(List());
   }
 };

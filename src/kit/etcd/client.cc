@@ -6,6 +6,20 @@
 
 namespace kit::etcd {
 
+RangeResult detail::ReadRange(Conn& conn, const contextx::Context& ctx, const etcdserverpb::RangeRequest& req) {
+  etcdserverpb::RangeResponse resp;
+  conn.Unary(ctx, "range " + req.key(), [&](Endpoint& ep, grpc::ClientContext& cc) {
+    return ep.kv->Range(&cc, req, &resp);
+  });
+  RangeResult out;
+  out.kvs.reserve(static_cast<std::size_t>(resp.kvs_size()));
+  for (const auto& kv : resp.kvs()) out.kvs.push_back(ToKeyValue(kv));
+  out.revision = resp.header().revision();
+  out.more = resp.more();
+  out.count = resp.count();
+  return out;
+}
+
 std::shared_ptr<Client> Client::Connect(const contextx::Context& ctx, const Config& config) {
   auto conn = std::make_shared<detail::Conn>(config);
   conn->Dial(ctx);
@@ -28,17 +42,7 @@ RangeResult Client::Range(const contextx::Context& ctx, const std::string& key, 
   req.set_revision(options.revision);
   req.set_keys_only(options.keys_only);
   req.set_count_only(options.count_only);
-  etcdserverpb::RangeResponse resp;
-  conn_->Unary(ctx, "range " + key, [&](detail::Endpoint& ep, grpc::ClientContext& cc) {
-    return ep.kv->Range(&cc, req, &resp);
-  });
-  RangeResult out;
-  out.kvs.reserve(static_cast<std::size_t>(resp.kvs_size()));
-  for (const auto& kv : resp.kvs()) out.kvs.push_back(detail::ToKeyValue(kv));
-  out.revision = resp.header().revision();
-  out.more = resp.more();
-  out.count = resp.count();
-  return out;
+  return detail::ReadRange(*conn_, ctx, req);
 }
 
 std::optional<KeyValue> Client::Get(const contextx::Context& ctx, const std::string& key) {

@@ -34,6 +34,7 @@ namespace {
 
 constexpr auto kMinBackoff = 50ms;
 constexpr auto kMaxBackoff = 2000ms;
+constexpr auto kReadBound = 10s;  // the fresh read of a watch that starts over
 
 void FailStart(Watcher::State& s, std::exception_ptr err) {
   std::lock_guard lock(s.mu);
@@ -92,12 +93,46 @@ void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
   Deliver(s, std::move(out));
 }
 
+// The server's history went back: reads the range, delivers it as the whole current state and
+// moves the watch to the revision after the read. False when the read failed (tried again after
+// a back-off; the watch still stands at the old revision, so the server is found behind again).
+bool StartOver(Watcher::State& s, int64_t server_revision, int64_t resume_from) {
+  logger::Warnf("etcd watch %s: the server is at revision %d, behind the revision %d already seen "
+                "(its data was wiped or restored); reading the range afresh",
+                s.key, server_revision, resume_from - 1);
+  etcdserverpb::RangeRequest req;
+  req.set_key(s.key);
+  req.set_range_end(s.range_end);
+  auto [ctx, cancel] = contextx::WithTimeout(s.ctx, kReadBound);
+  RangeResult read;
+  try {
+    read = detail::ReadRange(*s.conn, ctx, req);
+    cancel();
+  } catch (const std::exception& e) {
+    cancel();
+    if (!s.ctx.Done()) logger::Errorf("etcd watch %s: reading the range afresh failed: %s", s.key, std::string(e.what()));
+    return false;
+  }
+  WatchResponse out;
+  out.revision = read.revision;
+  out.reset = true;
+  out.events.reserve(read.kvs.size());
+  for (auto& kv : read.kvs) out.events.push_back(Event{Event::Type::Put, std::move(kv), std::nullopt});
+  {
+    std::lock_guard lock(s.mu);
+    s.next_revision = read.revision + 1;
+  }
+  Deliver(s, std::move(out));
+  return true;
+}
+
 enum class Outcome {
   kBroken,         // the stream ended or failed; reconnect with back-off
   kUnreachable,    // the member did not answer; try the next one
   kTokenRefused,   // authenticate again, then reconnect
   kCompacted,      // go on at once from the compaction revision
   kRefused,        // the server refused the watch itself
+  kBehind,         // the server's revision is behind the watch's own: start over
 };
 
 void Run(const std::shared_ptr<Watcher::State>& sp) {
@@ -113,6 +148,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
     Outcome outcome = Outcome::kBroken;
     std::string problem;
     int64_t resume_from = 0;
+    int64_t server_revision = 0;
     {
       std::lock_guard lock(s.mu);
       resume_from = s.next_revision;
@@ -142,6 +178,15 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
               decided = true;
               problem = r.cancel_reason();
               outcome = detail::Conn::IsTokenRefused(problem) ? Outcome::kTokenRefused : Outcome::kRefused;
+              break;
+            }
+            // A resumed watch asks for the revision after the last one it saw; a server below
+            // that has lost those revisions and would stay silent until new ones pass them.
+            if (Started(s) && r.header().revision() + 1 < resume_from) {
+              decided = true;
+              outcome = Outcome::kBehind;
+              server_revision = r.header().revision();
+              problem = "the server is behind the watch";
               break;
             }
             OnCreated(s, r.header().revision());
@@ -194,6 +239,13 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
       case Outcome::kCompacted:
         logger::Warnf("etcd watch %s: revision %d is compacted; going on from there", s.key, resume_from);
         continue;
+      case Outcome::kBehind:
+        if (StartOver(s, server_revision, resume_from)) {
+          conn.SetCurrent(ep_index);
+          backoff = kMinBackoff;
+          continue;
+        }
+        break;
       case Outcome::kTokenRefused:
         try {
           conn.RefreshToken(s.ctx, token);

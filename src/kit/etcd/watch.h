@@ -5,7 +5,11 @@
 // restarted, connection lost, token refused) it reconnects with back-off, on the next member when
 // the current one is unreachable, and asks for changes from that revision, so nothing is missed
 // and nothing is delivered twice. When that revision has been compacted away it delivers one
-// answer with `compacted` set and goes on from the oldest revision the server still holds.
+// answer with `compacted` set and goes on from the oldest revision the server still holds. When
+// the server it resumes on is at a revision behind the ones already delivered (wiped, or restored
+// from an older snapshot), the old revision would hide every change until the new history passes
+// it: the watch reads the range afresh, delivers it as one answer with `reset` set and goes on
+// from the revision after that read.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "kit/etcd/helpers.h"
 
 namespace etcdtest {
@@ -139,6 +142,51 @@ TEST(EtcdWatch, ReportsCompactionWhenTheResumeRevisionIsGone) {
   cli->Put(Bg(), "/svc/d", "4");
   auto events = rec.WaitEvents(3, 10s);
   EXPECT_THAT(Describe(events), ElementsAre("put /svc/a=1", "put /svc/c=3", "put /svc/d=4"));
+}
+
+// What a receiver holds after the answers: events applied in order, a reset answer replacing it.
+std::map<std::string, std::string> Held(const std::vector<etcd::WatchResponse>& responses) {
+  std::map<std::string, std::string> held;
+  for (const auto& r : responses) {
+    if (r.reset) held.clear();
+    for (const auto& e : r.events) {
+      if (e.type == etcd::Event::Type::Put) {
+        held[e.kv.key] = e.kv.value;
+      } else {
+        held.erase(e.kv.key);
+      }
+    }
+  }
+  return held;
+}
+
+// The server comes back empty (data lost) and its new history is far behind the revision the
+// watch stood at: the watch reads the range afresh, hands over the whole current state, and the
+// changes after it arrive as events.
+TEST(EtcdWatch, StartsOverWhenTheServerComesBackBehindIt) {
+  EtcdProcess server;
+  server.Start();
+  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  Recorder rec;
+  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+  for (int i = 0; i < 5; ++i) cli->Put(Bg(), "/svc/old", std::to_string(i));
+  cli->Put(Bg(), "/svc/gone", "x");
+  ASSERT_EQ(rec.WaitEvents(6).size(), 6u);
+  const int64_t before = w->NextRevision();
+
+  server.Wipe();
+  server.Start();
+  server.Ctl({"put", "/svc/old", "again"});
+  server.Ctl({"put", "/elsewhere", "x"});
+  auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
+  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+  EXPECT_LT(w->NextRevision(), before);
+
+  cli->Put(Bg(), "/svc/new", "1");
+  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
+  const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
+  EXPECT_EQ(Held(rec.Responses()), want);
+  for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ class Conn {
   contextx::CancelFunc close_;
 };
 
+// Sends the read with fail-over (Conn::Unary) and converts its answer.
+RangeResult ReadRange(Conn& conn, const contextx::Context& ctx, const etcdserverpb::RangeRequest& req);
+
 // Cancels a gRPC call when either context ends (the caller's or the connection's). Make it after
 // the ClientContext and before the call; it unregisters when it goes.
 class CallGuard {

@@ -57,6 +57,13 @@ bool StopSignal::Done() const {
 // ---- scheduler ----
 
 struct Cron::State {
+  // Whether a firing of an entry is waiting for a thread or running, and how many firings came
+  // meanwhile and were skipped. Shared with the task, which may outlive the entry.
+  struct Firing {
+    std::atomic<bool> busy{false};
+    std::atomic<std::uint64_t> skipped{0};
+  };
+
   struct Item {
     std::shared_ptr<const cron::Schedule> schedule;
     std::optional<TimePoint> next;
@@ -65,6 +72,7 @@ struct Cron::State {
     std::shared_ptr<Job> job;
     sync::TimerEngine::Handle timer = 0;
     std::uint64_t arm = 0;  // which arming the pending timer belongs to
+    std::shared_ptr<Firing> firing = std::make_shared<Firing>();
   };
 
   // Not owned: Cron holds them, and after Stop() nothing here touches them.
@@ -130,11 +138,17 @@ struct Cron::State {
     item.prev = item.next;
     item.next = item.schedule->Next(now);
     Arm(id, item);
-    Dispatch(id, item.wrapped);
+    Dispatch(id, item);
   }
 
-  // With mu held: the run becomes a task of its own.
-  void Dispatch(EntryID id, std::shared_ptr<Job> job) {
+  // With mu held: the run becomes a task of its own, unless one of the entry's is still waiting
+  // or running. Only one firing per entry is ever handed over, so however long runs take and
+  // however busy the executor is, what waits stays bounded by the number of entries.
+  void Dispatch(EntryID id, const Item& item) {
+    if (item.firing->busy.exchange(true)) {
+      ++item.firing->skipped;
+      return;
+    }
     std::uint64_t epoch = 0;
     {
       std::lock_guard rl(runs->mu);
@@ -142,13 +156,17 @@ struct Cron::State {
       epoch = runs->epoch;
     }
     // The task holds only what it needs, never the scheduler, so it can outlive it.
-    auto task = [runs = runs, job = std::move(job), id, epoch] {
+    auto task = [runs = runs, job = item.wrapped, firing = item.firing, id, epoch] {
       bool stopped_since = false;
       {
         std::lock_guard rl(runs->mu);
         stopped_since = runs->epoch != epoch;
       }
       if (!stopped_since) {
+        if (const auto n = firing->skipped.exchange(0)) {
+          logger::Warnf("cron: entry %d skipped %d firings while its previous run waited or ran", id,
+                        static_cast<std::int64_t>(n));
+        }
         try {
           job->Run();
         } catch (...) {
@@ -156,11 +174,13 @@ struct Cron::State {
                          errors::Text(std::current_exception()));
         }
       }
+      firing->busy.store(false);
       std::lock_guard rl(runs->mu);
       if (--runs->under_way == 0) runs->cv.notify_all();
     };
     if (!executor->Submit(std::move(task))) {
       logger::Errorf("cron: the run of entry %d was dropped: the executor is stopped", id);
+      item.firing->busy.store(false);
       std::lock_guard rl(runs->mu);
       if (--runs->under_way == 0) runs->cv.notify_all();
     }

@@ -7,9 +7,12 @@
 //
 // Expressions are those of schedule.h. Each entry waits on the timer engine for its next time;
 // each run is a task of its own on the scheduler's executor, so runs of different entries
-// overlap freely. The job chain given at construction wraps every job when it is added; InitCron
-// uses skip-if-still-running only, so two runs of one entry never overlap (the later one is
-// dropped, not queued). A job that throws is caught and logged; it never ends the process.
+// overlap freely. An entry has at most one firing waiting for a thread or running: a firing that
+// comes meanwhile is skipped (dropped, not queued), and the count of skipped firings is logged
+// when the entry next runs. So two runs of one entry never overlap, and however long runs take,
+// what waits on the executor stays bounded by the number of entries. The job chain given at
+// construction wraps every job when it is added; InitCron uses skip-if-still-running only. A job
+// that throws is caught and logged; it never ends the process.
 //
 // All operations may be called from any thread while the scheduler runs.
 #pragma once

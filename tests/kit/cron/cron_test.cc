@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "kit/cron/cron.h"
 #include "kit/errors/errors.h"
 #include "kit/logger/logger.h"
+#include "kit/sync/executor.h"
 #include "kit/util/timex/time.h"
 
 namespace kit::cron {
@@ -118,6 +120,59 @@ TEST(CronSkip, SchedulerSkipsRunsOfABlockedJobAndGoesOnAfterwards) {
   gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return calls >= 3; })) << "the entry must run normally afterwards";
   cleanup();
+}
+
+// Many entries whose runs outlast their period, on an executor with fewer threads than entries:
+// each entry keeps at most one firing waiting or running, so the executor's queue stays flat, and
+// the skipped firings are counted in one line when the entry runs again.
+TEST(CronSkip, SlowEntriesKeepAtMostOneFiringEachOnTheExecutor) {
+  LogCapture log;
+  constexpr std::size_t kEntries = 80;
+  auto executor = std::make_shared<sync::Executor>(sync::Executor::Options{4, 30s, "cron-test"});
+  Gate gate;
+  std::atomic<bool> blocked{true};
+  auto [c, cleanup] = InitCron(nullptr, executor);
+  // Whatever fails below, the held runs end before the scheduler and the gate go.
+  struct Release {
+    Gate& gate;
+    std::atomic<bool>& blocked;
+    std::function<void()>& cleanup;
+    ~Release() {
+      blocked = false;
+      gate.Open();
+      cleanup();
+    }
+  } release{gate, blocked, cleanup};
+  std::vector<std::unique_ptr<std::atomic<int>>> calls;
+  std::vector<EntryID> ids;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    calls.push_back(std::make_unique<std::atomic<int>>(0));
+    ids.push_back(c->AddFunc("* * * * * *", [&gate, &blocked, n = calls.back().get()] {
+      ++*n;
+      if (blocked) gate.Wait();
+    }));
+  }
+  std::vector<FireCounter> fires;
+  for (const EntryID id : ids) fires.emplace_back(*c, id);
+  std::size_t most_waiting = 0;
+  auto all_fired = [&](int times) {
+    most_waiting = std::max(most_waiting, executor->Pending() + executor->Running());
+    int fewest = times;
+    for (auto& f : fires) fewest = std::min(fewest, f.Seen());  // every counter sees every firing
+    return fewest >= times;
+  };
+  // Three firings of every entry while four threads are held: 240 would be waiting unbounded.
+  ASSERT_TRUE(WaitUntil([&] { return all_fired(3); }));
+  EXPECT_LE(most_waiting, kEntries);
+  EXPECT_LE(executor->Pending() + executor->Running(), kEntries);
+
+  blocked = false;
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& n) { return *n >= 2; });
+  })) << "every entry must run again once the threads are free";
+  EXPECT_NE(log.Text().find("firings while its previous run waited or ran"), std::string::npos)
+      << log.Text();
 }
 
 TEST(CronEntries, RemoveOfAnUnknownIdChangesNothing) {

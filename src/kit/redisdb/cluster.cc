@@ -4,12 +4,20 @@
 #include <charconv>
 #include <thread>
 
+#include "kit/contextx/wait.h"
+
 namespace kit::redisdb::detail {
 
 namespace {
 
-constexpr auto kReloadGap = std::chrono::milliseconds(100);
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
+using namespace std::chrono_literals;
+
+constexpr auto kReloadGap = 100ms;       // the least time between two rounds
+constexpr auto kQuickRefresh = 250ms;    // between rounds while a node is silent or rounds fail
+constexpr auto kSteadyRefresh = 5s;      // between rounds otherwise
+constexpr auto kSuspectFor = 5s;         // how long a node that failed to answer counts as silent
+constexpr auto kProbeBound = 2s;         // for one node's CLUSTER SLOTS in a round
+constexpr auto kRetryPause = 50ms;
 
 enum class Redirect { kNone, kMoved, kAsk, kRetry, kResend };
 
@@ -79,7 +87,14 @@ void Pause(const contextx::Context& ctx) {
 
 ClusterBackend::ClusterBackend(std::vector<std::string> seeds, ConnOptions opts, size_t pool_size,
                                std::chrono::milliseconds pool_timeout)
-    : seeds_(std::move(seeds)), opts_(std::move(opts)), pool_size_(pool_size), pool_timeout_(pool_timeout) {}
+    : seeds_(std::move(seeds)), opts_(std::move(opts)), pool_size_(pool_size), pool_timeout_(pool_timeout) {
+  auto [life, end] = contextx::WithCancel(contextx::Context::Background());
+  life_ = life;
+  end_life_ = end;
+  refresher_ = std::thread([this] { Refresher(); });
+}
+
+ClusterBackend::~ClusterBackend() { Close(); }
 
 std::shared_ptr<Pool> ClusterBackend::PoolFor(const std::string& addr) {
   std::lock_guard lock(mu_);
@@ -93,7 +108,7 @@ std::shared_ptr<Pool> ClusterBackend::PoolFor(const std::string& addr) {
   return p;
 }
 
-void ClusterBackend::Install(const Reply& slots, const std::string& from) {
+void ClusterBackend::Install(const Reply& slots, const std::string& from, uint64_t moved_before) {
   if (slots.type != Reply::Type::Array) throw Error("redis: unexpected CLUSTER SLOTS reply");
   auto map = std::make_shared<SlotMap>();
   map->owner.fill(-1);
@@ -119,70 +134,186 @@ void ClusterBackend::Install(const Reply& slots, const std::string& from) {
   }
   if (map->nodes.empty()) throw Error("redis: the cluster serves no slots");
   std::lock_guard lock(mu_);
+  if (moved_ != moved_before) {
+    // A MOVED answer came while this map was read: it may be the older view. Read it again.
+    want_ = true;
+    return;
+  }
   map_ = std::move(map);
 }
 
-void ClusterBackend::Reload(const contextx::Context& ctx, bool force) {
-  std::unique_lock r(reload_mu_, std::defer_lock);
-  std::shared_ptr<const SlotMap> current;
+bool ClusterBackend::LoadOnce(std::string& err) {
+  std::vector<std::string> candidates;
+  uint64_t moved_before = 0;
   {
     std::lock_guard lock(mu_);
-    current = map_;
+    if (map_) candidates = map_->nodes;
+    for (const auto& s : seeds_) {
+      if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
+    }
+    // The nodes that have just failed to answer go last.
+    const auto now = Clock::now();
+    std::stable_partition(candidates.begin(), candidates.end(), [&](const std::string& a) {
+      const auto it = silent_.find(a);
+      return it == silent_.end() || now - it->second >= kSuspectFor;
+    });
+    moved_before = moved_;
   }
-  if (current && !force) {
-    // Another task reloading, or one did just now: go on with the map there is.
-    if (!r.try_lock()) return;
-    if (!stale_ || Clock::now() - last_reload_ < kReloadGap) return;
-  } else {
-    r.lock();
-  }
-  std::vector<std::string> candidates;
-  if (current) candidates = current->nodes;
-  for (const auto& s : seeds_) {
-    if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
-  }
-  stale_ = false;
-  last_reload_ = Clock::now();
-  std::string last = "no seed address";
+  err = "no seed address";
   for (const auto& addr : candidates) {
-    if (auto e = Ended(ctx)) std::rethrow_exception(e);
+    if (life_.Done()) {
+      err = "redis: client is closed";
+      return false;
+    }
+    auto [ctx, cancel] = contextx::WithTimeout(life_, kProbeBound);
+    Reply reply;
     try {
-      auto pool = PoolFor(addr);
-      auto conn = pool->Get(ctx);
-      const Reply reply = conn->Do(ctx, {"CLUSTER", "SLOTS"});
-      if (reply.IsError()) {
-        last = reply.str;
-        continue;
-      }
-      Install(reply, addr);
-      return;
+      auto conn = PoolFor(addr)->Get(ctx);
+      reply = conn->Do(ctx, {"CLUSTER", "SLOTS"});
+    } catch (const std::exception& e) {
+      cancel();
+      err = e.what();
+      if (!life_.Done()) NoteNode(addr, false);
+      continue;
+    }
+    cancel();
+    NoteNode(addr, true);
+    if (reply.IsError()) {
+      err = reply.str;
+      continue;
+    }
+    try {
+      Install(reply, addr, moved_before);
+      return true;
     } catch (const Error& e) {
-      last = e.what();
+      err = e.what();
     }
   }
-  stale_ = true;
+  return false;
+}
+
+void ClusterBackend::Refresher() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    const auto now = Clock::now();
+    auto due = Clock::time_point::max();
+    if (want_) {
+      due = last_round_ + kReloadGap;
+    } else if (map_) {
+      due = last_round_ + (!last_ok_ || SuspectLocked(now) ? kQuickRefresh : kSteadyRefresh);
+    }
+    if (due > now) {
+      if (due == Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, due);
+      }
+      continue;
+    }
+    want_ = false;
+    ++rounds_started_;
+    lock.unlock();
+    std::string err;
+    const bool ok = LoadOnce(err);
+    lock.lock();
+    last_round_ = Clock::now();
+    last_ok_ = ok;
+    last_error_ = ok ? std::string() : err;
+    ++rounds_done_;
+    cv_.notify_all();
+  }
+}
+
+void ClusterBackend::AwaitRound(const contextx::Context& ctx, std::unique_lock<std::mutex>& lock, bool any_map) {
+  const uint64_t need = rounds_started_ + 1;
+  want_ = true;
+  cv_.notify_all();
+  contextx::Wait(ctx, cv_, lock, [&] { return closed_ || rounds_done_ >= need || (any_map && map_); });
+  if (closed_) throw Error("redis: client is closed");
+  if (rounds_done_ >= need || (any_map && map_)) return;
   if (auto e = Ended(ctx)) std::rethrow_exception(e);
-  throw Error("redis: cannot load the cluster slot map: " + last);
+  throw Error("redis: cannot load the cluster slot map");
+}
+
+void ClusterBackend::Reload(const contextx::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (closed_) throw Error("redis: client is closed");
+  AwaitRound(ctx, lock, false);
+  if (!last_ok_) throw Error("redis: cannot load the cluster slot map: " + last_error_);
 }
 
 std::shared_ptr<const ClusterBackend::SlotMap> ClusterBackend::Map(const contextx::Context& ctx) {
-  std::shared_ptr<const SlotMap> m;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) throw Error("redis: client is closed");
-    m = map_;
+  std::unique_lock lock(mu_);
+  if (closed_) throw Error("redis: client is closed");
+  if (map_) return map_;
+  AwaitRound(ctx, lock, true);
+  if (map_) return map_;
+  throw Error("redis: cannot load the cluster slot map: " + last_error_);
+}
+
+void ClusterBackend::AwaitFresherMap(const contextx::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  const uint64_t need = rounds_started_ + 1;
+  want_ = true;
+  cv_.notify_all();
+  contextx::WaitFor(ctx, cv_, lock, kProbeBound, [&] { return closed_ || rounds_done_ >= need; });
+}
+
+void ClusterBackend::WantReload() {
+  std::lock_guard lock(mu_);
+  want_ = true;
+  cv_.notify_all();
+}
+
+bool ClusterBackend::SuspectLocked(Clock::time_point now) {
+  for (auto it = silent_.begin(); it != silent_.end();) {
+    if (now - it->second < kSuspectFor) return true;
+    it = silent_.erase(it);
   }
-  if (!m || stale_) {
-    try {
-      Reload(ctx, false);
-    } catch (...) {
-      if (!m) throw;
+  any_silent_ = false;
+  return false;
+}
+
+void ClusterBackend::NoteNode(const std::string& addr, bool answered) {
+  // The usual case, an answer while no node is silent, takes no lock.
+  if (answered && !any_silent_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (answered) {
+    silent_.erase(addr);
+  } else {
+    silent_[addr] = Clock::now();
+    want_ = true;
+    cv_.notify_all();
+  }
+  any_silent_ = !silent_.empty();
+}
+
+void ClusterBackend::NoteOutcomes(const std::string& addr, const std::vector<Outcome>& res) {
+  bool answered = false;
+  bool silent = false;
+  for (const auto& o : res) {
+    if (!o.err) {
+      answered = true;
+      continue;
     }
-    std::lock_guard lock(mu_);
-    if (map_) m = map_;
+    try {
+      std::rethrow_exception(o.err);
+    } catch (const ServerError&) {
+      answered = true;  // refused at connecting (AUTH): it does answer
+    } catch (const NetError&) {
+      silent = true;
+    } catch (...) {
+      // The pool time-out (every connection is stuck), or the caller gave up waiting.
+      silent = true;
+    }
   }
-  if (!m) throw Error("redis: cannot load the cluster slot map");
-  return m;
+  if (answered) {
+    NoteNode(addr, true);
+  } else if (silent) {
+    NoteNode(addr, false);
+  }
 }
 
 std::string ClusterBackend::AddrFor(const SlotMap& map, const Command& cmd) const {
@@ -206,7 +337,9 @@ void ClusterBackend::Moved(int slot, const std::string& addr) {
   if (it == m->nodes.end()) m->nodes.push_back(addr);
   m->owner[static_cast<size_t>(slot)] = idx;
   map_ = std::move(m);
-  stale_ = true;
+  ++moved_;
+  want_ = true;
+  cv_.notify_all();
 }
 
 std::vector<std::vector<std::string>> ClusterBackend::GroupKeys(const std::vector<std::string>& keys) const {
@@ -245,11 +378,12 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
       for (auto i : pending) out[i].err = std::current_exception();
       return out;
     }
+    bool stale = false;
     std::vector<std::pair<std::string, std::vector<size_t>>> groups;
     for (auto i : pending) {
       std::string addr = ask[i].empty() ? AddrFor(*map, cmds[i]) : ask[i];
       if (addr.empty()) {
-        stale_ = true;
+        stale = true;
         out[i] = Outcome{};
         out[i].err = std::make_exception_ptr(Error("redis: no node serves the slot of the key"));
         continue;
@@ -263,6 +397,7 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
     }
     std::vector<size_t> again;
     bool pause = false;
+    bool fresher = false;  // the retry needs a map read after the failure
     for (const auto& [addr, idxs] : groups) {
       std::vector<const Command*> ptrs;
       std::vector<bool> asking;
@@ -276,12 +411,13 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
       } catch (...) {
         res.assign(idxs.size(), Outcome{{}, std::current_exception()});
       }
+      NoteOutcomes(addr, res);
       for (size_t k = 0; k < idxs.size(); ++k) {
         const auto i = idxs[k];
         out[i] = std::move(res[k]);
         ask[i].clear();
         const auto c = Classify(out[i], addr);
-        if (c.stale) stale_ = true;
+        if (c.stale) stale = true;
         switch (c.kind) {
           case Redirect::kNone:
             break;
@@ -295,20 +431,24 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
             break;
           case Redirect::kRetry:
             pause = true;
+            fresher |= c.stale;
             again.push_back(i);
             break;
           case Redirect::kResend:
+            fresher = true;
             again.push_back(i);
             break;
         }
       }
     }
+    if (stale) WantReload();
     if (again.empty() || attempt >= kMaxRedirects) return out;
     if (auto e = Ended(ctx)) {
       for (auto i : again) out[i] = Outcome{{}, e};
       return out;
     }
     if (pause) Pause(ctx);
+    if (fresher) AwaitFresherMap(ctx);
     pending = std::move(again);
   }
 }
@@ -338,21 +478,27 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
       std::string addr = ask;
       try {
         if (addr.empty()) addr = AddrFor(*Map(ctx), *ptrs.front());
-        if (addr.empty()) throw Error("redis: no node serves the slot of the key");
+        if (addr.empty()) {
+          WantReload();
+          throw Error("redis: no node serves the slot of the key");
+        }
         res = RunOnPool(ctx, *PoolFor(addr), ptrs, true, {!ask.empty()});
+        NoteOutcomes(addr, res);
       } catch (...) {
         res.assign(idxs.size(), Outcome{{}, std::current_exception()});
       }
       ask.clear();
       Classified redirect;
+      bool stale = false;
       for (const auto& o : res) {
         const auto c = Classify(o, addr);
-        if (c.stale) stale_ = true;
+        if (c.stale) stale = true;
         if (c.kind != Redirect::kNone) {
           redirect = c;
           break;
         }
       }
+      if (stale) WantReload();
       for (size_t k = 0; k < idxs.size(); ++k) out[idxs[k]] = std::move(res[k]);
       if (redirect.kind == Redirect::kNone || attempt >= kMaxRedirects) break;
       if (auto e = Ended(ctx)) {
@@ -362,6 +508,9 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
       if (redirect.kind == Redirect::kMoved) Moved(redirect.slot, redirect.addr);
       if (redirect.kind == Redirect::kAsk) ask = redirect.addr;
       if (redirect.kind == Redirect::kRetry) Pause(ctx);
+      if (redirect.kind == Redirect::kResend || (redirect.kind == Redirect::kRetry && redirect.stale)) {
+        AwaitFresherMap(ctx);
+      }
     }
   }
 }
@@ -371,7 +520,7 @@ std::vector<std::string> ClusterBackend::Nodes(const contextx::Context& ctx) {
     std::lock_guard lock(mu_);
     if (closed_) return {};
   }
-  Reload(ctx, true);
+  Reload(ctx);
   std::vector<std::string> nodes;
   {
     std::lock_guard lock(mu_);
@@ -395,7 +544,10 @@ bool ClusterBackend::Close() {
     if (closed_) return false;
     closed_ = true;
     pools.swap(pools_);
+    cv_.notify_all();
   }
+  end_life_();
+  if (refresher_.joinable()) refresher_.join();
   for (auto& [addr, p] : pools) p->Close();
   return true;
 }

@@ -1,17 +1,27 @@
 // Internal: the cluster routing layer over one pool per node.
 //
-// The slot map comes from CLUSTER SLOTS of any reachable node (the known nodes first, then the
-// seeds). A command goes to the owner of its key's slot. MOVED updates that slot at once and
-// marks the map for a reload; ASK sends the command once to the named node after ASKING;
-// TRYAGAIN and CLUSTERDOWN wait briefly and try again; a node that cannot be reached marks the map
-// for a reload as well. A command is re-sent only when the earlier try got a redirection or could
-// not be sent at all, at most kMaxRedirects times.
+// A command goes to the owner of its key's slot in the slot map. MOVED updates that slot at once
+// and asks for a reload; ASK sends the command once to the named node after ASKING; TRYAGAIN and
+// CLUSTERDOWN wait briefly and try again; a node that cannot be reached, or does not answer in
+// time, asks for a reload as well. A command is re-sent only when the earlier try got a
+// redirection or could not be sent at all, at most kMaxRedirects times.
+//
+// The slot map comes from CLUSTER SLOTS, read by a refresher thread of the backend and never on a
+// caller's thread: a command that finds the map out of date goes on with the map there is, and
+// only a caller that finds no map at all (the first command) waits for one, no longer than its
+// Context. A round asks the known nodes, then the seeds, each within a short bound, and the nodes
+// that have just failed to answer last, so one stopped node does not hold up the reload. While
+// such a node is recent the map is read again every few hundred milliseconds, so a replica
+// promoted in place of a stopped master is reached soon after the failover; otherwise it is read
+// every few seconds.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kit/redisdb/backend.h"
 #include "kit/redisdb/ctx.h"
@@ -25,6 +35,7 @@ class ClusterBackend final : public Backend {
 
   ClusterBackend(std::vector<std::string> seeds, ConnOptions opts, size_t pool_size,
                  std::chrono::milliseconds pool_timeout);
+  ~ClusterBackend() override;
 
   std::vector<Outcome> Run(const contextx::Context& ctx, const std::vector<Command>& cmds,
                            bool tx) override;
@@ -34,11 +45,11 @@ class ClusterBackend final : public Backend {
   std::vector<std::string> Nodes(const contextx::Context& ctx) override;
   ConnOptions NodeOptions(const std::string& addr) const override;
 
-  // The address of the node that owns the slot in the current map ("" when unknown); loads the
-  // map when there is none. For tests and diagnostics.
+  // The address of the node that owns the slot in the current map ("" when unknown); waits for
+  // the map when there is none. For tests and diagnostics.
   std::string NodeForSlot(const contextx::Context& ctx, int slot);
-  // Reloads the slot map now. Throws when no node answers.
-  void Reload(const contextx::Context& ctx) { Reload(ctx, true); }
+  // Has the map read again now and waits for that (bounded by ctx). Throws when no node answers.
+  void Reload(const contextx::Context& ctx);
 
  private:
   struct SlotMap {
@@ -46,10 +57,26 @@ class ClusterBackend final : public Backend {
     std::array<int16_t, kSlotCount> owner{};  // index into nodes, -1: unassigned
   };
 
+  // The current map; without one, waits (bounded by ctx) for the refresher's first.
   std::shared_ptr<const SlotMap> Map(const contextx::Context& ctx);
-  // force: reload even when another task has just done so.
-  void Reload(const contextx::Context& ctx, bool force);
-  void Install(const Reply& slots, const std::string& from);
+  // With lock held: asks for a round and waits until one that began after the call has ended
+  // (any_map: or until there is a map). Throws when ctx ends or the client closes first.
+  void AwaitRound(const contextx::Context& ctx, std::unique_lock<std::mutex>& lock, bool any_map);
+  void WantReload();
+  // Before re-sending a command that could not be sent, or after CLUSTERDOWN: waits briefly
+  // (bounded by ctx) for a round that began after the failure.
+  void AwaitFresherMap(const contextx::Context& ctx);
+  // A node did not answer (unreachable, timed out, or the caller gave up waiting for it): it is
+  // asked last by the next rounds and the map is read again soon. answered: it did answer.
+  void NoteNode(const std::string& addr, bool answered);
+  void NoteOutcomes(const std::string& addr, const std::vector<Outcome>& res);
+  // With mu_ held: a node failed to answer within kSuspectFor; forgets older failures.
+  bool SuspectLocked(Clock::time_point now);
+
+  void Refresher();
+  // One round: the first node that answers gives the map. False with the last failure in err.
+  bool LoadOnce(std::string& err);
+  void Install(const Reply& slots, const std::string& from, uint64_t moved_before);
   std::shared_ptr<Pool> PoolFor(const std::string& addr);
   std::string AddrFor(const SlotMap& map, const Command& cmd) const;
   void Moved(int slot, const std::string& addr);
@@ -61,14 +88,23 @@ class ClusterBackend final : public Backend {
   const size_t pool_size_;
   const std::chrono::milliseconds pool_timeout_;
 
-  std::mutex mu_;  // guards map_, pools_, closed_
+  std::mutex mu_;  // guards everything below but the thread (any_silent_ is also read without it)
+  std::condition_variable_any cv_;  // a round is wanted or has ended, or the client closed
   std::shared_ptr<const SlotMap> map_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;
   bool closed_ = false;
-
-  std::mutex reload_mu_;  // one reload at a time
-  std::atomic<bool> stale_{false};
-  Clock::time_point last_reload_{};
+  bool want_ = false;                                   // a round is wanted soon
+  uint64_t rounds_started_ = 0;
+  uint64_t rounds_done_ = 0;
+  bool last_ok_ = false;                                // the last round got a map
+  std::string last_error_;                              // its failure
+  Clock::time_point last_round_{};
+  uint64_t moved_ = 0;                                  // counts MOVED updates of the map
+  std::map<std::string, Clock::time_point> silent_;     // node: when it last failed to answer
+  std::atomic<bool> any_silent_{false};                 // silent_ is not empty
+  contextx::Context life_;                              // ends with Close()
+  contextx::CancelFunc end_life_;
+  std::thread refresher_;
 };
 
 }  // namespace kit::redisdb::detail

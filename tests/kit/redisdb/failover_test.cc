@@ -1,8 +1,10 @@
-// A cluster of the test's own (3 masters, 3 replicas) that loses a master: the client reloads
-// the slot map and reaches the promoted replica.
+// Clusters of the test's own that lose a master (killed, or frozen as a hung host): the client
+// reloads the slot map and reaches the promoted replica.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "helpers.h"
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using contextx::Context;
+using detail::Clock;
 using testing::OwnServer;
 using testing::Raw;
 
@@ -25,17 +28,28 @@ bool ClusterOk(const std::string& addr) {
   }
 }
 
-TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
-  std::vector<std::unique_ptr<OwnServer>> servers;
-  std::string create = "redis-cli --cluster create";
-  for (int i = 0; i < 6; ++i) {
-    servers.push_back(std::make_unique<OwnServer>(std::vector<std::string>{
-        "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"}));
-    create += " " + servers.back()->Addr();
+using Servers = std::vector<std::unique_ptr<OwnServer>>;
+
+// Nodes of a cluster with a short node time-out, so that a failover takes a few seconds.
+Servers StartNodes(int n, std::vector<std::string> extra = {}) {
+  Servers servers;
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::string> args{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    servers.push_back(std::make_unique<OwnServer>(std::move(args)));
   }
-  create += " --cluster-replicas 1 --cluster-yes >/dev/null 2>&1";
-  ASSERT_EQ(std::system(create.c_str()), 0);
-  // Every node agrees before the client looks: all are ok and see the same slot owners.
+  return servers;
+}
+
+bool Create(const Servers& servers, int replicas) {
+  std::string create = "redis-cli --cluster create";
+  for (const auto& s : servers) create += " " + s->Addr();
+  create += " --cluster-replicas " + std::to_string(replicas) + " --cluster-yes >/dev/null 2>&1";
+  return std::system(create.c_str()) == 0;
+}
+
+// Every node agrees before the client looks: all are ok and see the same slot owners.
+bool Settle(const Servers& servers) {
   auto settled = [&] {
     std::string first;
     for (const auto& s : servers) {
@@ -50,9 +64,40 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
     }
     return true;
   };
-  bool ok = false;
-  for (int i = 0; i < 200 && !(ok = settled()); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(ok);
+  for (int i = 0; i < 200; ++i) {
+    if (settled()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The master of slot as the node at addr sees it.
+std::string OwnerSeenBy(const std::string& addr, int slot) {
+  for (const auto& r : Raw(addr, {"CLUSTER", "SLOTS"}).elements) {
+    if (r.elements[0].integer <= slot && slot <= r.elements[1].integer) {
+      return r.elements[2].elements[0].str + ":" + std::to_string(r.elements[2].elements[1].integer);
+    }
+  }
+  return {};
+}
+
+// Writes key on the master and waits until its replica has it.
+void SetReplicated(const std::string& master, const std::string& key, const std::string& value) {
+  for (int i = 0; i < 100 && Raw(master, {"WAIT", "1", "100"}).integer < 1; ++i) {
+  }
+  ConnOptions co;
+  co.addr = master;
+  const Context ctx;
+  auto conn = Conn::Dial(ctx, co);
+  const auto replies = conn->Roundtrip(ctx, {{"SET", key, value}, {"WAIT", "1", "5000"}});
+  ASSERT_EQ(replies[0].str, "OK");
+  ASSERT_EQ(replies[1].integer, 1);
+}
+
+TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
+  auto servers = StartNodes(6);
+  ASSERT_TRUE(Create(servers, 1));
+  ASSERT_TRUE(Settle(servers));
 
   Options o;
   for (const auto& s : servers) o.addrs.push_back(s->Addr());
@@ -62,15 +107,7 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
   const std::string key = "failover-key";
   const int slot = KeySlot(key);
   const auto master = cluster.NodeForSlot(ctx, slot);
-  // Once the replica is online, write on one connection and wait until the replica has it.
-  for (int i = 0; i < 100 && Raw(master, {"WAIT", "1", "100"}).integer < 1; ++i) {
-  }
-  ConnOptions co;
-  co.addr = master;
-  auto conn = Conn::Dial(ctx, co);
-  const auto replies = conn->Roundtrip(ctx, {{"SET", key, "v"}, {"WAIT", "1", "5000"}});
-  ASSERT_EQ(replies[0].str, "OK");
-  ASSERT_EQ(replies[1].integer, 1);
+  SetReplicated(master, key, "v");
   EXPECT_EQ(db.client->Get(ctx, key).Result(), "v");
 
   for (auto& s : servers) {
@@ -91,6 +128,103 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
   EXPECT_NE(now_master, master);
   EXPECT_FALSE(now_master.empty());
   EXPECT_EQ(db.client->Set(ctx, key, "w", 0ms).Result(), "OK");
+  db.cleanup();
+}
+
+// A master that stops answering without closing its connections (a hung host): keys on the other
+// masters are answered within their Context all along, and once its replica is promoted the
+// client reaches it within seconds.
+TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherNodeAndItsReplicaIsReachedSoon) {
+  // Three masters and one replica, for the master that freezes. The other masters go on serving
+  // their slots while one is lost (else every node answers CLUSTERDOWN until the failover).
+  auto servers = StartNodes(4, {"--cluster-require-full-coverage", "no"});
+  auto replica = std::move(servers.back());
+  servers.pop_back();
+  ASSERT_TRUE(Create(servers, 0));
+  ASSERT_TRUE(Settle(servers));
+  // The master a reload in node order asks first.
+  const auto first = Raw(servers[0]->Addr(), {"CLUSTER", "SLOTS"}).elements.at(0).elements.at(2);
+  const std::string master = first.elements[0].str + ":" + std::to_string(first.elements[1].integer);
+  OwnServer* frozen = nullptr;
+  for (auto& s : servers) {
+    if (s->Addr() == master) frozen = s.get();
+  }
+  ASSERT_NE(frozen, nullptr);
+  const auto [host, port] = SplitHostPort(master);
+  ASSERT_FALSE(Raw(replica->Addr(), {"CLUSTER", "MEET", host, port}).IsError());
+  const std::string master_id = Raw(master, {"CLUSTER", "MYID"}).str;
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; ++i) {
+    joined = !Raw(replica->Addr(), {"CLUSTER", "REPLICATE", master_id}).IsError();
+    if (!joined) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(joined);
+  // Every master must know it as the replica, or none votes for it when it asks to take over.
+  auto known = [&] {
+    for (const auto& s : servers) {
+      const auto r = Raw(s->Addr(), {"CLUSTER", "REPLICAS", master_id});
+      if (r.IsError() || r.elements.empty() || r.elements[0].str.find(replica->Addr()) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 100 && !known(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(known());
+  servers.push_back(std::move(replica));
+  ASSERT_TRUE(Settle(servers));
+
+  Options o;
+  for (const auto& s : servers) o.addrs.push_back(s->Addr());
+  o.read_timeout = 1s;  // the fixed 10 s, shortened to keep the test short
+  auto db = NewRedisDB(o, true);
+  auto& cluster = dynamic_cast<RedisClusterClient&>(*db.client).Cluster();
+  const Context ctx;
+  std::string frozen_key;
+  std::vector<std::string> healthy_keys;
+  std::set<std::string> healthy_nodes;
+  for (int i = 0; i < 1000 && (frozen_key.empty() || healthy_nodes.size() < 2); ++i) {
+    const auto k = testing::UniqueKey("frozen");
+    const auto node = cluster.NodeForSlot(ctx, KeySlot(k));
+    if (node == master) {
+      if (frozen_key.empty()) frozen_key = k;
+    } else if (healthy_nodes.insert(node).second) {
+      healthy_keys.push_back(k);
+    }
+  }
+  ASSERT_FALSE(frozen_key.empty());
+  ASSERT_EQ(healthy_keys.size(), 2u);
+  SetReplicated(master, frozen_key, "v");
+  for (const auto& k : healthy_keys) ASSERT_EQ(db.client->Set(ctx, k, k, 0ms).Result(), "OK");
+  const std::string observer = healthy_nodes.count(servers[1]->Addr()) ? servers[1]->Addr() : servers[2]->Addr();
+
+  frozen->Freeze(true);
+  // Commands for the frozen master end by the read time-out (no deadline of their own) or by
+  // their caller's shorter Context, in turn; the others are answered within a Context shorter
+  // than the read time-out in every round. The promotion is taken from a healthy node's view.
+  std::optional<Clock::time_point> promoted;
+  std::string got;
+  const auto give_up = Clock::now() + 30s;
+  for (int round = 0; got.empty() && Clock::now() < give_up; ++round) {
+    {
+      auto [c, cancel] = contextx::WithTimeout(ctx, round % 2 == 0 ? 1h : 300ms);
+      auto r = db.client->Get(c, frozen_key);
+      if (!r.Err()) got = r.Val();
+      cancel();
+    }
+    for (const auto& k : healthy_keys) {
+      auto [c, cancel] = contextx::WithTimeout(ctx, 500ms);
+      auto r = db.client->Get(c, k);
+      EXPECT_FALSE(r.Err()) << k << ": " << ErrorText(r.Err());
+      cancel();
+    }
+    if (!promoted && OwnerSeenBy(observer, KeySlot(frozen_key)) != master) promoted = Clock::now();
+    if (got.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, "v");
+  ASSERT_TRUE(promoted.has_value() || !got.empty()) << "the replica was not promoted";
+  if (!promoted) promoted = Clock::now();
+  EXPECT_LE(Clock::now() - *promoted, 5s) << "the client followed the failover late";
+  EXPECT_NE(cluster.NodeForSlot(ctx, KeySlot(frozen_key)), master);
+  EXPECT_EQ(db.client->Set(ctx, frozen_key, "w", 0ms).Result(), "OK");
   db.cleanup();
 }
 

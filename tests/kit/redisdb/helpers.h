@@ -48,12 +48,15 @@ inline std::string UniqueKey(const std::string& stem) {
   return "test:" + stem + ":" + std::to_string(::getpid()) + ":" + std::to_string(++n);
 }
 
-// A redis-server of the test's own on a free port, stopped when this goes away.
+// A redis-server of the test's own on a free port, stopped when this goes away (resumed first
+// when it was frozen).
 class OwnServer {
  public:
   explicit OwnServer(std::vector<std::string> extra_args);
   ~OwnServer();
   const std::string& Addr() const { return addr_; }
+  // SIGSTOP / SIGCONT: a frozen server keeps its sockets but answers nothing, as a hung host.
+  void Freeze(bool frozen);
 
  private:
   int pid_ = -1;

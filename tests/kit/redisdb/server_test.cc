@@ -73,8 +73,13 @@ OwnServer::OwnServer(std::vector<std::string> extra_args) {
   ADD_FAILURE() << "redis-server on " << addr_ << " did not come up";
 }
 
+void OwnServer::Freeze(bool frozen) {
+  if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 OwnServer::~OwnServer() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

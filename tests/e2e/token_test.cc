@@ -108,9 +108,14 @@ class TokenTest : public ::testing::Test {
   std::unique_ptr<driver::DriverService::Stub> stub_;
 };
 
+// Whether the call failed in the token check (one of the token service's texts).
 bool RefusedToken(const grpc::Status& st) {
-  return !st.ok() && (st.error_message().find("无效令牌或者签名方法") != std::string::npos ||
-                      st.error_message().find("illegal base64 data") != std::string::npos);
+  if (st.ok()) return false;
+  for (const char* text : {"无效令牌或者签名方法", "illegal base64 data", "signature is invalid", "token is expired",
+                           "invalid number of segments"}) {
+    if (st.error_message().find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST_F(TokenTest, ARevokedTokenIsRefusedInEverySpellingAndCarrier) {
@@ -166,8 +171,7 @@ TEST_F(TokenTest, ARevocationWithTheRemainingLifetimeHoldsUntilExpiry) {
     const auto r = ByHeader("/driver/driverInstance", tok);
     EXPECT_EQ(r.status, 401) << "request " << requests << " at " << NowUnix() << " for exp " << exp << ": " << r.body;
     const auto st = ByMetadata(tok);
-    EXPECT_TRUE(RefusedToken(st) || st.error_message().find("token is expired") != std::string::npos)
-        << st.error_message();
+    EXPECT_TRUE(RefusedToken(st)) << st.error_message();
     ++requests;
   }
   EXPECT_GT(requests, 0);

@@ -1,7 +1,10 @@
 // The token service with its revoked-token store on the real redis-server.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -319,30 +322,49 @@ TEST_F(TokenTest, OneSpellingPerToken) {
   }
 }
 
+// Runs f on a thread of its own with a stack of `bytes`.
+void OnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // The header and claims are read before the signature is checked, with a small nesting bound:
-// a deep document in either is refused without costing stack (this runs under the sanitizers).
+// a deep document in either is refused at once, on a modest stack in every build (sanitizers
+// included).
 TEST_F(TokenTest, DeepNestingIsRefused) {
-  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
-  const auto claims = ClaimsAt(Now() + 100, 0, 0);
-  for (const size_t levels : {100, 20000}) {
-    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
-    const std::string tokens[] = {
-        Forge(deep, claims),
-        Forge(hdr, deep),
-        Forge(R"({"alg":"HS256","x":)" + deep + "}", claims),
-        Forge(hdr, R"({"sub":"u1","custom":)" + deep + "}"),
-        Forge(deep, deep),
-    };
-    for (const auto& tok : tokens) {
-      const auto e = Thrown([&] { auth_->ParseUserID(ctx_, tok); });
-      EXPECT_EQ(e.StatusCode(), 401) << levels;
-      EXPECT_EQ(e.Code(), 100010001) << levels;
-      EXPECT_NE(e.Message().find("exceeded max depth"), std::string::npos) << levels << ": " << e.Message().substr(0, 200);
+  const auto a = jwtauth::New(nullptr, {jwtauth::SetSigningKey(kKey)});
+  OnStack(512 * 1024, [&] {
+    const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+    const auto claims = ClaimsAt(Now() + 100, 0, 0);
+    for (const size_t levels : {100, 20000}) {
+      const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+      const std::string tokens[] = {
+          Forge(deep, claims),
+          Forge(hdr, deep),
+          Forge(R"({"alg":"HS256","x":)" + deep + "}", claims),
+          Forge(hdr, R"({"sub":"u1","custom":)" + deep + "}"),
+          Forge(deep, deep),
+      };
+      for (const auto& tok : tokens) {
+        const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+        EXPECT_EQ(e.StatusCode(), 401) << levels;
+        EXPECT_EQ(e.Code(), 100010001) << levels;
+        EXPECT_NE(e.Message().find("exceeded max depth"), std::string::npos) << levels << ": " << e.Message().substr(0, 200);
+      }
     }
-  }
-  // A few levels are still read.
-  const auto nested = Forge(hdr, R"({"sub":"u1","x":[[[[{"y":[1]}]]]],"custom":{"tokenType":"project"}})");
-  EXPECT_EQ(auth_->ParseUserID(ctx_, nested).userID, "u1");
+    // A few levels are still read.
+    const auto nested = Forge(hdr, R"({"sub":"u1","x":[[[[{"y":[1]}]]]],"custom":{"tokenType":"project"}})");
+    EXPECT_EQ(a->ParseUserID(ctx_, nested).userID, "u1");
+  });
 }
 
 TEST_F(TokenTest, RememberedTokensAreCheckedAgain) {

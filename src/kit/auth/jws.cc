@@ -60,7 +60,7 @@ std::string EncodeSegment(std::string_view data) { return ids::Base64RawURLEncod
 
 std::string DecodeSegment(std::string_view seg) {
   try {
-    return ids::Base64RawURLDecode(seg);
+    return ids::Base64RawURLDecodeCanonical(seg);
   } catch (const std::invalid_argument& e) {
     throw SegmentError(e.what());
   }
@@ -92,9 +92,10 @@ std::string Sign(Alg alg, std::string_view key, std::string_view claims_json) {
 }
 
 bool Verify(Alg alg, std::string_view key, std::string_view signing_input, std::string_view signature) {
-  const std::string given = DecodeSegment(signature);
-  const std::string want = Hmac(alg, key, signing_input);
-  return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+  (void)DecodeSegment(signature);  // another spelling is malformed, not merely wrong
+  // The text itself is compared, so no other spelling of the same bytes can pass.
+  const std::string want = EncodeSegment(Hmac(alg, key, signing_input));
+  return signature.size() == want.size() && CRYPTO_memcmp(signature.data(), want.data(), want.size()) == 0;
 }
 
 std::vector<std::string_view> Split(std::string_view token) {
@@ -109,6 +110,18 @@ std::vector<std::string_view> Split(std::string_view token) {
     parts.push_back(token.substr(start, dot - start));
     start = dot + 1;
   }
+}
+
+bool Canonical(std::string_view token) {
+  size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const auto dot = token.find('.', start);
+    if ((dot == std::string_view::npos) != (part == 2)) return false;
+    const auto seg = token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (ids::Base64RawURLNonCanonicalAt(seg)) return false;
+    start = dot + 1;
+  }
+  return true;
 }
 
 }  // namespace kit::auth::jws

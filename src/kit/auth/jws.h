@@ -27,7 +27,8 @@ class SegmentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// Unpadded base64url.
+// Canonical unpadded base64url only: a segment has the one spelling EncodeSegment gives what it
+// decodes to (no line breaks, padding or stray bits), so that a token's text names one token.
 std::string DecodeSegment(std::string_view seg);
 
 // HMAC of data with key. Throws std::runtime_error when the digest fails.
@@ -36,10 +37,14 @@ std::string Hmac(Alg alg, std::string_view key, std::string_view data);
 // header.claims.signature with the header {"alg":..,"typ":"JWT"}; claims is the claims JSON.
 std::string Sign(Alg alg, std::string_view key, std::string_view claims_json);
 
-// Constant-time check of a base64url signature over signing_input. Throws SegmentError for a
-// signature that is not base64url; false for a wrong one.
+// Constant-time check of a signature segment against the encoded HMAC over signing_input.
+// Throws SegmentError for a segment that is not canonical base64url; false for a wrong one.
 bool Verify(Alg alg, std::string_view key, std::string_view signing_input, std::string_view signature);
 
 std::vector<std::string_view> Split(std::string_view token);
+
+// Three segments, each canonical unpadded base64url: the only texts that can be a valid token.
+// Cheap (no decoding), for refusing other spellings before any look-up.
+bool Canonical(std::string_view token);
 
 }  // namespace kit::auth::jws

@@ -153,9 +153,14 @@ CustomClaims DecodeClaims(const nlohmann::json& v) {
   return c;
 }
 
+// A token's header and claims nest two levels; anything much deeper is refused before it can
+// cost stack, since they are read before the signature is checked.
+constexpr int kMaxTokenDepth = 32;
+
 nlohmann::json ParseJSON(const std::string& text) {
   json::ParseOptions o;
   o.keep_integers = true;
+  o.max_depth = kMaxTokenDepth;
   return json::Parse(text, o);
 }
 
@@ -229,7 +234,11 @@ std::shared_ptr<JWTAuth> New(std::shared_ptr<Storer> store, const std::vector<Op
 }
 
 CustomClaims JWTAuth::Parse(const std::string& token) const {
-  if (auto claims = ParseVerified(token)) return std::move(*claims);
+  // Only the canonical text can be valid (the full check below refuses every other spelling), so
+  // only it is looked up: a respelling can neither match an entry nor churn the cache.
+  if (jws::Canonical(token)) {
+    if (auto claims = ParseVerified(token)) return std::move(*claims);
+  }
   const auto parts = jws::Split(token);
   if (parts.size() != 3) Invalid("token contains an invalid number of segments");
 
@@ -298,11 +307,12 @@ CustomClaims JWTAuth::Parse(const std::string& token) const {
 }
 
 std::string JWTAuth::TimeFailure(const CustomClaims& claims) {
-  // Not-yet-valid wins over issued-in-the-future, which wins over expired.
+  // Not-yet-valid wins over issued-in-the-future, which wins over expired. The exp second itself
+  // counts as expired: a revocation kept exp - now seconds then outlives the token's acceptance.
   const int64_t now = NowUnix();
   if (claims.NotBefore != 0 && now < claims.NotBefore) return "token is not valid yet";
   if (claims.IssuedAt != 0 && now < claims.IssuedAt) return "Token used before issued";
-  if (claims.ExpiresAt != 0 && now > claims.ExpiresAt) return "token is expired by " + GoDuration(SaturatingSub(now, claims.ExpiresAt));
+  if (claims.ExpiresAt != 0 && now >= claims.ExpiresAt) return "token is expired by " + GoDuration(SaturatingSub(now, claims.ExpiresAt));
   return {};
 }
 
@@ -364,8 +374,8 @@ TokenUser JWTAuth::ParseUserID(const contextx::Context& ctx, const std::string& 
 void JWTAuth::DestroyToken(const contextx::Context& ctx, const std::string& token) {
   const CustomClaims claims = Parse(token);
   if (!store_) return;
-  // The token stays valid to the end of its exp second, so the entry lives one second past
-  // exp - now; a token without exp never expires and is revoked for good (lifetime 0).
+  // The entry lives one second past exp - now, a margin over the token's last accepted second; a
+  // token without exp never expires and is revoked for good (lifetime 0).
   std::chrono::seconds lifetime{0};
   if (claims.ExpiresAt != 0) lifetime = std::chrono::seconds(SaturatingAdd(SaturatingSub(claims.ExpiresAt, NowUnix()), 1));
   if (lifetime < std::chrono::seconds(1) && claims.ExpiresAt != 0) lifetime = std::chrono::seconds(1);

@@ -104,7 +104,8 @@ class JWTAuth final : public Auther {
                                            const std::string& projectID, const std::string& userID) override;
   TokenUser ParseUserID(const contextx::Context& ctx, const std::string& token) override;
 
-  // Parses and verifies a token (no store look-up). Throws the 100010001 error.
+  // Parses and verifies a token (no store look-up). Each part must be the canonical unpadded
+  // base64url of what it decodes to, so a valid token has one text. Throws the 100010001 error.
   CustomClaims Parse(const std::string& token) const;
 
   const options& Options() const { return opts_; }

@@ -32,7 +32,7 @@ std::shared_ptr<Store> NewStore(std::shared_ptr<redisdb::Client> cli, std::strin
 // token seen before needs no round trip. The view is kept exact by the server's invalidation of
 // the prefix (redisdb/tracking.h): a revocation written by anyone removes its entry, a local
 // answer is given only while every invalidation link is up and has nothing unread, and the view
-// is flushed whenever a link drops or comes back; meanwhile checks go to Redis as Store's do.
+// is flushed whenever a link drops or comes back, or a batch of invalidations fails to apply; meanwhile checks go to Redis as Store's do.
 // An entry is marked before its EXISTS is sent and kept only when no invalidation took the mark
 // away in between. At most `capacity` entries; the oldest goes first.
 class TrackedStore final : public jwtauth::Storer, private redisdb::Tracker::Sink {

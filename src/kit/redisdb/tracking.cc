@@ -177,18 +177,27 @@ void Tracker::Read(Link& link) {
       return;
     }
     link.heard = Clock::now();
-    for (const auto& m : msgs) {
-      if (!IsArrayOf(m, "message", 3) || m.elements[1].str != kChannel) continue;
-      const auto& payload = m.elements[2];
-      if (payload.type == Reply::Type::Array) {
-        std::vector<std::string> keys;
-        keys.reserve(payload.elements.size());
-        for (const auto& k : payload.elements) keys.push_back(k.str);
-        sink_.Invalidated(keys);
-      } else {
-        // A flush of the database: every key may be gone.
-        sink_.Flushed();
+    try {
+      for (const auto& m : msgs) {
+        if (!IsArrayOf(m, "message", 3) || m.elements[1].str != kChannel) continue;
+        const auto& payload = m.elements[2];
+        if (payload.type == Reply::Type::Array) {
+          std::vector<std::string> keys;
+          keys.reserve(payload.elements.size());
+          for (const auto& k : payload.elements) keys.push_back(k.str);
+          sink_.Invalidated(keys);
+        } else {
+          // A flush of the database: every key may be gone.
+          sink_.Flushed();
+        }
       }
+    } catch (const std::exception& e) {
+      // Part of what the link heard was not applied: it is lost as a dropped link is, within this
+      // change, so that no answer can rest on the half-applied view.
+      failure = std::string("applying an invalidation failed: ") + e.what();
+      link.conn.reset();
+      Publish();
+      return;
     }
     partial_.store(std::any_of(links_.begin(), links_.end(),
                                [](const auto& l) { return l->conn && l->conn->Partial(); }));

@@ -8,7 +8,8 @@
 // reconnects them with a back-off and follows the cluster's masters.
 //
 // What the links hear goes to the Sink. Every change of the links' state (one went down or came
-// up, the set of masters changed) flushes the sink, because changes may have gone unreported.
+// up, the set of masters changed) flushes the sink, because changes may have gone unreported; so
+// does a failure while the sink applies what a link heard, which drops that link.
 //
 // A local answer for a key under the prefix is exact when it was recorded under the epoch that
 // Begin() returns (not 0) and Settled() holds afterwards:

@@ -1,15 +1,20 @@
 // The token service with its revoked-token store on the real redis-server.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "kit/auth/auther.h"
 #include "kit/auth/jwtauth.h"
 #include "kit/auth/redisx.h"
+#include "kit/auth/respellings.h"
 #include "kit/json/reader.h"
 #include "kit/redisdb/helpers.h"
+#include "kit/util/ids/encoding.h"
 
 namespace kit::auth {
 namespace {
@@ -46,10 +51,11 @@ struct Claims {
   std::string body;
 };
 
-// A token with any header and claims, signed by HMAC-SHA256 with key.
-std::string Forge(const std::string& header, const std::string& claims, const std::string& key = kKey) {
+// A token with any header and claims, signed by HMAC (SHA-256 unless told) with key.
+std::string Forge(const std::string& header, const std::string& claims, const std::string& key = kKey,
+                  jws::Alg alg = jws::Alg::HS256) {
   std::string t = jws::EncodeSegment(header) + "." + jws::EncodeSegment(claims);
-  return t + "." + jws::EncodeSegment(jws::Hmac(jws::Alg::HS256, key, t));
+  return t + "." + jws::EncodeSegment(jws::Hmac(alg, key, t));
 }
 
 std::string ClaimsAt(int64_t exp, int64_t iat, int64_t nbf) {
@@ -183,6 +189,9 @@ TEST_F(TokenTest, TimeClaims) {
   ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100)), "token is expired by 1m5s");
   ExpectInvalid(Forge(hdr, ClaimsAt(now - 3723, now - 4000, 0)), "token is expired by 1h2m3s");
   ExpectInvalid(Forge(hdr, ClaimsAt(now - 5, 0, 0)), "token is expired by 5s");
+  // The exp second itself is past the token's life.
+  ExpectInvalid(Forge(hdr, ClaimsAt(now, 0, 0)), "token is expired by 0s");
+  EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(now + 1, 0, 0))).userID, "u1");
   // A wrong signature wins over every claim.
   ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100), "other"), "signature is invalid");
   ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, now + 50, 0)), "Token used before issued");
@@ -244,17 +253,118 @@ TEST_F(TokenTest, NotBeforeNowIsAcceptedAtOnce) {
   EXPECT_GT(tried, 0);
 }
 
-TEST_F(TokenTest, ZeroLifetimeEndsWithTheSecond) {
-  auto s = settings_;
-  s.Expired = 0;
-  const auto a = auther::NewAuth(db_.client, s);
+// A token lives up to the start of its exp second: with a lifetime of 0 it is expired at once,
+// with 1 it is accepted for the second it was issued in.
+TEST_F(TokenTest, TheExpSecondIsExpired) {
+  for (const int64_t lifetime : {0, 1}) {
+    auto s = settings_;
+    s.Expired = lifetime;
+    const auto a = auther::NewAuth(db_.client, s);
+    AtSecondStart();
+    const auto tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
+    if (lifetime == 0) {
+      ExpectInvalid(tok, "token is expired by 0s");
+      continue;
+    }
+    EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+    std::this_thread::sleep_for(1100ms);
+    const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+    EXPECT_EQ(e.Code(), 100010001);
+    EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
+  }
+}
+
+// A token is valid in its one spelling only; every other one is refused as malformed before the
+// revocation store or any cache is asked, even when the token itself is revoked.
+TEST_F(TokenTest, OneSpellingPerToken) {
   AtSecondStart();
-  const auto tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
-  EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
-  std::this_thread::sleep_for(1100ms);
-  const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
-  EXPECT_EQ(e.Code(), 100010001);
-  EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
+  const auto now = Now();
+  const auto store = redisx::NewTrackedStore(db_.client, settings_.RedisPrefix, 100);
+  jwtauth::options o;
+  o.signingKey = kKey;
+  const auto a = std::make_shared<jwtauth::JWTAuth>(store, o);
+  // Header and claims padded with blanks so that each part's last character has unused bits:
+  // four in one part and two in the other, and both widths in the signatures of HS256 and HS512.
+  auto padded = [](std::string json, size_t mod3) {
+    while (json.size() % 3 != mod3) json.insert(json.size() - 1, " ");
+    return json;
+  };
+  const std::string claims = ClaimsAt(now + 100, now, now);
+  const std::string tokens[] = {
+      Forge(padded(R"({"alg":"HS256","typ":"JWT"})", 1), padded(claims, 2)),
+      Forge(padded(R"({"alg":"HS512","typ":"JWT"})", 2), padded(claims, 1), kKey, jws::Alg::HS512),
+  };
+  for (const auto& tok : tokens) {
+    ASSERT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+    a->DestroyToken(ctx_, tok);
+    const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+    ASSERT_EQ(e.Code(), 100010002) << "not revoked";
+    const auto before = store->GetStats();
+    const auto variants = testing::Respellings(tok);
+    EXPECT_GE(variants.size(), 3u * 10);
+    const auto original = jws::Split(tok);
+    for (const auto& [variant, what, same_bytes, printable] : variants) {
+      if (same_bytes) {
+        const auto parts = jws::Split(variant);
+        ASSERT_EQ(parts.size(), 3u) << what;
+        for (size_t i = 0; i < 3; ++i) {
+          EXPECT_EQ(ids::Base64RawURLDecode(parts[i]), ids::Base64RawURLDecode(original[i])) << what;
+        }
+      }
+      const auto fault = Thrown([&] { a->ParseUserID(ctx_, variant); });
+      EXPECT_EQ(fault.StatusCode(), 401) << what;
+      EXPECT_EQ(fault.Code(), 100010001) << what;
+      EXPECT_EQ(fault.Message().rfind("illegal base64 data at input byte ", 0), 0u) << what << ": " << fault.Message();
+      EXPECT_THROW(a->DestroyToken(ctx_, variant), errors::ResponseError) << what;
+    }
+    const auto after = store->GetStats();
+    EXPECT_EQ(after.local + after.remote, before.local + before.remote) << "a respelling reached the store";
+  }
+}
+
+// Runs f on a thread of its own with a stack of `bytes`.
+void OnStack(size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The header and claims are read before the signature is checked, with a small nesting bound:
+// a deep document in either is refused at once, on a modest stack in every build (sanitizers
+// included).
+TEST_F(TokenTest, DeepNestingIsRefused) {
+  const auto a = jwtauth::New(nullptr, {jwtauth::SetSigningKey(kKey)});
+  OnStack(512 * 1024, [&] {
+    const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+    const auto claims = ClaimsAt(Now() + 100, 0, 0);
+    for (const size_t levels : {100, 20000}) {
+      const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+      const std::string tokens[] = {
+          Forge(deep, claims),
+          Forge(hdr, deep),
+          Forge(R"({"alg":"HS256","x":)" + deep + "}", claims),
+          Forge(hdr, R"({"sub":"u1","custom":)" + deep + "}"),
+          Forge(deep, deep),
+      };
+      for (const auto& tok : tokens) {
+        const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+        EXPECT_EQ(e.StatusCode(), 401) << levels;
+        EXPECT_EQ(e.Code(), 100010001) << levels;
+        EXPECT_NE(e.Message().find("exceeded max depth"), std::string::npos) << levels << ": " << e.Message().substr(0, 200);
+      }
+    }
+    // A few levels are still read.
+    const auto nested = Forge(hdr, R"({"sub":"u1","x":[[[[{"y":[1]}]]]],"custom":{"tokenType":"project"}})");
+    EXPECT_EQ(a->ParseUserID(ctx_, nested).userID, "u1");
+  });
 }
 
 TEST_F(TokenTest, RememberedTokensAreCheckedAgain) {

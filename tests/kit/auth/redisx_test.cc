@@ -220,6 +220,54 @@ TEST_P(LocalViewTest, FullViewEvicts) {
   EXPECT_LE(store_->GetStats().entries, 4u);
 }
 
+// A consumer that fails while applying a batch of invalidations has lost part of it: the link is
+// dropped and the view flushed, so no local answer outlives the failure.
+TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
+  struct Sink : redisdb::Tracker::Sink {
+    std::string poison;
+    std::atomic<int> flushes{0}, applied{0}, failed{0};
+    void Invalidated(const std::vector<std::string>& keys) override {
+      for (const auto& k : keys) {
+        if (k == poison && failed++ == 0) throw std::runtime_error("out of room");
+      }
+      applied += static_cast<int>(keys.size());
+    }
+    void Flushed() override { ++flushes; }
+  } sink;
+  sink.poison = prefix_ + "poison";
+  const auto* ours = dynamic_cast<const redisdb::ClientBase*>(db_.client.get());
+  ASSERT_NE(ours, nullptr);
+  redisdb::TrackerOptions o;
+  o.client_name = link_name_ + "-sink";
+  // A long lease: only the failure itself may end the epoch here.
+  o.lease = 60s;
+  o.retry_max = 100ms;
+  const auto tracker = ours->Track(prefix_, sink, o);
+  auto live = [&] {
+    for (int i = 0; i < 500 && tracker->Begin().epoch == 0; ++i) std::this_thread::sleep_for(10ms);
+    return tracker->Begin();
+  };
+  const auto at = live();
+  ASSERT_NE(at.epoch, 0u);
+  const int flushes = sink.flushes;
+
+  ASSERT_EQ(other_.client->Set(ctx_, sink.poison, "1", 60s).Result(), "OK");
+  for (int i = 0; i < 500 && sink.flushes == flushes; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink.failed.load(), 1);
+  EXPECT_GT(sink.flushes.load(), flushes) << "the view was kept after a failed invalidation";
+  EXPECT_FALSE(tracker->Settled(at));
+  EXPECT_NE(tracker->Begin().epoch, at.epoch);
+
+  // The link comes back under a new epoch and applies what it hears again.
+  const auto again = live();
+  EXPECT_NE(again.epoch, 0u);
+  EXPECT_NE(again.epoch, at.epoch);
+  const int applied = sink.applied;
+  ASSERT_EQ(other_.client->Set(ctx_, sink.poison, "2", 60s).Result(), "OK");
+  for (int i = 0; i < 500 && sink.applied == applied; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(sink.applied.load(), applied);
+}
+
 INSTANTIATE_TEST_SUITE_P(Redis, LocalViewTest, ::testing::Values(Setup{"SingleNode", false}, Setup{"Cluster", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

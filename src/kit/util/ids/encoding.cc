@@ -108,6 +108,33 @@ std::string Base64StdDecode(std::string_view text) { return Decode(text, kStdTab
 std::string Base64URLDecode(std::string_view text) { return Decode(text, kURLTable, true); }
 std::string Base64RawURLDecode(std::string_view text) { return Decode(text, kURLTable, false); }
 
+std::optional<size_t> Base64RawURLNonCanonicalAt(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kURLTable[static_cast<unsigned char>(text[i])] < 0) return i;
+  }
+  const size_t n = text.size();
+  if (n == 0) return std::nullopt;
+  const int last = kURLTable[static_cast<unsigned char>(text[n - 1])];
+  switch (n % 4) {
+    case 1:
+      return n - 1;  // six bits: not even one byte
+    case 2:
+      if ((last & 0x0F) != 0) return n - 1;  // one byte: four bits left over
+      break;
+    case 3:
+      if ((last & 0x03) != 0) return n - 1;  // two bytes: two bits left over
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string Base64RawURLDecodeCanonical(std::string_view text) {
+  if (const auto at = Base64RawURLNonCanonicalAt(text)) Illegal(*at);
+  return Decode(text, kURLTable, false);
+}
+
 std::string HexEncode(std::string_view data) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

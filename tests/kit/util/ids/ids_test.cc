@@ -102,6 +102,32 @@ TEST(Ids, Base64LikeGo) {
   EXPECT_THROW(Base64RawURLDecode("Z"), std::invalid_argument);
 }
 
+// One text per byte string: every respelling the lenient decoder lets through is refused.
+TEST(Ids, CanonicalBase64RawURL) {
+  for (const char* ok : {"", "Zg", "Zm8", "Zm9v", "Zm9vYg", "-_-_", "AA", "AAA"}) {
+    EXPECT_FALSE(Base64RawURLNonCanonicalAt(ok)) << ok;
+    EXPECT_EQ(Base64RawURLDecodeCanonical(ok), Base64RawURLDecode(ok)) << ok;
+    EXPECT_EQ(Base64RawURLEncode(Base64RawURLDecodeCanonical(ok)), ok);
+  }
+  const std::pair<const char*, size_t> bad[] = {
+      {"Zh", 1},       {"Zv", 1},    {"Zm9", 2},    {"Zm-", 2},  {"Zm9vYh", 5},
+      {"Zm9v\n", 4},  {"\rZm9v", 0}, {"Zm\r9v", 2}, {"Zm9v ", 4}, {"Zg==", 2},
+      {"Zm9v+", 4},    {"Zm9v/", 4}, {"Z", 0},      {"Zm9vY", 4}, {"Zm9v.", 4},
+  };
+  for (const auto& [in, at] : bad) {
+    EXPECT_EQ(Base64RawURLNonCanonicalAt(in), at) << in;
+    try {
+      Base64RawURLDecodeCanonical(in);
+      ADD_FAILURE() << in;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "illegal base64 data at input byte " + std::to_string(at)) << in;
+    }
+  }
+  // The lenient decoder, which others rely on, still takes the respellings it took.
+  EXPECT_EQ(Base64RawURLDecode("Zh"), "f");
+  EXPECT_EQ(Base64RawURLDecode("Zm9v\r\n"), "foo");
+}
+
 TEST(Ids, Hex) {
   EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(HexDecode("007FfF"), std::string("\x00\x7f\xff", 3));

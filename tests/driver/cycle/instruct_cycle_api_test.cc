@@ -111,7 +111,10 @@ class CycleApiTest : public PlatformTest {
     kit::config::JWTAuth settings;
     settings.SigningKey = "cycle-api-test-key";
     settings.Expired = 3600;
-    settings.RedisPrefix = "test:cycle:" + std::to_string(::getpid()) + ":";
+    // Per test as well as per process: a token minted in the same second by a later test of the
+    // process has the same text, and must not find the revocation an earlier test wrote.
+    static int seq = 0;
+    settings.RedisPrefix = "test:cycle:" + std::to_string(::getpid()) + ":" + std::to_string(++seq) + ":";
     auth_ = kit::auth::auther::NewAuth(redis_.client, settings);
     token_ = auth_->GenerateToken(ctx_, {"project"}, project_, "u-http")->GetAccessToken();
 

@@ -481,12 +481,18 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     return end_request_;
   }
 
-  // Whether the read buffer begins with a whole request, body included.
+  // Whether the read buffer begins with a whole request, body included. A body of known length
+  // is counted, not parsed (the parser would reserve room for it).
   bool HoldsWholeRequest() const {
     RequestParser probe(srv_->opt_);
-    probe.eager(true);
     beast::error_code ec;
-    probe.put(buffer_.data(), ec);
+    auto data = buffer_.data();
+    std::size_t used = probe.put(data, ec);
+    if (ec || !probe.is_header_done()) return false;
+    if (probe.is_done()) return true;
+    if (auto len = probe.content_length()) return buffer_.size() - used >= *len;
+    probe.eager(true);
+    probe.put(net::buffer(data + used), ec);
     return !ec && probe.is_done();
   }
 

@@ -209,29 +209,49 @@ TEST(Server, HeadsAndTrailersBeyondTheirBoundsEndOnlyTheirConnection) {
   }
 }
 
+// The bodies of a raw stream of replies, in order; "?" for one that is not a whole 200.
+std::vector<std::string> ReplyBodies(const std::string& stream) {
+  std::vector<std::string> bodies;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    auto end = stream.find("\r\n\r\n", at);
+    auto len = stream.find("Content-Length: ", at);
+    if (stream.compare(at, 15, "HTTP/1.1 200 OK") != 0 || end == std::string::npos || len > end) {
+      bodies.push_back("?");
+      break;
+    }
+    std::size_t n = std::stoul(stream.substr(len + 16, end - len - 16));
+    bodies.push_back(stream.substr(end + 4, n));
+    at = end + 4 + n;
+  }
+  return bodies;
+}
+
 // Requests written at once and then a half-close: every one is answered in full and in order
-// before the connection closes. Many rounds, since the watch of the connection races with them.
+// before the connection closes, also those with a body. Many rounds, since the watch of the
+// connection races with them.
 TEST(Server, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
   Running srv(TestConfig(), "/p", ServerRoutes);
-  for (int count : {2, 3}) {
+  auto step = [](int n) { return "GET /p/step/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  auto stepped = [](int n) { return R"({"full":true,"n":")" + std::to_string(n) + R"("})"; };
+  const std::string with_length = "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nbye\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"two", step(1) + step(2), {stepped(1), stepped(2)}},
+      {"three", step(1) + step(2) + step(3), {stepped(1), stepped(2), stepped(3)}},
+      {"three with bodies", step(1) + with_length + chunked, {stepped(1), "hello", "bye"}},
+  };
+  for (const auto& tc : cases) {
     for (int round = 0; round < 20; ++round) {
-      SCOPED_TRACE(std::to_string(count) + " requests, round " + std::to_string(round));
-      std::string text, expected;
-      for (int i = 1; i <= count; ++i) {
-        text += "GET /p/step/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        expected += R"({"full":true,"n":")" + std::to_string(i) + R"("})";
-      }
-      auto reply = RawExchange(srv.Port(), text, true);
-      std::string bodies;
-      std::size_t answers = 0;
-      for (std::size_t at = reply.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
-           at = reply.find("HTTP/1.1 200 OK\r\n", at + 1)) {
-        ++answers;
-        auto body = reply.find("\r\n\r\n", at) + 4;
-        bodies += reply.substr(body, reply.find('}', body) + 1 - body);
-      }
-      EXPECT_EQ(answers, static_cast<std::size_t>(count)) << reply;
-      EXPECT_EQ(bodies, expected) << reply;
+      SCOPED_TRACE(std::string(tc.name) + ", round " + std::to_string(round));
+      auto reply = RawExchange(srv.Port(), tc.requests, true);
+      EXPECT_EQ(ReplyBodies(reply), tc.bodies) << reply;
     }
   }
 }

@@ -57,6 +57,8 @@ struct HTTP {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;  // carries a default annotation of 4096 that nothing applies
+  int64_t MaxHeaderLength = 0;       // bound of a request head in bytes; 0: the server's default
+  int64_t MaxHeaderFieldLength = 0;  // bound of one header field in bytes; 0: the server's default
 
   KIT_FIELDS(HTTP,
              KIT_FIELD(Host, "Host"),
@@ -66,7 +68,9 @@ struct HTTP {
              KIT_FIELD(KeyFile, "KeyFile"),
              KIT_FIELD(ShutdownTimeout, "ShutdownTimeout"),
              KIT_FIELD(MaxContentLength, "MaxContentLength"),
-             KIT_FIELD(MaxLoggerLength, "MaxLoggerLength"))
+             KIT_FIELD(MaxLoggerLength, "MaxLoggerLength"),
+             KIT_FIELD(MaxHeaderLength, "MaxHeaderLength"),
+             KIT_FIELD(MaxHeaderFieldLength, "MaxHeaderFieldLength"))
 };
 
 // ---- gRPC server (Server.GRPC) --------------------------------------------------------------------

@@ -23,6 +23,10 @@ ServerOptions OptionsFromConfig(const config::HTTP& settings) {
   o.Port = static_cast<std::uint16_t>(settings.Port);
   o.RequestTimeout = std::chrono::seconds(static_cast<std::int64_t>(settings.Timeout));
   if (settings.MaxContentLength > 0) o.BodyLimit = static_cast<std::size_t>(settings.MaxContentLength);
+  if (settings.MaxHeaderLength > 0) o.HeaderLimit = static_cast<std::size_t>(settings.MaxHeaderLength);
+  if (settings.MaxHeaderFieldLength > 0) {
+    o.HeaderFieldLimit = static_cast<std::size_t>(settings.MaxHeaderFieldLength);
+  }
   return o;
 }
 

@@ -52,7 +52,8 @@ class HttpServer {
 };
 
 // The transport options of the HTTP settings of Server: Host, Port (0 to 65535), Timeout as the
-// request deadline; the body limit from MaxContentLength when above 0 (bytes), else the default.
+// request deadline; the bounds of the body, the head and a header field from MaxContentLength,
+// MaxHeaderLength and MaxHeaderFieldLength when above 0 (bytes), else the defaults.
 ServerOptions OptionsFromConfig(const config::HTTP& settings);
 
 // Builds the engine in the kit's order (see the file comment of middleware.h) and its server.

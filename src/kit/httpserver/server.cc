@@ -1,16 +1,20 @@
 #include "kit/httpserver/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -25,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "kit/contextx/context.h"
+#include "kit/errors/stack.h"
 #include "kit/logger/logger.h"
 #include "kit/sync/executor.h"
 
@@ -58,6 +63,16 @@ const std::string& DateHeader() {
   return text;
 }
 
+// The handlers read request input (bodies, query values) with the JSON reader, whose default
+// nesting bound of 10 000 levels takes about 3 MiB of stack in an optimized build and 7 MiB under
+// AddressSanitizer, where copying and writing such a value back takes 17 MiB; the system's
+// default of 8 MiB is not enough there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kHandlerStack = 64u * 1024 * 1024;
+#else
+constexpr std::size_t kHandlerStack = 16u * 1024 * 1024;
+#endif
+
 bool IsQuietError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
          ec == beast::error::timeout || ec == net::error::connection_reset ||
@@ -66,6 +81,66 @@ bool IsQuietError(const beast::error_code& ec) {
 }
 
 }  // namespace
+
+// Beast's request parser for a string body, with a bound on every header and trailer field and
+// on all of them together: the header container cannot hold a name or value of more than
+// kFieldPartCeiling bytes (it throws past that), and a field beyond the bound is refused here
+// before it is stored. Beast itself bounds the head it buffers (header_limit) and the body.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  using Request = http::request<http::string_body>;
+  static constexpr std::size_t kFieldPartCeiling = 65533;
+
+  explicit RequestParser(const ServerOptions& o)
+      : field_limit_(o.HeaderFieldLimit), fields_left_(o.HeaderLimit) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.HeaderLimit, UINT32_MAX)));
+    body_limit(o.BodyLimit);
+  }
+
+  Request& get() { return m_; }
+  Request release() { return std::move(m_); }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code&) override {
+    if (method != http::verb::unknown) {
+      m_.method(method);
+    } else {
+      m_.method_string(method_str);
+    }
+    m_.target(target);
+    m_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    const std::size_t size = name_string.size() + value.size();
+    if (size > field_limit_ || size > fields_left_ || name_string.size() > kFieldPartCeiling ||
+        value.size() > kFieldPartCeiling) {
+      ec = http::error::header_limit;
+      return;
+    }
+    fields_left_ -= size;
+    m_.insert(name, name_string, value);
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    rd_.init(length, ec);
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return rd_.put(net::buffer(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return rd_.put(net::buffer(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { rd_.finish(ec); }
+
+  std::size_t field_limit_;
+  std::size_t fields_left_;
+  Request m_;
+  http::string_body::reader rd_{m_.base(), m_.body()};
+};
 
 class Server::Impl {
  public:
@@ -104,6 +179,7 @@ class Server::Impl {
   }
 
   void Accept();
+  void RunIO();
   void CloseIdleSessions(bool all);
 
   ServerOptions opt_;
@@ -130,7 +206,8 @@ class Server::Impl {
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl* srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Impl* srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), buffer_(srv->opt_.HeaderLimit + kReadSlack) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
@@ -143,17 +220,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Run() {
     srv_->Add(this, weak_from_this());
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard lk(self->io_mu_);
-      self->ReadHeader();
+      self->Step([&] { self->ReadHeader(); });
     });
   }
 
   // Closes the connection unless a request is being handled (that one closes after its reply).
   void CloseIfIdle(bool force) {
     net::post(stream_.get_executor(), [self = shared_from_this(), force] {
-      std::lock_guard lk(self->io_mu_);
-      if (self->busy_ && !force) return;
-      self->Close();
+      self->Step([&] {
+        if (self->busy_ && !force) return;
+        self->Close();
+      });
     });
   }
 
@@ -164,15 +241,69 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     contextx::CancelFunc cancel;
   };
 
+  // Runs one piece of this connection's work with io_mu_ held, then the end of a request's
+  // Context that the piece returned, outside the lock (the Context's waiters wake on this
+  // thread). Whatever the piece throws (the parser, or any other part of this connection's own
+  // work) ends this connection only; see Fail. by_worker: the piece runs on the worker that owns
+  // the request being handled.
+  template <class F>
+  void Step(F&& piece, bool by_worker = false) noexcept {
+    contextx::CancelFunc end;
+    {
+      std::lock_guard lk(io_mu_);
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          piece();
+        } else {
+          end = piece();
+        }
+      } catch (...) {
+        end = Fail(std::current_exception(), by_worker);
+      }
+    }
+    try {
+      if (end) end();
+    } catch (...) {
+    }
+  }
+
+  // The connection failed: one log line, a 400 when no request is being handled and no reply
+  // has begun, and the connection closes. A request being handled loses its client, so its
+  // Context ends; the worker that owns it (by_worker) lets it go at once.
+  contextx::CancelFunc Fail(std::exception_ptr error, bool by_worker) noexcept {
+    if (!failed_) {
+      failed_ = true;
+      try {
+        logger::Errorf("%s server: connection from %s failed: %s", srv_->opt_.Name, remote_,
+                       errors::Text(error));
+      } catch (...) {
+      }
+    }
+    if (!busy_ && !refusing_) {
+      try {
+        Refuse(http::status::bad_request);
+        return nullptr;
+      } catch (...) {
+      }
+    }
+    Close();
+    if (!busy_) return nullptr;
+    peer_gone_ = true;
+    if (!by_worker) return end_request_;
+    sr_.reset();
+    res_.reset();
+    busy_ = false;
+    srv_->Idle();
+    return std::exchange(end_request_, nullptr);
+  }
+
   // Every member below is used with io_mu_ held: by the I/O threads (on the session's strand)
   // while no request is being handled, and by the worker that handles one while it is (and by
   // the watch of its connection, see Watch).
 
   void ReadHeader() {
     if (srv_->stopping_) return Close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opt_.HeaderLimit));
-    parser_->body_limit(srv_->opt_.BodyLimit);
+    parser_.emplace(srv_->opt_);
     ContinueHeader();
   }
 
@@ -180,8 +311,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(first_ ? srv_->opt_.ReadTimeout : srv_->opt_.IdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              std::lock_guard lk(self->io_mu_);
-                              self->OnHeader(ec);
+                              self->Step([&] { self->OnHeader(ec); });
                             });
   }
 
@@ -197,9 +327,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
-                         std::lock_guard lk(self->io_mu_);
-                         if (wec) return self->Close();
-                         self->ReadBody();
+                         self->Step([&] {
+                           if (wec) return self->Close();
+                           self->ReadBody();
+                         });
                        });
       return;
     }
@@ -209,15 +340,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       std::lock_guard lk(self->io_mu_);
-                       if (ec) return self->OnReadError(ec);
-                       self->Submit();
+                       self->Step([&] {
+                         if (ec) return self->OnReadError(ec);
+                         self->Submit();
+                       });
                      });
   }
 
   void OnReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large);
-    if (ec == http::error::header_limit) {
+    // A head or field beyond its bound, or a trailer that outgrew the read buffer's bound.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return Refuse(http::status::request_header_fields_too_large);
     }
     if (IsQuietError(ec) || srv_->stopping_) return Close();
@@ -226,6 +359,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request that is not handed to the handler, then closes.
   void Refuse(http::status status) {
+    refusing_ = true;
     auto res = std::make_shared<Context::Response>(status, 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
@@ -234,10 +368,30 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     res->keep_alive(false);
     stream_.expires_after(std::chrono::seconds(5));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
-      std::lock_guard lk(self->io_mu_);
-      self->Close();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->Step([&] {
+        if (ec) return self->Close();
+        beast::error_code sec;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+        self->stream_.expires_after(kDrainTime);
+        self->Drain(0);
+      });
     });
+  }
+
+  // After a refusal the client may still be sending the rest of its request. That is read and
+  // dropped for a moment before the close: closing with unread input makes the kernel answer
+  // with a reset, which can destroy the refusal before the client has read it.
+  void Drain(std::size_t dropped) {
+    if (dropped > kDrainLimit) return Close();
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kWatchChunk),
+                            [self = shared_from_this(), dropped](beast::error_code ec, std::size_t n) {
+                              self->Step([&] {
+                                if (ec) return self->Close();
+                                self->Drain(dropped + n);
+                              });
+                            });
   }
 
   // The parsed request becomes a job: its Context, with the deadline when one is set, which
@@ -265,20 +419,40 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   // While a handler runs no read is pending, so the connection is watched for its client going
-  // away: an end of stream or a reset ends the request's Context. Bytes that arrive meanwhile (a
-  // pipelined next request) are kept in the read buffer for the next request, up to a bound past
-  // which the watch ends and the kernel keeps the rest.
+  // away: a reset, or an end of stream with no whole request behind the running one, ends the
+  // request's Context. Bytes that arrive meanwhile (pipelined next requests) are kept in the
+  // read buffer for the next request, up to a bound past which the watch ends and the kernel
+  // keeps the rest. An end of stream behind whole requests is a half-close: the client waits for
+  // its answers, each is given in order, and from then on only an error (a reset) wakes the
+  // watch.
   void Watch() {
+    if (half_closed_) {
+      // One watch serves the rest of the connection's requests.
+      if (error_watch_) return;
+      error_watch_ = true;
+      stream_.socket().async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
+        self->Step([&] { return self->OnError(ec); });
+      });
+      return;
+    }
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this(), request = request_](beast::error_code ec) {
-                                  contextx::CancelFunc end;
-                                  {
-                                    std::lock_guard lk(self->io_mu_);
-                                    end = self->OnReadable(ec, request);
-                                  }
-                                  // Outside the lock: the Context's waiters wake on this thread.
-                                  if (end) end();
+                                  self->Step([&] { return self->OnReadable(ec, request); });
                                 });
+  }
+
+  // After a half-close: the Context's end to run when the client reset the connection while a
+  // request is being handled; null otherwise (urgent data wakes the watch too, and ends it).
+  contextx::CancelFunc OnError(beast::error_code ec) {
+    if (ec == net::error::operation_aborted) return nullptr;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (!ec && (::getsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+                error == 0)) {
+      return nullptr;
+    }
+    peer_gone_ = true;
+    return busy_ ? end_request_ : nullptr;
   }
 
   // The Context's end to run when the client of that request went away; null otherwise.
@@ -297,9 +471,29 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         Watch();
         return nullptr;
       }
+      if (n == 0 && HoldsWholeRequest()) {
+        half_closed_ = true;
+        Watch();
+        return nullptr;
+      }
     }
     peer_gone_ = true;
     return end_request_;
+  }
+
+  // Whether the read buffer begins with a whole request, body included. A body of known length
+  // is counted, not parsed (the parser would reserve room for it).
+  bool HoldsWholeRequest() const {
+    RequestParser probe(srv_->opt_);
+    beast::error_code ec;
+    auto data = buffer_.data();
+    std::size_t used = probe.put(data, ec);
+    if (ec || !probe.is_header_done()) return false;
+    if (probe.is_done()) return true;
+    if (auto len = probe.content_length()) return buffer_.size() - used >= *len;
+    probe.eager(true);
+    probe.put(net::buffer(data + used), ec);
+    return !ec && probe.is_done();
   }
 
   void Submit() {
@@ -327,8 +521,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         c.String(500, "500 Internal Server Error");
       }
       if (job.cancel) job.cancel();
-      std::lock_guard lk(io_mu_);
-      auto next = Respond(std::move(c.Res()));
+      std::optional<Job> next;
+      Step([&] { next = Respond(std::move(c.Res())); }, true);
       if (!next) return;
       job = std::move(*next);
     }
@@ -363,8 +557,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (ec == net::error::would_block || ec == net::error::try_again) {
       stream_.expires_after(srv_->opt_.ReadTimeout);
       http::async_write(stream_, *sr_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
-        std::lock_guard lk(self->io_mu_);
-        if (self->Written(wec)) self->ReadHeader();
+        self->Step([&] {
+          if (self->Written(wec)) self->ReadHeader();
+        });
       });
       return std::nullopt;
     }
@@ -396,9 +591,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       ReadHeader();
       return std::nullopt;
     }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opt_.HeaderLimit));
-    parser_->body_limit(srv_->opt_.BodyLimit);
+    parser_.emplace(srv_->opt_);
     beast::error_code ec;
     while (!ec && !parser_->is_done()) http::read_some(stream_.socket(), buffer_, *parser_, ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -427,14 +620,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr int kHotWaitMillis = 2;
+  static constexpr std::chrono::seconds kDrainTime{2};
+  static constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
   static constexpr std::size_t kWatchChunk = 16 * 1024;
   static constexpr std::size_t kWatchBufferLimit = 256 * 1024;
+  // The read buffer holds at most a head (or a trailer) within its bound, plus what one read or
+  // the watch adds: a trailer, which Beast does not bound, is refused when it outgrows this.
+  static constexpr std::size_t kReadSlack = kWatchBufferLimit + kWatchChunk + 128 * 1024;
 
   Impl* srv_;
   std::mutex io_mu_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Context::Response> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
   std::string remote_;
@@ -446,6 +644,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::uint64_t request_ = 0;          // counts the requests taken, so a stale watch does nothing
   contextx::CancelFunc end_request_;   // ends the Context of the request being handled
   bool peer_gone_ = false;             // the client closed or reset the connection
+  bool half_closed_ = false;           // the client sent all it will and waits for the answers
+  bool error_watch_ = false;           // after the half-close, the watch for a reset is armed
+  bool refusing_ = false;              // a refusal is being written; the connection then closes
+  bool failed_ = false;                // the connection's failure was logged
   std::atomic<bool> busy_{false};
 };
 
@@ -493,6 +695,7 @@ void Server::Impl::Start() {
   po.max_threads = opt_.MaxWorkers == 0 ? 1024 : opt_.MaxWorkers;
   po.idle_timeout = std::chrono::seconds(30);
   po.name = opt_.Name + " handlers";
+  po.stack_size = kHandlerStack;
   pool_ = std::make_unique<sync::Executor>(po);
 
   std::size_t n = opt_.IOThreads;
@@ -501,7 +704,7 @@ void Server::Impl::Start() {
   Accept();
   running_ = true;
   for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] { RunIO(); });
   }
 }
 
@@ -512,13 +715,31 @@ void Server::Impl::Accept() {
     if (self->stopping_ || !self->acceptor_.is_open()) return;
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(self, std::move(socket))->Run();
+      try {
+        std::make_shared<Session>(self, std::move(socket))->Run();
+      } catch (...) {
+        logger::Errorf("%s server: a connection could not be served: %s", self->opt_.Name,
+                       errors::Text(std::current_exception()));
+      }
     } else if (ec == net::error::no_descriptors) {
       // Out of file descriptors: wait a moment instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     self->Accept();
   });
+}
+
+// A handler that throws ends only its own run of the loop; the thread logs it and runs on.
+// Connections catch their own failures (Session::Step), so this is the last line only.
+void Server::Impl::RunIO() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (...) {
+      logger::Errorf("%s server: %s", opt_.Name, errors::Text(std::current_exception()));
+    }
+  }
 }
 
 void Server::Impl::CloseIdleSessions(bool all) {

@@ -28,7 +28,13 @@ struct ServerOptions {
   std::uint16_t Port = 0;                          // 0: a port chosen by the system
   std::chrono::seconds RequestTimeout{0};          // each request's deadline; 0: none
   std::size_t BodyLimit = 64u * 1024 * 1024;       // larger request bodies are refused (413)
-  std::size_t HeaderLimit = 1u * 1024 * 1024;      // larger request heads are refused (431)
+  // A request head (request line and fields) or its fields with the trailer's beyond
+  // HeaderLimit, or one header or trailer field (name and value together) beyond
+  // HeaderFieldLimit, is refused (431) and the connection closed. A field is refused before it is
+  // stored; what the connection buffers stays within HeaderLimit plus a few reads. A field's name
+  // and its value are at most 65 533 bytes each whatever the setting: Beast's header holds no more.
+  std::size_t HeaderLimit = 1u * 1024 * 1024;
+  std::size_t HeaderFieldLimit = 8u * 1024;
   std::chrono::seconds ReadTimeout{60};            // a request head and body must arrive within
   std::chrono::seconds IdleTimeout{120};           // a kept-alive connection may idle this long
   std::chrono::seconds ShutdownTimeout{10};        // Stop() waits this long for running requests

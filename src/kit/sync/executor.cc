@@ -36,7 +36,9 @@ bool Executor::Submit(std::function<void()> task) {
   if (idle_ >= queue_.size()) {
     work_cv_.notify_one();
   } else if (threads_.size() < opt_.max_threads) {
-    std::thread t([this] { Worker(); });
+    boost::thread::attributes attrs;
+    if (opt_.stack_size > 0) attrs.set_stack_size(opt_.stack_size);
+    boost::thread t(attrs, [this] { Worker(); });
     auto id = t.get_id();
     threads_.emplace(id, std::move(t));
   } else {
@@ -70,7 +72,7 @@ void Executor::Worker() {
     if (queue_.empty() && running_ == 0) done_cv_.notify_all();
   }
   // Leave: hand our own thread object over to be joined by someone else.
-  auto it = threads_.find(std::this_thread::get_id());
+  auto it = threads_.find(boost::this_thread::get_id());
   if (it != threads_.end()) {
     finished_.push_back(std::move(it->second));
     threads_.erase(it);
@@ -80,7 +82,7 @@ void Executor::Worker() {
 
 void Executor::JoinFinished(std::unique_lock<std::mutex>& lk) {
   if (finished_.empty()) return;
-  std::vector<std::thread> done;
+  std::vector<boost::thread> done;
   done.swap(finished_);
   lk.unlock();
   for (auto& t : done) {
@@ -93,11 +95,11 @@ void Executor::Stop() {
   std::unique_lock lk(mu_);
   stopping_ = true;
   work_cv_.notify_all();
-  const auto self = std::this_thread::get_id();
+  const auto self = boost::this_thread::get_id();
   const bool inside = threads_.count(self) > 0;
   // Wait until every other thread has left (the queue is drained by them first).
   done_cv_.wait(lk, [&] { return threads_.size() == (inside ? 1u : 0u); });
-  std::vector<std::thread> done;
+  std::vector<boost::thread> done;
   done.swap(finished_);
   lk.unlock();
   for (auto& t : done) {

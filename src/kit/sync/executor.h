@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
+
 namespace kit::sync {
 
 class Executor {
@@ -29,6 +31,7 @@ class Executor {
     std::chrono::milliseconds idle_timeout{30000};   // an idle thread leaves after this
     std::string name = "executor";                   // shown in the log of a failed task
     std::size_t max_queue = 0;                       // tasks waiting for a thread; 0: no cap
+    std::size_t stack_size = 0;                      // bytes of each thread's stack; 0: the system's
   };
 
   Executor();
@@ -75,8 +78,9 @@ class Executor {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;  // threads that left; joined by the next caller
+  // Boost's threads, since a pool's threads may need a stack of their own size.
+  std::map<boost::thread::id, boost::thread> threads_;
+  std::vector<boost::thread> finished_;  // threads that left; joined by the next caller
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;

@@ -1,5 +1,5 @@
-// The transport: keep-alive, the body limit, 100-continue, the request deadline, HEAD, a port
-// that is taken, and the graceful stop.
+// The transport: keep-alive, the body and head limits, 100-continue, the request deadline, HEAD,
+// a port that is taken, the graceful stop, clients that go away or half-close, and deep input.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "kit/contextx/wait.h"
 #include "kit/ginx/ginx.h"
 #include "kit/httpserver/support.h"
+#include "kit/json/reader.h"
 
 namespace kit::httpserver {
 namespace {
@@ -40,6 +41,25 @@ void ServerRoutes(Engine& e) {
   g.GET("/pause", [](Context& c) {
     bool full = contextx::SleepFor(c.Ctx(), 300ms);
     ginx::ResSuccess(c, nlohmann::json{{"full", full}});
+  });
+  g.GET("/step/:n", [](Context& c) {
+    bool full = contextx::SleepFor(c.Ctx(), 20ms);
+    ginx::ResSuccess(c, nlohmann::json{{"full", full}, {"n", c.Param("n")}});
+  });
+  // Request input read by the kit's JSON reader, kept (copied) and written back: the body, and a
+  // query value.
+  g.POST("/deep", [](Context& c) {
+    nlohmann::json v;
+    ginx::ParseJSON(c, v);
+    const nlohmann::json kept = v;
+    ginx::ResSuccess(c, kept);
+  });
+  g.GET("/deep", [](Context& c) {
+    try {
+      ginx::ResSuccess(c, json::Parse(c.Query("query")));
+    } catch (const json::DecodeError& e) {
+      c.String(400, e.what());
+    }
   });
   g.GET("/wait", [](Context& c) {
     // Blocks until the request's context ends, or 3 s.
@@ -129,6 +149,136 @@ TEST(Server, BodyLimit) {
   EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
 }
 
+// A header or trailer field, or a whole head or trailer, beyond its bound is answered 431 and
+// ends only its own connection: the next client is served. 65 534 bytes is where the header
+// container of the HTTP library gives up by throwing.
+TEST(Server, HeadsAndTrailersBeyondTheirBoundsEndOnlyTheirConnection) {
+  const std::string kGet = "GET /p/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  auto field = [&](const std::string& name, const std::string& value) {
+    return kGet + name + ": " + value + "\r\n\r\n";
+  };
+  auto many = [](int n, std::size_t size) {
+    std::string fields;
+    for (int i = 0; i < n; ++i) fields += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return fields;
+  };
+  auto trailer = [](const std::string& fields) {
+    return "POST /p/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n0\r\n" + fields + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::size_t kField = 8 * 1024;  // the default bound of one field, name and value
+  const std::vector<Case> cases = {
+      {"value of 65533", field("X-Long", std::string(65533, 'a')), 431},
+      {"value of 65534", field("X-Long", std::string(65534, 'a')), 431},
+      {"value of 200000", field("X-Long", std::string(200000, 'a')), 431},
+      {"name of 65533", field(std::string(65533, 'a'), "v"), 431},
+      {"name of 65534", field(std::string(65534, 'a'), "v"), 431},
+      {"name of 200000", field(std::string(200000, 'a'), "v"), 431},
+      {"field at its bound", field("X-Long", std::string(kField - 6, 'a')), 200},
+      {"field past its bound", field("X-Long", std::string(kField - 5, 'a')), 431},
+      {"head past its bound", kGet + many(200, 6000) + "\r\n", 431},
+      {"trailer field at its bound", trailer("X-Long: " + std::string(kField - 6, 'a') + "\r\n"), 200},
+      {"trailer field of 200000", trailer("X-Long: " + std::string(200000, 'a') + "\r\n"), 431},
+      {"trailer past the head's bound", trailer(many(200, 6000)), 431},
+      {"trailer that never ends", trailer("X-Long: " + std::string(3 * 1024 * 1024, 'a')), 431},
+  };
+  Running srv(TestConfig(), "/p", ServerRoutes);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto reply = RawExchange(srv.Port(), tc.request, true);
+    EXPECT_EQ(RawStatus(reply), tc.status) << reply.substr(0, 200);
+    if (tc.status == 431) EXPECT_NE(reply.find("431 Request Header Fields Too Large"), std::string::npos);
+    EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
+  }
+
+  // A field bound set above what the header container holds: the container's own limit refuses.
+  auto cfg = TestConfig();
+  cfg.Server.HTTP.MaxHeaderFieldLength = 200000;
+  Running wide(cfg, "/p", ServerRoutes);
+  for (const Case& tc : {Case{"value of 65533", field("X-Long", std::string(65533, 'a')), 200},
+                         Case{"value of 65534", field("X-Long", std::string(65534, 'a')), 431},
+                         Case{"name of 65534", field(std::string(65534, 'a'), "v"), 431}}) {
+    SCOPED_TRACE("wide bound, " + tc.name);
+    EXPECT_EQ(RawStatus(RawExchange(wide.Port(), tc.request, true)), tc.status);
+    EXPECT_EQ(Get(wide.Port(), "/p/hello").status, 200);
+  }
+}
+
+// The bodies of a raw stream of replies, in order; "?" for one that is not a whole 200.
+std::vector<std::string> ReplyBodies(const std::string& stream) {
+  std::vector<std::string> bodies;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    auto end = stream.find("\r\n\r\n", at);
+    auto len = stream.find("Content-Length: ", at);
+    if (stream.compare(at, 15, "HTTP/1.1 200 OK") != 0 || end == std::string::npos || len > end) {
+      bodies.push_back("?");
+      break;
+    }
+    std::size_t n = std::stoul(stream.substr(len + 16, end - len - 16));
+    bodies.push_back(stream.substr(end + 4, n));
+    at = end + 4 + n;
+  }
+  return bodies;
+}
+
+// Requests written at once and then a half-close: every one is answered in full and in order
+// before the connection closes, also those with a body. Many rounds, since the watch of the
+// connection races with them.
+TEST(Server, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+  Running srv(TestConfig(), "/p", ServerRoutes);
+  auto step = [](int n) { return "GET /p/step/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  auto stepped = [](int n) { return R"({"full":true,"n":")" + std::to_string(n) + R"("})"; };
+  const std::string with_length = "POST /p/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /p/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nbye\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"two", step(1) + step(2), {stepped(1), stepped(2)}},
+      {"three", step(1) + step(2) + step(3), {stepped(1), stepped(2), stepped(3)}},
+      {"three with bodies", step(1) + with_length + chunked, {stepped(1), "hello", "bye"}},
+  };
+  for (const auto& tc : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(tc.name) + ", round " + std::to_string(round));
+      auto reply = RawExchange(srv.Port(), tc.requests, true);
+      EXPECT_EQ(ReplyBodies(reply), tc.bodies) << reply;
+    }
+  }
+}
+
+// Input nested as deep as the JSON reader allows, in a body and in a query value, is read and
+// written back on a handler's thread; one level more is refused.
+TEST(Server, InputAsDeepAsTheReaderAllowsIsServed) {
+  Running srv(TestConfig(), "/p", ServerRoutes);
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto encoded = [](int levels) {
+    std::string q;
+    for (int i = 0; i < levels; ++i) q += "%5B";
+    for (int i = 0; i < levels; ++i) q += "%5D";
+    return q;
+  };
+  for (int levels : {10000, 10001}) {
+    SCOPED_TRACE(levels);
+    const int status = levels <= 10000 ? 200 : 400;
+    auto r = Fetch(srv.Port(), {"POST", "/p/deep", {"Content-Type: application/json"}, nested(levels)});
+    EXPECT_EQ(r.status, status);
+    if (status == 200) EXPECT_EQ(r.body, nested(levels));
+    r = Get(srv.Port(), "/p/deep?query=" + encoded(levels));
+    EXPECT_EQ(r.status, status);
+    if (status == 200) EXPECT_EQ(r.body, nested(levels));
+  }
+}
+
 TEST(Server, ExpectContinueGetsTheBody) {
   Running srv(TestConfig(), "/p", ServerRoutes);
   std::string body(3 * 1024 * 1024, 'x');
@@ -200,9 +350,10 @@ TEST(Server, StopLetsRunningRequestsFinish) {
 }
 
 // A client that closes or resets its connection while its handler runs ends the request's
-// Context, whether it goes at once or after the server has looked at the connection a few times,
-// and after a pipelined next request too; the bytes of a pipelined request are not taken for a
-// close.
+// Context, whether it goes at once or after the server has looked at the connection a few times;
+// a reset does so after a pipelined next request too, and after a half-close behind one. The
+// bytes of a pipelined request are not taken for a close, and a close behind a whole pipelined
+// request is a half-close: the client still waits for its answers.
 TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
   namespace net = boost::asio;
   Running srv(TestConfig(), "/p", ServerRoutes);
@@ -212,10 +363,12 @@ TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
     bool reset;
     std::chrono::milliseconds before_close;
     bool pipelined;
+    bool half_close = false;
   };
   for (const Case& tc : {Case{"close", false, 0ms, false}, Case{"reset", true, 0ms, false},
                          Case{"close later", false, 200ms, false}, Case{"reset later", true, 200ms, false},
-                         Case{"close after a pipelined request", false, 200ms, true}}) {
+                         Case{"reset after a pipelined request", true, 200ms, true},
+                         Case{"reset after a half-close behind a pipelined request", true, 200ms, true, true}}) {
     SCOPED_TRACE(tc.name);
     net::ip::tcp::socket sock(ioc);
     sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
@@ -228,6 +381,11 @@ TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
       net::write(sock, net::buffer(std::string("GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n")));
       std::this_thread::sleep_for(tc.before_close);
       EXPECT_EQ(g_gone_ended.load(), ended);  // the next request is no close
+    }
+    if (tc.half_close) {
+      sock.shutdown(net::socket_base::shutdown_send);
+      std::this_thread::sleep_for(tc.before_close);
+      EXPECT_EQ(g_gone_ended.load(), ended);  // nor is the half-close behind it
     }
     if (tc.reset) sock.set_option(net::socket_base::linger(true, 0));
     sock.close();

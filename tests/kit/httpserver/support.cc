@@ -107,7 +107,7 @@ std::vector<Reply> FetchKeepAlive(std::uint16_t port, const std::vector<Request>
   return out;
 }
 
-std::string RawExchange(std::uint16_t port, const std::string& text) {
+std::string RawExchange(std::uint16_t port, const std::string& text, bool half_close) {
   namespace net = boost::asio;
   net::io_context ioc;
   net::ip::tcp::socket sock(ioc);
@@ -115,6 +115,7 @@ std::string RawExchange(std::uint16_t port, const std::string& text) {
   timeval limit{10, 0};
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   net::write(sock, net::buffer(text));
+  if (half_close) sock.shutdown(net::socket_base::shutdown_send);
   std::string all;
   char buf[4096];
   for (;;) {
@@ -124,6 +125,11 @@ std::string RawExchange(std::uint16_t port, const std::string& text) {
     if (ec) break;
   }
   return all;
+}
+
+int RawStatus(const std::string& reply) {
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+  return std::atoi(reply.substr(9, 3).c_str());
 }
 
 config::Config TestConfig() {

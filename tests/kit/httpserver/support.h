@@ -42,8 +42,12 @@ inline Reply Get(std::uint16_t port, const std::string& path, std::vector<std::s
 }
 
 // Writes text (a whole request, with "Connection: close") on a connection of its own and returns
-// every byte of the reply, read until the server closes (at most 10 s).
-std::string RawExchange(std::uint16_t port, const std::string& text);
+// every byte of the reply, read until the server closes (at most 10 s). half_close: the sending
+// side is shut down after the text, as a client that has nothing more to send does.
+std::string RawExchange(std::uint16_t port, const std::string& text, bool half_close = false);
+
+// The status code of a raw reply's first line; 0 when there is none.
+int RawStatus(const std::string& reply);
 
 // Several requests over one kept-alive connection; the number of connections curl opened is
 // returned in connects.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <latch>
 
@@ -143,6 +145,27 @@ TEST(ExecutorTest, AsyncCarriesResultsAndFailures) {
   auto bad = ex.Async([]() -> int { throw std::logic_error("no"); });
   EXPECT_EQ(ok.get(), 42);
   EXPECT_THROW(bad.get(), std::logic_error);
+}
+
+// A pool asked for a stack size runs its tasks on threads with at least that much stack; one
+// that asks for none gets the system's default.
+TEST(ExecutorTest, ThreadsHaveTheStackSizeAskedFor) {
+  auto stack_of_a_task = [](std::size_t asked) {
+    Executor::Options o;
+    o.stack_size = asked;
+    Executor ex(o);
+    return ex.Async([] {
+      pthread_attr_t attr;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      return size;
+    }).get();
+  };
+  EXPECT_GE(stack_of_a_task(48u << 20), 48u << 20);
+  EXPECT_LT(stack_of_a_task(0), 48u << 20);
 }
 
 TEST(ExecutorTest, StopFromOwnTaskDoesNotDeadlock) {

@@ -67,6 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Entry {
     std::unique_ptr<driver::Connection> conn;
     Clock::time_point created;
+    bool discard = false;  // closed when it comes back (its rollback failed)
   };
 
   Entry Acquire(const Context& ctx) {
@@ -109,7 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(Entry e) {
     std::unique_lock lock(mu_);
     --in_use_;
-    if (closed_ || !Reusable(*e.conn) || Expired(e) || max_idle_ <= 0 ||
+    if (closed_ || e.discard || !Reusable(*e.conn) || Expired(e) || max_idle_ <= 0 ||
         static_cast<std::int64_t>(idle_.size()) >= max_idle_) {
       --open_;
       cv_.notify_all();
@@ -292,15 +293,20 @@ Tx::~Tx() {
 }
 
 // ROLLBACK under a context of its own: the caller's may be what ended the transaction. A lost
-// connection is left to the pool, which closes it.
+// connection, or one whose rollback fails, is closed by the pool, which ends its transaction.
 void Tx::RollbackNow() {
   driver::Connection& c = lease_->conn();
   if (c.Broken()) return;
   auto cleanup = driver::CleanupContext();
-  Traced(log_, "ROLLBACK", [&] {
-    c.Rollback(cleanup.ctx);
-    return driver::Result{};
-  });
+  try {
+    Traced(log_, "ROLLBACK", [&] {
+      c.Rollback(cleanup.ctx);
+      return driver::Result{};
+    });
+  } catch (...) {
+    lease_->entry.discard = true;
+    throw;
+  }
 }
 
 driver::Dialect Tx::dialect() const { return dialect_; }

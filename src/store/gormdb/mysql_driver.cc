@@ -359,14 +359,7 @@ class MySQLConnection final : public Connection {
     ctx.ThrowIfDone();
     Simple(Context(), "COMMIT");
   }
-  void Rollback(const Context& ctx) override {
-    try {
-      Simple(ctx, "ROLLBACK");
-    } catch (...) {
-      broken_ = true;  // still inside the transaction: closing the connection ends it
-      throw;
-    }
-  }
+  void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
 
   // Stops the statement that runs on this connection, from a connection of its own.
   std::function<void()> Killer() const {

@@ -215,14 +215,7 @@ class PostgresConnection final : public Connection {
       throw DriverError("ERROR: the transaction was rolled back: a statement in it failed (SQLSTATE 25P02)",
                         "25P02");
   }
-  void Rollback(const Context& ctx) override {
-    try {
-      Simple(ctx, "ROLLBACK");
-    } catch (...) {
-      broken_ = true;  // still inside the transaction: closing the connection ends it
-      throw;
-    }
-  }
+  void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
 
   // Runs call() with a cancel request sent when ctx ends; checks the result. A statement that
   // completed although the cancel was sent is reported as it completed, and the connection is

@@ -229,14 +229,7 @@ class SQLiteConnection final : public Connection {
       throw;
     }
   }
-  void Rollback(const Context& ctx) override {
-    try {
-      Exec(ctx, "ROLLBACK");
-    } catch (...) {
-      MarkBroken();  // still inside the transaction: closing the connection ends it
-      throw;
-    }
-  }
+  void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
 
   // From now on writes queue with writers' other connections.
   void QueueWith(std::shared_ptr<SQLiteWriters> writers) { writers_ = std::move(writers); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include "driver/model/archive_rows.h"
@@ -24,43 +23,6 @@ using drvsvc::model::ArcRelation;
 using kit::timex::Time;
 
 Time Hour(int day, int hour) { return Time::Date(2024, 1, day, hour, 0, 0, 0, kit::timex::Location::Local()); }
-
-// Ends the armed context once the store has run `after` more statements (counted by its
-// statement log, BEGIN, COMMIT and ROLLBACK included).
-class StatementStopper {
- public:
-  gormdb::StatementWriter Writer() {
-    return [this](std::string_view) {
-      kit::contextx::CancelFunc cancel;
-      {
-        std::lock_guard lock(mu_);
-        ++seen_;
-        if (after_ > 0 && seen_ == after_) cancel = cancel_;
-      }
-      if (cancel) cancel();
-    };
-  }
-  // after 0: never; after -1: ended already.
-  Context Arm(int after) {
-    auto [ctx, cancel] = kit::contextx::WithCancel(Context());
-    if (after < 0) cancel();
-    std::lock_guard lock(mu_);
-    seen_ = 0;
-    after_ = after;
-    cancel_ = cancel;
-    return ctx;
-  }
-  int Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  int seen_ = 0;
-  int after_ = 0;
-  kit::contextx::CancelFunc cancel_;
-};
 
 const std::string kLiveTables[] = {"driver_instruct", "driver_instruct_relations", "driver_instruct_log"};
 const std::string kArchivedTables[] = {"driver_instruct_archive", "driver_instruct_relations_archive",
@@ -143,13 +105,28 @@ class MoverLeavingTest : public ::testing::TestWithParam<Dialect> {
 
   gormdb::testing::TempDir dir_;
   std::string project_ = UniqueProject();
-  StatementStopper stopper_;
+  gormdb::testing::StatementStopper stopper_;
   std::shared_ptr<gormdb::Client> db_;
   std::shared_ptr<gormdb::Client> observer_;
   std::vector<gormdb::CleanUp> cleanups_;
   std::shared_ptr<kit::sync::Executor> executor_;
   Context ctx_;
 };
+
+// A move of the task type in the background, which runs until the service stops: ctx is the
+// service's lifetime. True when it ran to its end.
+std::function<bool(MoverLeavingTest&, const Context&)> Move(std::string taskType) {
+  return [taskType](MoverLeavingTest& t, const Context& ctx) {
+    auto mover = t.Mover(ctx);
+    try {
+      mover->TransferArcLogs(t.ctx_, t.project_, taskType, Hour(1, 0), Hour(2, 0), Condition{});
+    } catch (...) {
+      return false;
+    }
+    EXPECT_TRUE(mover->WaitMoves(std::chrono::seconds(120)));
+    return !ctx.Done();
+  };
+}
 
 TEST_P(MoverLeavingTest, EveryTransactionEndedAtEachStatementLeavesEveryRecordWhole) {
   using Places = std::set<std::pair<int, int>>;
@@ -164,30 +141,8 @@ TEST_P(MoverLeavingTest, EveryTransactionEndedAtEachStatementLeavesEveryRecordWh
   };
   const Case cases[] = {
       // The batches run in the background until the service stops: ctx is its lifetime.
-      {"archive batch", false,
-       [](MoverLeavingTest& t, const Context& ctx) {
-         auto mover = t.Mover(ctx);
-         try {
-           mover->TransferArcLogs(t.ctx_, t.project_, "archive", Hour(1, 0), Hour(2, 0), Condition{});
-         } catch (...) {
-           return false;
-         }
-         EXPECT_TRUE(mover->WaitMoves(std::chrono::seconds(120)));
-         return !ctx.Done();
-       },
-       archived, {{3, 0}, {0, 3}}},
-      {"one-time clean", false,
-       [](MoverLeavingTest& t, const Context& ctx) {
-         auto mover = t.Mover(ctx);
-         try {
-           mover->TransferArcLogs(t.ctx_, t.project_, "clean", Hour(1, 0), Hour(2, 0), Condition{});
-         } catch (...) {
-           return false;
-         }
-         EXPECT_TRUE(mover->WaitMoves(std::chrono::seconds(120)));
-         return !ctx.Done();
-       },
-       gone, {{3, 0}, {0, 0}}},
+      {"archive batch", false, Move("archive"), archived, {{3, 0}, {0, 3}}},
+      {"one-time clean", false, Move("clean"), gone, {{3, 0}, {0, 0}}},
       {"restore", true,
        [](MoverLeavingTest& t, const Context& ctx) {
          try {

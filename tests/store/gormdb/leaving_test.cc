@@ -58,43 +58,6 @@ struct Mark {
 const std::string kItems = "leave_item";
 const std::string kMarks = "leave_mark";
 
-// Ends the armed context once the store has run `after` more statements (counted by its
-// statement log, which traces BEGIN, COMMIT and ROLLBACK too): the end falls exactly on a
-// statement boundary.
-class Stopper {
- public:
-  StatementWriter Writer() {
-    return [this](std::string_view) {
-      kit::contextx::CancelFunc cancel;
-      {
-        std::lock_guard lock(mu_);
-        ++seen_;
-        if (after_ > 0 && seen_ == after_) cancel = cancel_;
-      }
-      if (cancel) cancel();
-    };
-  }
-  // after 0: the context does not end.
-  Context Arm(int after) {
-    auto [ctx, cancel] = kit::contextx::WithCancel(Context());
-    std::lock_guard lock(mu_);
-    seen_ = 0;
-    after_ = after;
-    cancel_ = cancel;
-    return ctx;
-  }
-  int Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  int seen_ = 0;
-  int after_ = 0;
-  kit::contextx::CancelFunc cancel_;
-};
-
 class LeavingTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
@@ -147,7 +110,7 @@ class LeavingTest : public ::testing::TestWithParam<Dialect> {
   }
 
   testing::TempDir dir_;
-  Stopper stopper_;
+  testing::StatementStopper stopper_;
   NewDBResult opened_;
   NewDBResult observer_;
   std::string project_;
@@ -231,12 +194,7 @@ TEST_P(LeavingTest, AContextEndedAtAnyStatementLeavesNoTransactionOpen) {
       ids.clear();
       for (int i = 0; i < c.callers; ++i) ids.push_back("r" + std::to_string(run) + "_" + std::to_string(i));
       std::vector<bool> outcome(ids.size(), false);
-      Context ctx = stopper_.Arm(after);
-      if (after == 0) {  // ended before anything
-        auto [ended, cancel] = kit::contextx::WithCancel(Context());
-        cancel();
-        ctx = ended;
-      }
+      Context ctx = stopper_.Arm(after == 0 ? -1 : after);  // 0: ended before anything
       c.run(ctx, ids, outcome);
       stopper_.Arm(0);
       // The next write may get the run's connection: what it commits is its own only.

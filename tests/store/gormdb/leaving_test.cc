@@ -205,8 +205,12 @@ TEST_P(LeavingTest, AContextEndedAtAnyStatementLeavesNoTransactionOpen) {
   }
 }
 
+// The commit case where a statement can make the commit take long enough to end a context
+// inside it (no such statement makes a COMMIT of MariaDB slow).
+class CommitTest : public LeavingTest {};
+
 // A write whose caller's context ends while it commits is reported as it ended: stored.
-TEST_P(LeavingTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
+TEST_P(CommitTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
   SaveBoth({}, "warm");
   auto* raw = dynamic_cast<gormdb*>(opened_.client.get());
   ASSERT_NE(raw, nullptr);
@@ -263,7 +267,7 @@ TEST_P(LeavingTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
       break;
     }
     case Dialect::kMySQL:
-      GTEST_SKIP() << "no statement makes a COMMIT of MariaDB take long enough to end a context inside it";
+      FAIL() << "not instantiated for MariaDB";
   }
   std::vector<Item> rows;
   QueryOption q;
@@ -278,6 +282,8 @@ TEST_P(LeavingTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
 INSTANTIATE_TEST_SUITE_P(Dialects, LeavingTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
+INSTANTIATE_TEST_SUITE_P(Dialects, CommitTest, ::testing::Values(Dialect::kSQLite, Dialect::kPostgres),
+                         testing::DialectName());
 
 // The first writes of a new project, all at once from two pools (as two processes would): each
 // missing table is made once per pool, the other pool's creation counts as made, all succeed.
@@ -286,7 +292,9 @@ class FirstWritesTest : public ::testing::TestWithParam<Dialect> {};
 TEST_P(FirstWritesTest, ConcurrentFirstWritesOfANewProjectAllSucceed) {
   testing::TempDir dir;
   const std::string project = "leave_first_" + std::to_string(::getpid());
-  NewDBResult pools[2] = {NewDB(testing::StoreSettings(GetParam(), dir)), NewDB(testing::StoreSettings(GetParam(), dir))};
+  DBConfig c = testing::StoreSettings(GetParam(), dir);
+  c.MaxIdleConns = 16;
+  NewDBResult pools[2] = {NewDB(c), NewDB(c)};
   for (auto& p : pools) p.client->DropDB(project);
   constexpr int kCallers = 16;
   std::atomic<int> failures{0};

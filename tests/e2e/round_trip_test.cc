@@ -429,6 +429,53 @@ TEST_F(RoundTripTest, AnsweredCommandsSurviveAKill) {
   EXPECT_EQ(reported, sent);
 }
 
+// Callers that leave right after sending their commands (closing or resetting the connection
+// within a few milliseconds) leave no store connection behind inside a transaction: with idle
+// connections kept, every write answered afterwards is there after a restart.
+TEST_F(RoundTripTest, CommandsWhoseClientsLeaveLoseNoLaterWrite) {
+  settings_.maxIdleConns = 16;
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(StoreInstance());
+  const Identity id = kInstance;
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
+    return std::string(R"({"code":200,"result":{"done":true}})");
+  });
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+
+  namespace net = boost::asio;
+  constexpr int kCallers = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      net::io_context ioc;
+      for (int n = 0; n < kEach; ++n) {
+        auto sock = SendCommand(ioc);
+        std::this_thread::sleep_for(std::chrono::milliseconds((i + n) % 6));
+        boost::system::error_code ec;
+        if ((i + n) % 2 == 0) sock.set_option(net::socket_base::linger(true, 0), ec);  // a reset
+        sock.close(ec);
+      }
+    });
+  for (auto& c : callers) c.join();
+
+  constexpr int kInstances = 20;
+  for (int i = 0; i < kInstances; ++i) {
+    const std::string inst = "after" + std::to_string(i);
+    const auto created = Call("POST", "/driver/driverInstance",
+                              R"({"id":")" + inst + R"(","name":")" + inst + R"(","driverType":"modbus","runMode":"one",)"
+                              R"("distributed":"all","groupId":"g)" + inst + R"("})");
+    ASSERT_EQ(created.status, 200) << created.body << process_->Output();
+  }
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  for (int i = 0; i < kInstances; ++i) {
+    const auto found = Call("GET", "/driver/driverInstance/after" + std::to_string(i));
+    EXPECT_EQ(found.status, 200) << i << ": " << found.body;
+    EXPECT_EQ(found.Json().value("id", ""), "after" + std::to_string(i)) << found.body;
+  }
+}
+
 TEST_F(RoundTripTest, AStoredPlanIsScheduledAgainWholeAfterARestart) {
   const auto created = Call("POST", "/driver/cleancycle",
                             R"({"name":"A","cycle":1,"cycleType":"day","timeConfig":{"hms":"03:00:00"},)"

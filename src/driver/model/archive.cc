@@ -56,6 +56,13 @@ QueryOption Filtered(gormdb::Map filter, std::initializer_list<const char*> colu
   return q;
 }
 
+// A read inside a transaction of rows that the transaction copies or deletes: they stay locked
+// until it ends, so an update or delete committed meanwhile is either in what it read or waits.
+QueryOption Locked(QueryOption q) {
+  q.ForUpdate = true;
+  return q;
+}
+
 // Runs step; a failure is logged with onFail before it travels on.
 template <class F>
 auto Logged(const std::function<void(const std::string&)>& onFail, F&& step) -> decltype(step()) {
@@ -99,8 +106,8 @@ void ReadRelations(gormdb::SimpleClient& tx, const Context& ctx, const std::stri
   for (const auto& r : b.instructs) b.ids.push_back(r.ID);
   kit::logger::Debugf("查询指令关系开始");
   Logged(LogError("查询指令状态关系错误: %s"), [&] {
-    return tx.FindMany(ctx, projectId, relationTable, Filtered({{"instructid", In(b.ids)}}, {"id", "instructid", "serialNo"}),
-                       &b.relations);
+    return tx.FindMany(ctx, projectId, relationTable,
+                       Locked(Filtered({{"instructid", In(b.ids)}}, {"id", "instructid", "serialNo"})), &b.relations);
   });
   kit::logger::Debugf("查询指令关系结束");
   for (const auto& r : b.relations) b.serials.push_back(r.SerialNo);
@@ -195,14 +202,15 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
     DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
       Batch b;
       Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
-             [&] { return tx.FindMany(ctx, projectId, kInstruct, batch, &b.instructs); });
+             [&] { return tx.FindMany(ctx, projectId, kInstruct, Locked(batch), &b.instructs); });
       if (b.instructs.empty()) return;
       ReadRelations(tx, ctx, projectId, kRelation, b);
       if (!b.serials.empty()) {
         kit::logger::Debugf("查询驱动日志开始");
         QueryOption logs = Filtered({{"serialNo", In(b.serials)}}, {"id", "type", "serialNo", "status", "desc", "time"});
         logs.Sort["time"] = 1;
-        Logged(LogError("查询日志错误: %s"), [&] { return tx.FindMany(ctx, projectId, kInstructLog, logs, &b.logs); });
+        Logged(LogError("查询日志错误: %s"),
+               [&] { return tx.FindMany(ctx, projectId, kInstructLog, Locked(logs), &b.logs); });
         kit::logger::Debugf("查询驱动日志结束");
       }
       if (archive) {
@@ -267,7 +275,7 @@ std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std:
     DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
       Batch b;
       Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
-             [&] { return tx.FindMany(ctx, projectId, kInstructArchive, batch, &b.instructs); });
+             [&] { return tx.FindMany(ctx, projectId, kInstructArchive, Locked(batch), &b.instructs); });
       if (b.instructs.empty()) return;
       ReadRelations(tx, ctx, projectId, kRelationArchive, b);
       deleted = Logged(LogError("删除指令状态失败: %s"), [&] {
@@ -302,46 +310,61 @@ void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proje
                                     const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   const nlohmann::json idList = ids;
-  // Reads that find nothing while the project never archived anything.
-  auto instructs = ReadAll<ArcInstruct>(*DB, ctx, projectId, kInstructArchive, Filtered({{"id", In(idList)}})).second;
-  auto relations =
-      ReadAll<ArcRelation>(*DB, ctx, projectId, kRelationArchive, Filtered({{"instructid", In(idList)}})).second;
-  std::vector<ArcLog> logs;
-  if (!relations.empty()) {
-    nlohmann::json serials = nlohmann::json::array();
-    for (const auto& r : relations) serials.push_back(r.SerialNo);
-    logs = ReadAll<ArcLog>(*DB, ctx, projectId, kInstructLogArchive, Filtered({{"serialNo", In(serials)}})).second;
-  }
-  if (instructs.empty() && relations.empty()) return;
-
   // Statements inside the transaction do not repair a missing table.
   DB->CreateTable(ctx, projectId, kInstruct, gormdb::RecordType(&ArcInstruct::Columns(), kInstructTable));
   DB->CreateTable(ctx, projectId, kRelation, gormdb::RecordType(&ArcRelation::Columns(), kRelationTable));
   DB->CreateTable(ctx, projectId, kInstructLog, gormdb::RecordType(&ArcLog::Columns(), kInstructLogTable));
-  // One transaction, and the archive rows deleted by the ids that were copied: a failure leaves
-  // every record where it was, and a row archived meanwhile is not deleted unrestored.
-  DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-    if (!logs.empty()) {
-      tx.Create(ctx, projectId, kInstructLog, &logs);
-      Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
-        return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
-      });
-    }
-    if (!relations.empty()) {
-      Logged(LogProjectError("恢复项目[%s]指令关联信息失败: %s", projectId),
-             [&] { return tx.Create(ctx, projectId, kRelation, &relations); });
-      Logged(LogProjectError("删除项目[%s]指令关联归档信息失败: %s", projectId), [&] {
-        return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"id", In(RowIds(relations))}}));
-      });
-    }
-    if (!instructs.empty()) {
-      Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
-             [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
-      Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
-        return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
-      });
-    }
-  });
+  // One transaction that reads (and locks) what it restores: an archived-record delete that
+  // commits first leaves nothing to restore, one that comes later waits; a failure leaves every
+  // record where it was, and a row archived meanwhile is not deleted unrestored.
+  bool neverArchived = false;
+  try {
+    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+      // A project that never archived has no archive tables: nothing to restore.
+      auto read = [&](const std::string& table, const QueryOption& q, auto* rows) {
+        try {
+          tx.FindMany(ctx, projectId, table, Locked(q), rows);
+        } catch (...) {
+          const std::exception_ptr kind = DB->CheckErr(projectId, std::current_exception());
+          neverArchived = kind == gormdb::ErrTableNotExist || kind == gormdb::ErrDBNotExist;
+          throw;
+        }
+      };
+      std::vector<ArcInstruct> instructs;
+      std::vector<ArcRelation> relations;
+      std::vector<ArcLog> logs;
+      read(kInstructArchive, Filtered({{"id", In(idList)}}), &instructs);
+      read(kRelationArchive, Filtered({{"instructid", In(idList)}}), &relations);
+      if (!relations.empty()) {
+        nlohmann::json serials = nlohmann::json::array();
+        for (const auto& r : relations) serials.push_back(r.SerialNo);
+        read(kInstructLogArchive, Filtered({{"serialNo", In(serials)}}), &logs);
+      }
+      if (!logs.empty()) {
+        tx.Create(ctx, projectId, kInstructLog, &logs);
+        Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
+        });
+      }
+      if (!relations.empty()) {
+        Logged(LogProjectError("恢复项目[%s]指令关联信息失败: %s", projectId),
+               [&] { return tx.Create(ctx, projectId, kRelation, &relations); });
+        Logged(LogProjectError("删除项目[%s]指令关联归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"id", In(RowIds(relations))}}));
+        });
+      }
+      if (!instructs.empty()) {
+        Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
+               [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
+        Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
+        });
+      }
+    });
+  } catch (...) {
+    if (neverArchived) return;
+    throw;
+  }
 }
 
 std::int64_t InstructCycle::DeleteArcLogs(const Context& ctx, const std::string& projectId,
@@ -353,7 +376,7 @@ std::int64_t InstructCycle::DeleteArcLogs(const Context& ctx, const std::string&
     std::vector<ArcRelation> relations;
     Logged(LogProjectError("查询项目[%s]指令关联归档信息失败: %s", projectId), [&] {
       return tx.FindMany(ctx, projectId, kRelationArchive,
-                         Filtered({{"instructid", In(idList)}}, {"id", "instructid", "serialNo"}), &relations);
+                         Locked(Filtered({{"instructid", In(idList)}}, {"id", "instructid", "serialNo"})), &relations);
     });
     deleted = Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
       return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(idList)}}));

@@ -82,7 +82,8 @@ InstructCycle::InstructCycle(std::shared_ptr<apiclient::Client> grpcClient, std:
                              std::chrono::milliseconds logTimeout)
     : GrpcClient(std::move(grpcClient)), DB(std::move(db)), executor_(std::move(executor)),
       lifetime_(std::move(lifetime)), logTimeout_(logTimeout) {
-  auto [ctx, cancel] = kit::contextx::WithCancel(Context::Background());
+  // The moves end at Stop, and with the service's lifetime at the latest.
+  auto [ctx, cancel] = kit::contextx::WithCancel(lifetime_);
   stopCtx_ = ctx;
   stop_ = cancel;
 }

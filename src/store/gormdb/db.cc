@@ -67,6 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Entry {
     std::unique_ptr<driver::Connection> conn;
     Clock::time_point created;
+    bool discard = false;  // closed when it comes back (its rollback failed)
   };
 
   Entry Acquire(const Context& ctx) {
@@ -77,7 +78,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (!idle_.empty()) {
         Entry e = std::move(idle_.back());
         idle_.pop_back();
-        if (Expired(e) || e.conn->Broken()) {
+        if (Expired(e) || !Reusable(*e.conn)) {
           --open_;
           expired.push_back(std::move(e));
           continue;
@@ -109,7 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Release(Entry e) {
     std::unique_lock lock(mu_);
     --in_use_;
-    if (closed_ || e.conn->Broken() || Expired(e) || max_idle_ <= 0 ||
+    if (closed_ || e.discard || !Reusable(*e.conn) || Expired(e) || max_idle_ <= 0 ||
         static_cast<std::int64_t>(idle_.size()) >= max_idle_) {
       --open_;
       cv_.notify_all();
@@ -163,6 +164,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return e;
   }
   [[noreturn]] static void ThrowClosed() { std::rethrow_exception(ClosedError()); }
+
+  // A connection that is lost, interrupted or still inside a transaction (one whose rollback
+  // did not happen) is closed, which ends its transaction at the database, never handed out.
+  static bool Reusable(const driver::Connection& c) { return !c.Broken() && !c.InTransaction(); }
 
   bool Expired(const Entry& e) const {
     return lifetime_.count() > 0 && Clock::now() - e.created >= lifetime_;
@@ -279,11 +284,28 @@ Tx::Tx(const DB& db, std::unique_ptr<Lease> lease)
     : dialect_(db.dialect_), log_(db.log_), lease_(std::move(lease)) {}
 
 Tx::~Tx() {
-  if (done_ || lease_->conn().Broken()) return;
+  if (done_) return;
   try {
-    lease_->conn().Rollback(Context());
+    RollbackNow();
   } catch (...) {
     // A failed rollback leaves the connection unusable; the driver marks it so.
+  }
+}
+
+// ROLLBACK under a context of its own: the caller's may be what ended the transaction. A lost
+// connection, or one whose rollback fails, is closed by the pool, which ends its transaction.
+void Tx::RollbackNow() {
+  driver::Connection& c = lease_->conn();
+  if (c.Broken()) return;
+  auto cleanup = driver::CleanupContext();
+  try {
+    Traced(log_, "ROLLBACK", [&] {
+      c.Rollback(cleanup.ctx);
+      return driver::Result{};
+    });
+  } catch (...) {
+    lease_->entry.discard = true;
+    throw;
   }
 }
 
@@ -297,19 +319,27 @@ driver::Result Tx::Exec(const Context& ctx, std::string_view sql, std::span<cons
 void Tx::Commit(const Context& ctx) {
   if (done_) std::rethrow_exception(kit::errors::New("sql: transaction has already been committed or rolled back"));
   done_ = true;
-  Traced(log_, "COMMIT", [&] {
-    lease_->conn().Commit(ctx);
-    return driver::Result{};
-  });
+  try {
+    Traced(log_, "COMMIT", [&] {
+      lease_->conn().Commit(ctx);
+      return driver::Result{};
+    });
+  } catch (...) {
+    // Not committed: nothing of the transaction stays open on the connection.
+    if (lease_->conn().InTransaction()) {
+      try {
+        RollbackNow();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
-void Tx::Rollback(const Context& ctx) {
+void Tx::Rollback(const Context& /*ctx*/) {
   if (done_) std::rethrow_exception(kit::errors::New("sql: transaction has already been committed or rolled back"));
   done_ = true;
-  Traced(log_, "ROLLBACK", [&] {
-    lease_->conn().Rollback(ctx);
-    return driver::Result{};
-  });
+  RollbackNow();
 }
 
 }  // namespace gormdb

@@ -93,7 +93,8 @@ class DB final : public Executor {
                       std::span<const driver::Value> args = {}) override;
   void Ping(const kit::contextx::Context& ctx);
 
-  // A transaction on one connection of the pool; rolled back when dropped unfinished.
+  // A transaction on one connection of the pool; rolled back when dropped unfinished. The pool
+  // hands out no connection that is inside a transaction.
   std::unique_ptr<Tx> Begin(const kit::contextx::Context& ctx);
   // fn inside a transaction: committed when fn returns, rolled back when it throws (the failure
   // is rethrown).
@@ -128,13 +129,18 @@ class Tx final : public Executor {
   driver::Dialect dialect() const override;
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
                       std::span<const driver::Value> args = {}) override;
+  // ctx is looked at before COMMIT is sent, never during it: a commit whose caller went away
+  // meanwhile is reported as it ended. A failed commit is rolled back.
   void Commit(const kit::contextx::Context& ctx);
+  // The rollback runs under a short bound of its own (the caller's context may be what ended
+  // the transaction); a connection whose rollback fails is closed, never pooled again.
   void Rollback(const kit::contextx::Context& ctx);
 
  private:
   friend class DB;
   struct Lease;
   Tx(const DB& db, std::unique_ptr<Lease> lease);
+  void RollbackNow();
   driver::Dialect dialect_;
   StatementLog log_;
   std::unique_ptr<Lease> lease_;

@@ -7,6 +7,10 @@
 
 namespace gormdb::driver {
 
+kit::contextx::WithCancelResult CleanupContext() {
+  return kit::contextx::WithTimeout(kit::contextx::Context(), kCleanupTimeout);
+}
+
 std::string_view DialectName(Dialect d) noexcept {
   switch (d) {
     case Dialect::kMySQL: return "mysql";

@@ -15,9 +15,16 @@
 // Every blocking call takes the caller's Context: when it ends while a statement runs, the
 // statement is stopped at the server (sqlite3_interrupt, a cancel request, KILL QUERY), the call
 // throws the context's error (contextx::Canceled() / DeadlineExceeded()), and the connection
-// reports Broken() so that a pool drops it. Database failures throw DriverError.
+// reports Broken() so that a pool drops it. A statement that has completed when its context
+// ends is reported as it completed (a write that was stored is no failure); the connection is
+// still dropped, since the interrupt may reach its next statement. Database failures throw
+// DriverError.
+//
+// Clean-up after a caller's context ended (a rollback, the closing of a statement) runs under a
+// context of its own, bounded by kCleanupTimeout, never under the ended one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,6 +37,12 @@
 #include "store/gormdb/value.h"
 
 namespace gormdb::driver {
+
+// The bound of a clean-up statement (ROLLBACK, closing a prepared statement).
+inline constexpr std::chrono::seconds kCleanupTimeout{5};
+
+// A context for clean-up: not the caller's, ended after kCleanupTimeout.
+kit::contextx::WithCancelResult CleanupContext();
 
 enum class Dialect { kMySQL, kPostgres, kSQLite };
 
@@ -84,11 +97,16 @@ class Connection {
   }
 
   virtual void Begin(const kit::contextx::Context& ctx) = 0;
+  // Once COMMIT has been sent the end of ctx does not interrupt it: ctx is looked at before.
   virtual void Commit(const kit::contextx::Context& ctx) = 0;
   virtual void Rollback(const kit::contextx::Context& ctx) = 0;
 
   // True when the connection must not be used again (lost, or a statement was interrupted).
   virtual bool Broken() const noexcept = 0;
+  // True while a transaction is open on the connection, as the client library reports it
+  // (SQLite: also while the connection holds its writers' turn). A pool never hands such a
+  // connection to another caller.
+  virtual bool InTransaction() const noexcept = 0;
 
   std::string QuoteIdentifier(std::string_view name) const {
     return driver::QuoteIdentifier(dialect(), name);

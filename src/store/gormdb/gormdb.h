@@ -388,6 +388,12 @@ class gormdb : public Client {
                      const kit::entitys::TableDef& def);
   // Migrate with every failure as a store failure.
   void MigrateOrFail(const kit::contextx::Context& ctx, const PhysicalTable& t, const kit::entitys::TableDef& def);
+  // Runs create, the creation or migration of t to def, unless the same one runs already for
+  // another caller: then waits for it (with ctx) and, when it succeeded, returns.
+  class Creations;
+  static std::shared_ptr<Creations> NewCreations();
+  void OneCreation(const kit::contextx::Context& ctx, const PhysicalTable& t, const kit::entitys::TableDef& def,
+                   const std::function<void()>& create);
 
   // SaveAll's turns: the callers that wait for the next shared transaction.
   struct SaveTurn;
@@ -401,6 +407,7 @@ class gormdb : public Client {
   Executor* exec_;
   std::int64_t queryMaxLength_;
   std::unique_ptr<SaveQueue> saves_;  // SQLite's pool only
+  std::shared_ptr<Creations> creations_;  // the pool's store only
 };
 
 struct NewResult {

@@ -328,6 +328,8 @@ class MySQLConnection final : public Connection {
 
   Dialect dialect() const noexcept override { return Dialect::kMySQL; }
   bool Broken() const noexcept override { return broken_; }
+  // The server's status flags of its last answer.
+  bool InTransaction() const noexcept override { return (m_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
 
   void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1"); }
 
@@ -352,7 +354,11 @@ class MySQLConnection final : public Connection {
   }
 
   void Begin(const Context& ctx) override { Simple(ctx, "START TRANSACTION"); }
-  void Commit(const Context& ctx) override { Simple(ctx, "COMMIT"); }
+  // No KILL QUERY once COMMIT is sent: the caller's context is looked at before.
+  void Commit(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    Simple(Context(), "COMMIT");
+  }
   void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
 
   // Stops the statement that runs on this connection, from a connection of its own.
@@ -380,7 +386,16 @@ class MySQLConnection final : public Connection {
  private:
   void Simple(const Context& ctx, const char* sql) {
     ctx.ThrowIfDone();
-    if (mysql_real_query(m_.get(), sql, std::strlen(sql)) != 0) Fail();
+    int rc;
+    {
+      InterruptGuard guard(ctx, Killer());
+      rc = mysql_real_query(m_.get(), sql, std::strlen(sql));
+      if (guard.Fired()) {
+        broken_ = true;
+        if (rc != 0) guard.ThrowIfFired();
+      }
+    }
+    if (rc != 0) Fail();
   }
 
   MySQLPtr m_;
@@ -451,10 +466,14 @@ Result MySQLStatement::Execute(const Context& ctx, std::span<const Value> params
       if (meta != nullptr) rc = mysql_stmt_store_result(stmt_);
     }
     if (guard.Fired()) {
-      if (meta != nullptr) mysql_free_result(meta);
-      mysql_stmt_free_result(stmt_);
+      // A statement that completed is reported as it completed (a write is stored); the
+      // connection is dropped after it, since the KILL may still reach its next statement.
       conn_.MarkBroken();
-      guard.ThrowIfFired();
+      if (rc != 0) {
+        if (meta != nullptr) mysql_free_result(meta);
+        mysql_stmt_free_result(stmt_);
+        guard.ThrowIfFired();
+      }
     }
   }
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_owner(meta, mysql_free_result);

@@ -192,6 +192,7 @@ class PostgresConnection final : public Connection {
 
   Dialect dialect() const noexcept override { return Dialect::kPostgres; }
   bool Broken() const noexcept override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool InTransaction() const noexcept override { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
   void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1"); }
 
@@ -204,10 +205,21 @@ class PostgresConnection final : public Connection {
   }
 
   void Begin(const Context& ctx) override { Simple(ctx, "BEGIN"); }
-  void Commit(const Context& ctx) override { Simple(ctx, "COMMIT"); }
+  // No cancel request once COMMIT is sent: the caller's context is looked at before. A
+  // transaction that a failed statement aborted answers COMMIT with ROLLBACK: that is a failure.
+  void Commit(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    ResultPtr r = Run(Context(), [](PGconn* c) { return PQexec(c, "COMMIT"); });
+    const char* tag = PQcmdStatus(r.get());
+    if (tag != nullptr && std::strcmp(tag, "ROLLBACK") == 0)
+      throw DriverError("ERROR: the transaction was rolled back: a statement in it failed (SQLSTATE 25P02)",
+                        "25P02");
+  }
   void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
 
-  // Runs call() with a cancel request sent when ctx ends; checks the result.
+  // Runs call() with a cancel request sent when ctx ends; checks the result. A statement that
+  // completed although the cancel was sent is reported as it completed, and the connection is
+  // dropped afterwards (the cancel request may still reach its next statement).
   template <class F>
   ResultPtr Run(const Context& ctx, F&& call) {
     ctx.ThrowIfDone();
@@ -222,7 +234,8 @@ class PostgresConnection final : public Connection {
       r.reset(call(conn_));
       if (guard.Fired()) {
         broken_ = true;
-        guard.ThrowIfFired();
+        ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) guard.ThrowIfFired();
       }
     }
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -235,10 +248,21 @@ class PostgresConnection final : public Connection {
     Run(ctx, [&](PGconn* c) { return PQexec(c, sql); });
   }
 
+  // Closes a prepared statement, under a bound of its own (its caller's context may have
+  // ended); a failure leaves the connection to be dropped.
   void Forget(const std::string& name) {
     if (Broken()) return;
     std::string sql = "DEALLOCATE " + QuoteIdentifier(name);
-    PQclear(PQexec(conn_, sql.c_str()));
+    try {
+      auto cleanup = CleanupContext();
+      Run(cleanup.ctx, [&](PGconn* c) { return PQexec(c, sql.c_str()); });
+    } catch (const DriverError& e) {
+      // The server's refusal (an aborted transaction takes nothing but ROLLBACK) leaves the
+      // statement until the connection ends; a lost connection is dropped.
+      if (e.SQLState().empty()) broken_ = true;
+    } catch (...) {
+      broken_ = true;
+    }
   }
 
  private:

@@ -192,7 +192,12 @@ std::int64_t gormdb::List(const Context& ctx, const std::string& projectId, cons
     if (columns != nullptr) queryOptionFilterTable(st, *q, *columns);
     else queryOptionFilter(st, *q);
     queryOptionPage(st, *q);
-    ReadRows(Run(*exec_, ctx, st.SelectSQL(t.Quoted()), st.Args()), result);
+    std::string sql = st.SelectSQL(t.Quoted());
+    if (q->ForUpdate && d != Dialect::kSQLite) {
+      if (!q->GroupBy.empty()) Refuse("a grouped read cannot lock its rows");
+      sql += " FOR UPDATE";
+    }
+    ReadRows(Run(*exec_, ctx, sql, st.Args()), result);
     return count;
   });
 }

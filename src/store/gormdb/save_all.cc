@@ -92,7 +92,7 @@ class gormdb::SaveQueue {
 // connections and merges their log flushes itself; one queue in front of it would only put the
 // callers' round trips in a row.
 gormdb::gormdb(std::shared_ptr<::gormdb::DB> db, std::int64_t queryMaxLength)
-    : db_(std::move(db)), exec_(db_.get()), queryMaxLength_(queryMaxLength) {
+    : db_(std::move(db)), exec_(db_.get()), queryMaxLength_(queryMaxLength), creations_(NewCreations()) {
   if (db_ && db_->dialect() == driver::Dialect::kSQLite) saves_ = std::make_unique<SaveQueue>();
 }
 

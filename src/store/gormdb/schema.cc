@@ -147,6 +147,11 @@ std::vector<std::string> IndexNames(Executor& db, const Context& ctx, const Phys
   return FirstColumn(db.Exec(ctx, sql, args));
 }
 
+// Made elsewhere meanwhile: the failure counts as done.
+bool CreatedElsewhere(const PhysicalTable& t) {
+  return IsAlreadyExistsText(driver::DialectName(t.dialect), kit::errors::Text(std::current_exception()));
+}
+
 void CreateIndexes(Executor& db, const Context& ctx, const PhysicalTable& t, const TableDef& def) {
   std::vector<IndexSpec> wanted = Indexes(t, def);
   if (wanted.empty()) return;
@@ -166,13 +171,15 @@ void CreateIndexes(Executor& db, const Context& ctx, const PhysicalTable& t, con
       db.Exec(ctx, sql);
     } catch (...) {
       // Another task may have made it meanwhile.
-      if (!HasName(t.dialect, IndexNames(db, ctx, t), ix.name)) throw;
+      if (!CreatedElsewhere(t) && !HasName(t.dialect, IndexNames(db, ctx, t), ix.name)) throw;
     }
   }
 }
 
+// Without IF NOT EXISTS: only the session that made the table comments its columns, so two
+// creators never write one comment at once (PostgreSQL fails one of them).
 void CreateTableStatement(Executor& db, const Context& ctx, const PhysicalTable& t, const TableDef& def) {
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + t.Quoted() + " (";
+  std::string sql = "CREATE TABLE " + t.Quoted() + " (";
   std::string keys;
   bool first = true;
   for (const Column& c : def.columns) {
@@ -200,8 +207,9 @@ void AddMissingColumns(Executor& db, const Context& ctx, const PhysicalTable& t,
     try {
       db.Exec(ctx, sql);
     } catch (...) {
-      // Another task may have added it meanwhile.
-      if (!HasName(t.dialect, TableColumns(db, ctx, t), c.name)) throw;
+      // Another task may have added it meanwhile (and comments it).
+      if (!CreatedElsewhere(t) && !HasName(t.dialect, TableColumns(db, ctx, t), c.name)) throw;
+      continue;
     }
     CommentOnColumn(db, ctx, t, c);
   }
@@ -316,9 +324,9 @@ void Migrate(Executor& db, const Context& ctx, const PhysicalTable& t, const Tab
     try {
       CreateTableStatement(db, ctx, t, def);
     } catch (...) {
-      // PostgreSQL lets one of two sessions creating a table at once fail although the table is
-      // then there.
-      if (!HasTable(db, ctx, t)) throw;
+      // Another session created it first (PostgreSQL may report that as a duplicate key of its
+      // catalogue).
+      if (!CreatedElsewhere(t) && !HasTable(db, ctx, t)) throw;
       AddMissingColumns(db, ctx, t, def);
     }
   }
@@ -364,6 +372,25 @@ bool IsUnknownColumnText(std::string_view dialect, std::string_view text) {
 
 bool IsCachePlanText(std::string_view dialect, std::string_view text) {
   return dialect == "postgres" && Contains(text, "(SQLSTATE 0A000)");
+}
+
+bool IsAlreadyExistsText(std::string_view dialect, std::string_view text) {
+  if (dialect == "mysql") {
+    for (std::string_view code : {"Error 1050:", "Error 1007:", "Error 1061:", "Error 1060:"})
+      if (Contains(text, code)) return true;
+    return false;
+  }
+  if (dialect == "postgres") {
+    for (std::string_view state : {"(SQLSTATE 42P07)", "(SQLSTATE 42P06)", "(SQLSTATE 42701)"})
+      if (Contains(text, state)) return true;
+    if (!Contains(text, "(SQLSTATE 23505)")) return false;
+    for (std::string_view index : {"\"pg_type_typname_nsp_index\"", "\"pg_class_relname_nsp_index\"",
+                                   "\"pg_namespace_nspname_index\""})
+      if (Contains(text, index)) return true;
+    return false;
+  }
+  if (dialect == "sqlite") return Contains(text, " already exists") || Contains(text, "duplicate column name: ");
+  return false;
 }
 
 }  // namespace gormdb

@@ -141,8 +141,8 @@ std::vector<std::string> TableColumns(Executor& db, const kit::contextx::Context
 // Brings the table to the column table: a missing table is created with every stored column
 // (NOT NULL, the primary key, column comments) and its indexes; an existing table gains the
 // columns and indexes it lacks (an added column takes no NOT NULL, since the table may hold
-// rows). Nothing is dropped or changed. A column or index that another task adds at the same time
-// is no failure. The database's errors are thrown as they come.
+// rows). Nothing is dropped or changed. A table, column or index that another task or process
+// creates at the same time is no failure. The database's errors are thrown as they come.
 void Migrate(Executor& db, const kit::contextx::Context& ctx, const PhysicalTable& t,
              const kit::entitys::TableDef& def);
 
@@ -162,5 +162,10 @@ bool IsTableNotExistText(std::string_view dialect, std::string_view text);
 bool IsUnknownColumnText(std::string_view dialect, std::string_view text);
 // A cached statement plan no longer fits its table.
 bool IsCachePlanText(std::string_view dialect, std::string_view text);
+// What a creation was to make is there already, made by another session at the same time:
+// "already exists" (PostgreSQL 42P07, 42P06, 42701; MySQL 1050, 1007, 1061, 1060; SQLite), or
+// PostgreSQL's race on its catalogue's unique indexes (23505 on pg_type, pg_class or
+// pg_namespace).
+bool IsAlreadyExistsText(std::string_view dialect, std::string_view text);
 
 }  // namespace gormdb

@@ -156,6 +156,7 @@ class SQLiteConnection final : public Connection {
 
   Dialect dialect() const noexcept override { return Dialect::kSQLite; }
   bool Broken() const noexcept override { return broken_; }
+  bool InTransaction() const noexcept override { return writing_ || sqlite3_get_autocommit(db_) == 0; }
 
   void Ping(const Context& ctx) override { Exec(ctx, "SELECT 1"); }
 
@@ -201,17 +202,26 @@ class SQLiteConnection final : public Connection {
   // The turn among this process's writers is taken first, so that BEGIN finds the file free.
   void Begin(const Context& ctx) override {
     StartWrite(ctx);
-    Exec(ctx, "BEGIN IMMEDIATE");
-  }
-  // A failed COMMIT can leave the transaction open (a busy file); it is rolled back, so the
-  // connection goes back to its pool with neither a transaction nor the writers' turn.
-  void Commit(const Context& ctx) override {
     try {
-      Exec(ctx, "COMMIT");
+      Exec(ctx, "BEGIN IMMEDIATE");
+    } catch (...) {
+      EndWrite();  // the turn goes with a BEGIN that did not happen
+      throw;
+    }
+  }
+  // COMMIT runs without the caller's context, which is looked at before: once it has begun,
+  // an interrupt could only turn a stored commit into a reported failure. A failed COMMIT can
+  // leave the transaction open (a busy file); it is rolled back, so the connection goes back to
+  // its pool with neither a transaction nor the writers' turn.
+  void Commit(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    try {
+      Exec(Context(), "COMMIT");
     } catch (...) {
       if (sqlite3_get_autocommit(db_) == 0) {
         try {
-          Exec(Context(), "ROLLBACK");
+          auto cleanup = CleanupContext();
+          Exec(cleanup.ctx, "ROLLBACK");
         } catch (...) {
           MarkBroken();
         }
@@ -245,15 +255,19 @@ class SQLiteConnection final : public Connection {
     throw DriverError(sqlite3_errmsg(db_), {}, rc);
   }
 
-  // The context of the statement that runs now, read by the progress and busy handlers.
-  void Running(const Context* ctx) { running_ = ctx; }
+  // The context of the statement that runs now, read by the busy handler, and by the progress
+  // handler when the statement may be interrupted.
+  void Running(const Context* ctx, bool interruptible = true) {
+    running_ = ctx;
+    interruptible_ = interruptible;
+  }
   void MarkBroken() { broken_ = true; }
   sqlite3* db() const { return db_; }
 
  private:
   static int Progress(void* self) {
     auto* c = static_cast<SQLiteConnection*>(self);
-    return c->running_ != nullptr && c->running_->Done() ? 1 : 0;
+    return c->interruptible_ && c->running_ != nullptr && c->running_->Done() ? 1 : 0;
   }
   // The file's lock is held by another process (this process's writers queue in SQLiteWriters):
   // waits in SQLite's own steps, short at first, up to kBusyTimeout or the end of the context.
@@ -279,6 +293,7 @@ class SQLiteConnection final : public Connection {
   bool writing_ = false;  // this connection holds the writers' turn
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   const Context* running_ = nullptr;
+  bool interruptible_ = true;
   bool broken_ = false;
 };
 
@@ -356,8 +371,12 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
   sqlite3_clear_bindings(stmt_);
   Bind(params);
   sqlite3* db = conn_.db();
-  if (sqlite3_stmt_readonly(stmt_) == 0) conn_.StartWrite(ctx);
-  conn_.Running(&ctx);
+  const bool writes = sqlite3_stmt_readonly(stmt_) == 0;
+  if (writes) conn_.StartWrite(ctx);
+  // A write outside a transaction commits as it ends, and SQLite calls the progress handler
+  // after that commit too: it runs to its end, so that a stored write is never reported as
+  // failed. Its wait for the file's lock still ends with the context (nothing is written yet).
+  conn_.Running(&ctx, !(writes && sqlite3_get_autocommit(db) != 0));
   struct Reset {
     SQLiteConnection& c;
     sqlite3_stmt* s;

@@ -1,4 +1,9 @@
 // The store's namespace, table and failure-class operations (gormdb.h).
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "kit/contextx/wait.h"
 #include "store/gormdb/gormdb.h"
 
 namespace gormdb {
@@ -90,6 +95,62 @@ void gormdb::DropDB(const std::string& dbName) {
 
 // ---- tables ----------------------------------------------------------------------------------
 
+// The creations and migrations that run now, one per table and record type: a caller that needs
+// one that runs waits for its end instead of sending the same statements again (on PostgreSQL
+// concurrent creations of one table wait for each other and all but one fail).
+class gormdb::Creations {
+ public:
+  void Once(const Context& ctx, const std::string& key, const std::function<void()>& create) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = running_.find(key);
+      if (it == running_.end()) break;
+      std::shared_ptr<Flight> flight = it->second;
+      if (!kit::contextx::Wait(ctx, cv_, lock, [&] { return flight->done; }))
+        throw StoreFailure(ctx.Error());
+      if (flight->ok) return;
+      // It failed (its caller's context may have ended): this caller tries itself.
+    }
+    auto flight = std::make_shared<Flight>();
+    running_.emplace(key, flight);
+    lock.unlock();
+    struct End {
+      Creations& self;
+      const std::string& key;
+      Flight& flight;
+      ~End() {
+        {
+          std::lock_guard lock(self.mu_);
+          flight.done = true;
+          self.running_.erase(key);
+        }
+        self.cv_.notify_all();
+      }
+    } end{*this, key, *flight};
+    create();
+    flight->ok = true;
+  }
+
+ private:
+  struct Flight {
+    bool done = false;
+    bool ok = false;
+  };
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::shared_ptr<Flight>> running_;
+};
+
+std::shared_ptr<gormdb::Creations> gormdb::NewCreations() { return std::make_shared<Creations>(); }
+
+void gormdb::OneCreation(const Context& ctx, const PhysicalTable& t, const TableDef& def,
+                         const std::function<void()>& create) {
+  // A transaction's store runs it inside its transaction: waiting there for another caller,
+  // who may wait for this transaction's locks, could never end.
+  if (!creations_) return create();
+  creations_->Once(ctx, t.Text() + '\n' + std::to_string(reinterpret_cast<std::uintptr_t>(&def)), create);
+}
+
 void gormdb::MigrateOrFail(const Context& ctx, const PhysicalTable& t, const TableDef& def) {
   try {
     Migrate(*exec_, ctx, t, def);
@@ -106,16 +167,18 @@ void gormdb::CreateTableOf(const Context& ctx, const std::string& dbName, const 
   } catch (...) {
     throw StoreFailure(std::current_exception());
   }
-  std::exception_ptr first;
-  try {
-    if (HasTable(*exec_, ctx, t)) return;
-    Migrate(*exec_, ctx, t, def);
-    return;
-  } catch (...) {
-    first = std::current_exception();
-  }
-  CreateDBOnErr(dbName, first);
-  MigrateOrFail(ctx, t, def);
+  OneCreation(ctx, t, def, [&] {
+    std::exception_ptr first;
+    try {
+      if (HasTable(*exec_, ctx, t)) return;
+      Migrate(*exec_, ctx, t, def);
+      return;
+    } catch (...) {
+      first = std::current_exception();
+    }
+    CreateDBOnErr(dbName, first);
+    MigrateOrFail(ctx, t, def);
+  });
 }
 
 void gormdb::CreateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
@@ -142,11 +205,17 @@ void gormdb::CreateEntitySchemaTable(const Context& ctx, const std::string& dbNa
   PhysicalTable t;
   try {
     t = Table(dbName, std::string(record.TableName()));
-    if (HasTable(*exec_, ctx, t)) return;
   } catch (...) {
     throw StoreFailure(std::current_exception());
   }
-  MigrateOrFail(ctx, t, *record.def());
+  OneCreation(ctx, t, *record.def(), [&] {
+    try {
+      if (HasTable(*exec_, ctx, t)) return;
+    } catch (...) {
+      throw StoreFailure(std::current_exception());
+    }
+    MigrateOrFail(ctx, t, *record.def());
+  });
 }
 
 void gormdb::UpdateTable(const Context& ctx, const std::string& dbName, const std::string& tableName,
@@ -158,7 +227,7 @@ void gormdb::UpdateTable(const Context& ctx, const std::string& dbName, const st
   } catch (...) {
     throw StoreFailure(std::current_exception());
   }
-  MigrateOrFail(ctx, t, *record.def());
+  OneCreation(ctx, t, *record.def(), [&] { MigrateOrFail(ctx, t, *record.def()); });
 }
 
 void gormdb::DropTable(const std::string& dbName, const std::string& tableName) {

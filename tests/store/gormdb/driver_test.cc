@@ -180,15 +180,37 @@ TEST_P(DriverTest, UpdateCountsAndArgumentCount) {
 }
 
 TEST_P(DriverTest, Transactions) {
+  EXPECT_FALSE(conn_->InTransaction());
   conn_->Begin({});
+  EXPECT_TRUE(conn_->InTransaction());
   conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{1}});
+  EXPECT_TRUE(conn_->InTransaction());
   conn_->Rollback({});
+  EXPECT_FALSE(conn_->InTransaction());
   conn_->Begin({});
   conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{2}});
   conn_->Commit({});
-  Result r = conn_->Exec({}, T("SELECT id FROM rt"));
-  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_FALSE(conn_->InTransaction());
+  conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{3}});
+  EXPECT_FALSE(conn_->InTransaction());
+  Result r = conn_->Exec({}, T("SELECT id FROM rt ORDER BY id"));
+  ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_TRUE(SameValue(r.rows[0][0], Value{std::int64_t{2}}));
+
+  // A statement fails inside a transaction and the caller commits all the same: the commit
+  // reports what happened (PostgreSQL rolls such a transaction back; the others keep the rest).
+  conn_->Begin({});
+  conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{4}});
+  EXPECT_THROW(conn_->Exec({}, T("INSERT INTO rt (id) VALUES (?)"), std::vector<Value>{std::int64_t{2}}), DriverError);
+  bool committed = true;
+  try {
+    conn_->Commit({});
+  } catch (const DriverError&) {
+    committed = false;
+  }
+  EXPECT_EQ(committed, GetParam() != Dialect::kPostgres);
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(conn_->Exec({}, T("SELECT id FROM rt WHERE id = 4")).rows.size(), committed ? 1u : 0u);
 }
 
 TEST_P(DriverTest, ErrorTextsCarryTheClassMarkers) {

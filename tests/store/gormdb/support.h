@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kit/config/config.h"
+#include "kit/contextx/context.h"
 #include "store/gormdb/db.h"
 #include "store/gormdb/driver.h"
 
@@ -100,6 +101,45 @@ struct Lines {
     std::lock_guard lock(mu);
     return std::exchange(lines, {});
   }
+};
+
+// Ends the armed context once the store whose statement log it writes has run `after` more
+// statements (the log traces BEGIN, COMMIT and ROLLBACK too, at level kInfo): the end falls
+// exactly on a statement boundary.
+class StatementStopper {
+ public:
+  StatementWriter Writer() {
+    return [this](std::string_view) {
+      kit::contextx::CancelFunc cancel;
+      {
+        std::lock_guard lock(mu_);
+        ++seen_;
+        if (after_ > 0 && seen_ == after_) cancel = cancel_;
+      }
+      if (cancel) cancel();
+    };
+  }
+  // after 0: the context does not end; -1: it has ended already.
+  kit::contextx::Context Arm(int after) {
+    auto [ctx, cancel] = kit::contextx::WithCancel(kit::contextx::Context());
+    if (after < 0) cancel();
+    std::lock_guard lock(mu_);
+    seen_ = 0;
+    after_ = after;
+    cancel_ = cancel;
+    return ctx;
+  }
+  // The statements since the last Arm.
+  int Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  int seen_ = 0;
+  int after_ = 0;
+  kit::contextx::CancelFunc cancel_;
 };
 
 // The store's settings for the dialect's test server; the SQLite file lies below dir.

@@ -59,6 +59,11 @@ struct QueryOption {
   // Not in JSON: the select items the condition step wrote into Project, used as written by
   // the page step (every other key of Project is quoted).
   std::set<std::string> generated;
+  // Not in JSON: a list read inside a transaction locks the rows it reads until the
+  // transaction ends (FOR UPDATE), so that rows read to be copied or deleted cannot change or go
+  // meanwhile. Not for grouped reads. SQLite needs none: its transactions take the write lock
+  // at their start.
+  bool ForUpdate = false;
 
   KIT_FIELDS(QueryOption,
              KIT_FIELD(Limit, "limit", kit::json::omitempty),

@@ -112,6 +112,9 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   // Queues the group's configuration push; a failure is logged with failFormat (service id, error).
   void PushGroup(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
                  const char* failFormat);
+  // The bounds of each stream's queue, and its send limit: the server's message size limit, so
+  // that a larger request is refused before it is queued instead of ending the stream.
+  model::QueueLimits StreamLimits() const;
   // Pushes queued or waiting for their drivers' answers.
   std::size_t PushesInFlight() const { return pushesInFlight_.load(); }
 

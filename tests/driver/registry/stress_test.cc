@@ -6,6 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -25,6 +28,7 @@ using drvsvc::bll::Driver;
 using drvsvc::model::Service;
 using registry_test::Answer;
 using registry_test::Doc;
+using registry_test::Failure;
 using registry_test::FakeStream;
 using registry_test::Meta;
 using RunFake = FakeStream<::driver::RunRequest>;
@@ -190,6 +194,82 @@ TEST(Stress, SendersAnswersReplacementsAndStreamEndsAtOnce) {
   EXPECT_GT(answered.load(), kSenders * kCalls / 2);
   std::lock_guard lk(seen_mu);
   for (auto& svc : seen) EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration push waits in a start stream's queue behind a write the driver is slow to
+// take; that write completes right at the queued push's deadline, racing the deadline thread.
+// The completion looks at the queued push's Context under the stream's lock, and the push's
+// end takes that lock again: observing the deadline must never end the push there. The rounds
+// run on a thread of their own, so a deadlock fails the test instead of hanging it (the stuck
+// thread and what it uses are left behind).
+TEST(Stress, AWriteCompletingAtAQueuedPushsDeadlineNeverDeadlocks) {
+  constexpr int kRounds = 1000;
+  using StartFake = FakeStream<::driver::StartRequest>;
+  struct Rounds {
+    Driver drv;
+    std::shared_ptr<StartFake> stream = std::make_shared<StartFake>(nullptr, /*complete_writes=*/false);
+    std::atomic<int> done{0};
+
+    // The outcome a push's done gets, waited for with a bound.
+    static std::exception_ptr Outcome(std::future<std::exception_ptr>& f) {
+      if (f.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "a push never ended";
+        return nullptr;
+      }
+      return f.get();
+    }
+    static std::function<void(std::exception_ptr)> Into(std::shared_ptr<std::promise<std::exception_ptr>> p) {
+      return [p](std::exception_ptr err) { p->set_value(std::move(err)); };
+    }
+    void Run() {
+      drv.Service.AddStream<drvsvc::model::StreamKind::kStart>(Meta("p", "s1"), stream);
+      for (int i = 0; i < kRounds; ++i) {
+        auto slow = std::make_shared<std::promise<std::exception_ptr>>();
+        auto queued = std::make_shared<std::promise<std::exception_ptr>>();
+        auto slowDone = slow->get_future(), queuedDone = queued->get_future();
+        auto [first, endFirst] = kit::contextx::WithTimeout(kit::contextx::Context(), 20s);
+        drv.GrpcStartThen(first, "p", "s1", "{}", Into(slow));  // in flight, not yet taken
+        auto [second, endSecond] = kit::contextx::WithTimeout(kit::contextx::Context(), 200us);
+        drv.GrpcStartThen(second, "p", "s1", "{}", Into(queued));
+        while (std::chrono::steady_clock::now() < *second.Deadline()) {
+        }
+        stream->Complete(true);
+        const auto err = Outcome(queuedDone);
+        ASSERT_TRUE(err) << "round " << i;
+        EXPECT_EQ(Failure([&] { std::rethrow_exception(err); }).Code(), 130010028) << "round " << i;
+        endFirst();
+        ASSERT_TRUE(Outcome(slowDone)) << "round " << i;
+        // The push whose caller was told it failed never reached the driver.
+        ASSERT_EQ(stream->Written().size(), static_cast<std::size_t>(i + 1)) << "round " << i;
+        ++done;
+      }
+    }
+  };
+  auto rounds = std::make_shared<Rounds>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto all = finished->get_future();
+  std::thread([rounds, finished] {
+    rounds->Run();
+    finished->set_value();
+  }).detach();
+  // A round takes far below a second even under ThreadSanitizer; one that has not ended after
+  // 30 s never will.
+  int seen = -1;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (all.wait_for(1s) != std::future_status::ready) {
+    if (rounds->done.load() != seen) {
+      seen = rounds->done.load();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 30s) {
+      FAIL() << "deadlocked in round " << seen;
+    }
+  }
+  EXPECT_EQ(rounds->done.load(), kRounds);
+  EXPECT_EQ(rounds->drv.Service.GetServiceById("p", "s1")->GetStartRequest().Size(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/bll/driver.h"
+#include "driver/bll/driver_reload_flight.h"
 #include "driver/registry/support.h"
 #include "kit/errors/errors.h"
 
@@ -270,6 +271,85 @@ TEST(Stress, AWriteCompletingAtAQueuedPushsDeadlineNeverDeadlocks) {
   }
   EXPECT_EQ(rounds->done.load(), kRounds);
   EXPECT_EQ(rounds->drv.Service.GetServiceById("p", "s1")->GetStartRequest().Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads of a few groups asked for from many threads at once, flights ending on other threads,
+// callers giving up now and then: one flight per group at a time, every request answered once,
+// nothing left in flight at the end.
+TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
+  using drvsvc::bll::ReloadFlights;
+  constexpr int kGroups = 3, kThreads = 6, kRequests = 200;
+  ReloadFlights flights;
+  std::atomic<int> flying[kGroups] = {};
+  std::atomic<int> overlaps{0}, answered{0}, twice{0};
+  // The drivers' answers: flights end on these threads, later, in no particular order.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> endings;
+  bool stop = false;
+  std::vector<std::thread> enders;
+  for (int i = 0; i < 2; ++i) {
+    enders.emplace_back([&] {
+      for (;;) {
+        std::function<void()> end;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stop || !endings.empty(); });
+          if (endings.empty()) return;
+          end = std::move(endings.front());
+          endings.pop_front();
+        }
+        end();
+      }
+    });
+  }
+  auto flight = [&](int g, ReloadFlights::Done finish) {
+    if (flying[g].fetch_add(1) != 0) ++overlaps;
+    {
+      std::lock_guard lk(mu);
+      endings.push_back([&, g, finish = std::move(finish)] {
+        flying[g].fetch_sub(1);
+        finish(nullptr);
+      });
+    }
+    cv.notify_one();
+  };
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < kThreads; ++t) {
+    requesters.emplace_back([&, t] {
+      std::mt19937 rnd(t);
+      for (int i = 0; i < kRequests; ++i) {
+        const int g = static_cast<int>(rnd() % kGroups);
+        auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), rnd() % 4 == 0 ? 100us : 20s);
+        auto once = std::make_shared<std::atomic<int>>(0);
+        flights.Request(
+            {"p", "g" + std::to_string(g)}, ctx, i % 2 ? "grpc" : "", [&, once](std::exception_ptr) {
+              if (once->fetch_add(1) != 0) ++twice;
+              ++answered;
+            },
+            [&, g](ReloadFlights::Done finish) { flight(g, std::move(finish)); },
+            [&, g](const std::string&, ReloadFlights::Done finish) { flight(g, std::move(finish)); });
+        if (rnd() % 8 == 0) cancel();
+      }
+    });
+  }
+  for (auto& r : requesters) r.join();
+  for (int i = 0; i < 1000 && (answered.load() < kThreads * kRequests || flights.Flying() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& e : enders) e.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(twice.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(flights.Flying(), 0u);
 }
 
 }  // namespace

@@ -626,7 +626,7 @@ TEST_F(ProviderWithOnePushThread, PushFailuresBecomeStartErrors) {
 }
 
 // A push whose driver goes away before it answers fails at once with the stream's end, not with
-// the push's bound, and holds the group's lock no longer.
+// the push's bound, and holds up its group no longer.
 TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
   Store("A", "one");
   auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
@@ -634,7 +634,7 @@ TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
   EXPECT_EQ(provider_->PushesInFlight(), 1u);
   silent.reset();  // the connection goes away
   ASSERT_TRUE(Eventually([&] { return !Registered("A") && provider_->PushesInFlight() == 0; }));
-  // The group's next push takes the lock at once.
+  // The group's next push goes out at once.
   StartPlayed again(kA, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
   EXPECT_TRUE(again.WaitReceived(1));
   EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));

@@ -59,9 +59,11 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
  public:
   // The collaborators must outlive the provider. The executor runs stream admissions, pushes
   // the configuration pushes up to their sending (null: the executor as well; a lane of their
-  // own keeps a push held up by the platform or a group's lock from holding up admissions);
-  // the wait for the drivers' answers holds no thread. Each is bounded by pushTimeout. Neither
-  // lane should run anything else, so that no other work delays a connecting driver.
+  // own keeps a push held up by the platform from holding up admissions); the wait for the
+  // drivers' answers holds no thread, and a push asked for while its group's is in flight is
+  // merged into the group's next one (bll::Driver::ReloadThen), which runs on driverBll.Pushes,
+  // meant to be this lane. Each is bounded by pushTimeout. Neither lane should run anything
+  // else, so that no other work delays a connecting driver.
   DriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
                  bll::DriverEvent* driverEventBll, bll::DriverInstructLog* driverInstructLogBll,
                  kit::cron::CustomCron* cron, std::shared_ptr<kit::sync::Executor> executor,

@@ -152,6 +152,7 @@ class Service {
     // The admission and push lanes as the service builds them with their default caps.
     executor_ = std::make_shared<kit::sync::Executor>(Lane("admission", 100000));
     pushes_ = std::make_shared<kit::sync::Executor>(Lane("push", 10000));
+    drv_.Pushes = pushes_;
     provider_ =
         drvsvc::provider::NewDriverProvider(nullptr, drv_, nullptr, nullptr, nullptr, executor_, 60s, pushes_);
     kit::grpcserver::ServerOptions opts;
@@ -196,7 +197,7 @@ class Service {
   }
   bool Idle() const {
     return executor_->Pending() == 0 && executor_->Running() == 0 && pushes_->Pending() == 0 &&
-           pushes_->Running() == 0 && provider_->PushesInFlight() == 0;
+           pushes_->Running() == 0 && provider_->PushesInFlight() == 0 && drv_.reloadFlights.Flying() == 0;
   }
   // The errors kept for drivers d0 .. d<count-1> to read at their next health check (taken).
   std::size_t TakeErrors(int count) {

@@ -18,6 +18,7 @@
 #include "driver/bll/driver_batch.h"
 #include "driver/bll/driver_catalogue.h"
 #include "driver/bll/driver_command_close.h"
+#include "driver/bll/driver_reload_flight.h"
 #include "driver/bll/driver_reload_map.h"
 #include "driver/bll/driver_write_tag.h"
 #include "driver/entity/connected_driver.h"
@@ -29,7 +30,6 @@
 #include "kit/entitys/oplog.h"
 #include "kit/gofmt/gofmt.h"
 #include "kit/json/copy.h"
-#include "kit/sync/context_mutex.h"
 
 namespace apiclient {
 class Client;
@@ -84,10 +84,10 @@ class Driver {
   model::DriverError Error;
   // The automatic reload of each group, keyed by project and group id ("project/group").
   SyncMap<std::string, std::shared_ptr<AutoReloadRunning>> AutoReloadConfig;
-  // One lock per project and group, so that two pushes of one group never interleave; waited for
-  // with the pusher's Context, so a push stuck on a silent driver holds up the next ones of its
-  // group only until their own bounds.
-  SyncMap<std::string, std::shared_ptr<kit::sync::ContextMutex>> groupPushLock;
+  // One reload in flight per project and group, so that two pushes of one group never
+  // interleave; the reloads asked for meanwhile merge into one that runs after it, and nothing
+  // waits on a thread for a group.
+  ReloadFlights reloadFlights;
   // Collaborators, owned by the caller of NewDriver and living as long as the Driver.
   DriverInstanceBase* DriverInstanceBaseBll = nullptr;
   interfaces::DataAquisitionClient* CacheCli = nullptr;
@@ -104,6 +104,9 @@ class Driver {
   // triggers that come too late for their caller, and the removals of batch logs. Declared after the maps they use, so that a Driver holding the last references
   // stops them first. Otherwise they must be stopped before the Driver goes.
   std::shared_ptr<kit::sync::Executor> Executor;
+  // The push lane: where a group's merged reload reads and sends once the group's flight ended
+  // (null: the executor above).
+  std::shared_ptr<kit::sync::Executor> Pushes;
   std::shared_ptr<kit::sync::TimerEngine> Timers;
   // The parent of the contexts of work that outlives its caller (closing records and log
   // entries, batch attempts, automatic reloads): the service's own, which ends when a stop has
@@ -124,8 +127,11 @@ class Driver {
   // Reload without a thread waiting for the drivers' answers: the steps up to the pushes run on
   // the caller's thread, then the pushes are sent and done gets Reload's outcome (null on
   // success) once every push is answered or has failed, on the thread that brought the last one
-  // (a stream's receive callback, the end of ctx or of a stream), so done must not wait. The
-  // group's lock is held until then. Same failures and Start errors as Reload; done runs once.
+  // (a stream's receive callback, the end of ctx or of a stream), so done must not wait. Same
+  // failures and Start errors as Reload; done runs once. While a reload of the group is in
+  // flight, the request is merged into the group's next reload instead and this returns at once:
+  // that reload runs on the push lane once the flight ends, reads the group afresh, is bounded
+  // by Service.Timeout, and done gets its outcome, or ctx's error when ctx ends first.
   using ReloadDone = std::function<void(std::exception_ptr)>;
   void ReloadThen(const kit::contextx::Context& ctx, const std::string& loc, const std::string& projectId,
                   const std::string& groupId, ReloadDone done);
@@ -135,7 +141,9 @@ class Driver {
   std::vector<entity::TableSchema> query(const kit::contextx::Context& ctx,
                                          const std::string& projectId, const std::string& driverType,
                                          const std::string& groupId);
-  // Splits the connected instances, distributes the tables and pushes (130010014, 130010031).
+  // Splits the connected instances, distributes the tables and pushes (130010014, 130010031), as
+  // the group's flight; while one is in flight, merged into the group's next reload as
+  // ReloadThen's requests are.
   void reload(const kit::contextx::Context& ctx, const std::string& projectId,
               std::vector<entity::DriverInstanceSchema> instances, const nlohmann::json& device,
               const std::vector<entity::TableSchema>& tables);
@@ -152,12 +160,16 @@ class Driver {
   // The pushes side by side; the first failure ends the others' waits (130010031, data {id}).
   void reloadData(const kit::contextx::Context& ctx, const std::string& projectId,
                   const std::map<std::string, entity::DriverInstanceConfig>& configs);
-  // The connected instances' configurations of reload, under the group's lock (130010014).
+  // The connected instances' configurations of reload, in the group's flight (130010014).
   std::map<std::string, entity::DriverInstanceConfig> distribute(
       const std::string& projectId, std::vector<entity::DriverInstanceSchema> instances,
       const nlohmann::json& device, const std::vector<entity::TableSchema>& tables);
-  // The group's lock of pushes.
-  std::shared_ptr<kit::sync::ContextMutex> pushLock(const std::string& projectId, const std::string& groupId);
+  // The steps of Reload from the group's instances to the pushes' outcome, which done gets.
+  void reloadGroup(const kit::contextx::Context& ctx, const std::string& loc, const std::string& projectId,
+                   const std::string& groupId, ReloadDone done);
+  // How a merged reload of the group starts: reloadGroup on the push lane, under a Context of its
+  // own bounded by Service.Timeout and the service's lifetime.
+  ReloadFlights::Later mergedReload(const std::string& projectId, const std::string& groupId);
   // With loc "grpc": err becomes a Start error of every connected service of driverType in project.
   void recordStartFailure(const std::string& loc, const std::string& projectId, const std::string& driverType,
                           const std::exception_ptr& err);

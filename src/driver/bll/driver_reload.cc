@@ -1,15 +1,20 @@
 // Table distribution over a group's connected instances and the configuration pushes.
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "apiclient/client.h"
 #include "driver/bll/driver.h"
 #include "driver/bll/driver_instance.h"
 #include "driver/bll/wait_done.h"
+#include "driver/config/config.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/format.h"
+#include "kit/sync/executor.h"
 
 namespace drvsvc::bll {
 
@@ -147,6 +152,14 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
 
 void Driver::ReloadThen(const Context& ctx, const std::string& loc, const std::string& projectId,
                         const std::string& groupId, ReloadDone done) {
+  reloadFlights.Request(
+      {projectId, groupId}, ctx, loc, std::move(done),
+      [&](ReloadDone finish) { reloadGroup(ctx, loc, projectId, groupId, std::move(finish)); },
+      mergedReload(projectId, groupId));
+}
+
+void Driver::reloadGroup(const Context& ctx, const std::string& loc, const std::string& projectId,
+                         const std::string& groupId, ReloadDone done) {
   std::vector<DriverInstanceSchema> instances;
   try {
     instances = DriverInstanceBaseBll->QueryInstance(ctx, projectId, groupId);
@@ -156,20 +169,12 @@ void Driver::ReloadThen(const Context& ctx, const std::string& loc, const std::s
   }
   const auto device = GroupDevice(instances);
   const std::string driverType = instances.empty() ? std::string() : instances.front().driverType;
-  std::shared_ptr<kit::sync::ContextMutex> lock;
   Configs configs;
   try {
     auto tables = query(ctx, projectId, driverType, groupId);
     autoReload(projectId, groupId, instances, tables);
     if (instances.empty()) throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
-    lock = pushLock(projectId, instances.front().groupId);
-    lock->Lock(ctx);
-    try {
-      configs = distribute(projectId, std::move(instances), device, tables);
-    } catch (...) {
-      lock->Unlock();
-      throw;
-    }
+    configs = distribute(projectId, std::move(instances), device, tables);
   } catch (...) {
     auto err = std::current_exception();
     recordStartFailure(loc, projectId, driverType, err);
@@ -177,11 +182,34 @@ void Driver::ReloadThen(const Context& ctx, const std::string& loc, const std::s
     return;
   }
   PushAllThen(*this, ctx, projectId, configs,
-              [this, lock, loc, projectId, driverType, done = std::move(done)](std::exception_ptr err) {
-                lock->Unlock();
+              [this, loc, projectId, driverType, done = std::move(done)](std::exception_ptr err) {
                 if (err) recordStartFailure(loc, projectId, driverType, err);
                 done(std::move(err));
               });
+}
+
+ReloadFlights::Later Driver::mergedReload(const std::string& projectId, const std::string& groupId) {
+  return [this, projectId, groupId](const std::string& loc, ReloadDone finish) {
+    // On the thread that ended the flight before it (a stream's callback, a deadline): the
+    // reading and sending go to the push lane. Its requests' callers may have gone meanwhile, so
+    // it is bounded as every push without a caller is.
+    auto task = [this, projectId, groupId, loc, finish] {
+      std::int64_t seconds = config::C.Service.Timeout;
+      if (seconds <= 0) seconds = config::Config::kDefaultTimeoutSeconds;
+      auto [ctx, cancel] = kit::contextx::WithTimeout(Lifetime, std::chrono::seconds(seconds));
+      reloadGroup(ctx, loc, projectId, groupId, [cancel = cancel, finish](std::exception_ptr err) {
+        cancel();
+        finish(std::move(err));
+      });
+    };
+    const auto& lane = Pushes ? Pushes : Executor;
+    if (!lane) {
+      task();  // no lane at all (a Driver of a test): on this thread
+      return;
+    }
+    if (!lane->Submit(task))
+      finish(std::make_exception_ptr(std::runtime_error(lane->Name() + (lane->Stopped() ? " is stopped" : " is full"))));
+  };
 }
 
 std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& projectId,
@@ -202,18 +230,27 @@ std::vector<TableSchema> Driver::query(const Context& ctx, const std::string& pr
   return tables;
 }
 
-std::shared_ptr<kit::sync::ContextMutex> Driver::pushLock(const std::string& projectId, const std::string& groupId) {
-  return groupPushLock.LoadOrStore(projectId + "/" + groupId, [] { return std::make_shared<kit::sync::ContextMutex>(); });
-}
-
 void Driver::reload(const Context& ctx, const std::string& projectId,
                     std::vector<DriverInstanceSchema> instances, const nlohmann::json& device,
                     const std::vector<TableSchema>& tables) {
   if (instances.empty())
     throw kit::errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
-  auto groupLock = pushLock(projectId, instances.front().groupId);
-  kit::sync::ContextMutex::Guard serial(*groupLock, ctx);
-  reloadData(ctx, projectId, distribute(projectId, std::move(instances), device, tables));
+  const std::string groupId = instances.front().groupId;
+  WaitDone([&](auto done) {
+    reloadFlights.Request(
+        {projectId, groupId}, ctx, "", std::move(done),
+        [&](ReloadDone finish) {
+          Configs configs;
+          try {
+            configs = distribute(projectId, std::move(instances), device, tables);
+          } catch (...) {
+            finish(std::current_exception());
+            return;
+          }
+          PushAllThen(*this, ctx, projectId, configs, std::move(finish));
+        },
+        mergedReload(projectId, groupId));
+  });
 }
 
 Configs Driver::distribute(const std::string& projectId, std::vector<DriverInstanceSchema> instances,

@@ -173,6 +173,7 @@ BuildResult BuildInjector() {
                                  *objs->CustomCron, objs->Catalogue.get(), objs->DriverInstructBll.get(),
                                  inj.DriverInstructLogBll.get(), objs->Redis.get());
   inj.DriverBll->Executor = objs->Batches;
+  inj.DriverBll->Pushes = objs->Pushes;
   inj.DriverBll->Timers = objs->Timers;
   inj.DriverBll->Lifetime = objs->Lifetime;
   auto driverApi = std::make_shared<api::Driver>(inj.Auth, *inj.DriverBll);

@@ -106,20 +106,26 @@ std::vector<ServiceKey> DriverService::Services() const {
 }
 
 void DriverService::DeleteService(const std::string& projectId, const std::string& serviceId) {
+  std::shared_ptr<Service> gone;  // let go after the lock: its streams may hold the last contexts
   std::unique_lock lk(lock_);
   auto p = services_.find(projectId);
   if (p == services_.end()) return;
-  p->second.erase(serviceId);
+  auto s = p->second.find(serviceId);
+  if (s == p->second.end()) return;
+  gone = std::move(s->second);
+  p->second.erase(s);
   if (p->second.empty()) services_.erase(p);
 }
 
 bool DriverService::DeleteService(const std::string& projectId, const std::string& serviceId,
                                   const StreamBase& ended) {
+  std::shared_ptr<Service> gone;  // as above
   std::unique_lock lk(lock_);
   auto p = services_.find(projectId);
   if (p == services_.end()) return false;
   auto s = p->second.find(serviceId);
   if (s == p->second.end() || !s->second->Holds(ended)) return false;
+  gone = std::move(s->second);
   p->second.erase(s);
   if (p->second.empty()) services_.erase(p);
   return true;

@@ -1,6 +1,7 @@
 #include "driver/model/registry_stream.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace drvsvc::model {
 
@@ -37,6 +38,12 @@ std::exception_ptr QueueFullError() {
   static const std::exception_ptr err = std::make_exception_ptr(
       std::runtime_error("the driver is not keeping up: its stream's send queue is full"));
   return err;
+}
+
+std::exception_ptr TooLargeError(std::size_t bytes, std::size_t limit) {
+  return std::make_exception_ptr(std::runtime_error("the request of " + std::to_string(bytes) +
+                                                    " bytes is larger than the driver stream's send limit of " +
+                                                    std::to_string(limit) + " bytes"));
 }
 
 }  // namespace drvsvc::model

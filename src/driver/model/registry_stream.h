@@ -63,11 +63,18 @@ std::exception_ptr WriteFailedError();
 // The error of a send refused because the stream's queue is at its bound.
 std::exception_ptr QueueFullError();
 
+// The error of a request larger than the stream's send limit; its text names both sizes.
+std::exception_ptr TooLargeError(std::size_t bytes, std::size_t limit);
+
 // How much may wait behind a stream's write in flight. A send past either bound fails at once:
 // the driver is not reading, and a queue without a bound would grow as long as it does not.
+// message is the largest request the stream's transport sends: a larger one would end the whole
+// stream when its write began, so it is refused before it is queued.
 struct QueueLimits {
   std::size_t count = 256;
   std::size_t bytes = 16u * 1024 * 1024;
+  std::size_t message = 16u * 1024 * 1024;
+  friend bool operator==(const QueueLimits&, const QueueLimits&) = default;
 };
 
 template <class Request>
@@ -78,14 +85,16 @@ class StreamHandle : public StreamBase {
 
   // Queues msg and starts writing it when no write is in flight. A request whose ctx has ended
   // by the time its write would begin is dropped unwritten. Throws the stream's end error once
-  // it is closed, and QueueFullError() when the queue is at its bound (an empty queue takes any
-  // one message).
+  // it is closed, TooLargeError() for a request above the send limit (the stream stays open),
+  // and QueueFullError() when the queue is at its bound (an empty queue takes any one message
+  // within the send limit).
   Ticket Send(Request msg, const kit::contextx::Context& ctx = {}) {
     const std::size_t bytes = msg.ByteSizeLong();
     Ticket ticket = 0;
     {
       std::lock_guard lk(mu_);
       if (closed_) std::rethrow_exception(error_);
+      if (bytes > limits_.message) std::rethrow_exception(TooLargeError(bytes, limits_.message));
       if (!queue_.empty() &&
           (queue_.size() >= limits_.count || queued_bytes_ + bytes > limits_.bytes))
         std::rethrow_exception(QueueFullError());
@@ -143,6 +152,10 @@ class StreamHandle : public StreamBase {
   void SetQueueLimits(QueueLimits limits) {
     std::lock_guard lk(mu_);
     limits_ = limits;
+  }
+  QueueLimits Limits() const {
+    std::lock_guard lk(mu_);
+    return limits_;
   }
 
  protected:

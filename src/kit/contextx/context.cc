@@ -60,9 +60,12 @@ struct CancelState {
     if (timer != 0) DeadlineTimers().Cancel(timer);
   }
 
+  // Ends the state and runs its callbacks on this thread. A deadline that has passed is the
+  // reason even when the cancel comes first, since observers already read it as ended by it.
   void Cancel(ErrKind kind) {
     std::unique_ptr<std::stop_callback<Registration::Callback>> link;
     sync::TimerQueue::Id t = 0;
+    if (DeadlinePassed()) kind = ErrKind::kDeadlineExceeded;
     {
       std::lock_guard lk(mu);
       if (err.load(std::memory_order_acquire) != ErrKind::kNone) return;
@@ -78,14 +81,15 @@ struct CancelState {
     link.reset();
   }
 
-  // Ends the state when its deadline has passed even if the timer thread has not got to it yet.
-  bool Ended() {
-    if (err.load(std::memory_order_acquire) != ErrKind::kNone) return true;
-    if (deadline && Clock::now() >= *deadline) {
-      Cancel(ErrKind::kDeadlineExceeded);
-      return true;
-    }
-    return false;
+  bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
+
+  // Why the state has ended, as an observer sees it: a deadline that has passed counts before
+  // the deadline thread gets to it, but only that thread (or a Cancel) ends the state and runs
+  // its callbacks, so an observer never runs them under a lock of its own.
+  ErrKind Observed() const {
+    const ErrKind e = err.load(std::memory_order_acquire);
+    if (e != ErrKind::kNone) return e;
+    return DeadlinePassed() ? ErrKind::kDeadlineExceeded : ErrKind::kNone;
   }
 };
 
@@ -131,8 +135,10 @@ WithCancelResult Derive(const Context& parent, std::optional<Clock::time_point> 
   };
 
   if (pstate) {
-    if (pstate->Ended()) {
-      state->Cancel(pstate->err.load());
+    // The new state has no callbacks yet, so ending it here runs nothing. A parent whose
+    // deadline has passed but is not ended yet reaches it through the link below.
+    if (const ErrKind e = pstate->err.load(std::memory_order_acquire); e != ErrKind::kNone) {
+      state->Cancel(e);
       return {std::move(ctx), std::move(cancel)};
     }
     // The link holds the child weakly: a child whose last copy is dropped while the parent
@@ -166,15 +172,11 @@ WithCancelResult Derive(const Context& parent, std::optional<Clock::time_point> 
 
 }  // namespace
 
-bool Context::Done() const {
-  auto* s = StateOf(node_);
-  return s != nullptr && s->Ended();
-}
+bool Context::Done() const { return Err() != ErrKind::kNone; }
 
 ErrKind Context::Err() const {
   auto* s = StateOf(node_);
-  if (s == nullptr || !s->Ended()) return ErrKind::kNone;
-  return s->err.load(std::memory_order_acquire);
+  return s == nullptr ? ErrKind::kNone : s->Observed();
 }
 
 std::exception_ptr Context::Error() const {
@@ -223,7 +225,6 @@ Registration Context::OnDone(std::function<void()> fn) const {
   Registration r;
   auto* s = StateOf(node_);
   if (s == nullptr) return r;
-  s->Ended();  // a passed deadline ends the context now, so fn runs at once
   r.cb_ = std::make_unique<std::stop_callback<Registration::Callback>>(
       s->source.get_token(), Registration::Callback{std::move(fn)});
   return r;

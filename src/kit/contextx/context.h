@@ -6,7 +6,9 @@
 //
 // Ending: a context ends when its cancel function is called, when its deadline passes or when
 // its parent ends. Waiters are woken at once (see wait.h), and callbacks registered with OnDone()
-// run once, on the thread that ended the context.
+// run once, on the thread that ended the context: the canceller's, or the deadline thread's.
+// Done() and Err() only observe (a deadline that has passed reads as ended before the deadline
+// thread gets to it), so asking them under a lock never runs a callback there.
 
 #include <any>
 #include <chrono>
@@ -76,7 +78,8 @@ class Context {
   // Never ends, has no deadline and no values.
   static Context Background() { return Context(); }
 
-  // True once the context has ended (cancelled, deadline passed, or parent ended).
+  // True once the context has ended (cancelled, deadline passed, or parent ended). Observes
+  // only: it never ends the context nor runs a callback.
   bool Done() const;
   // Why the context ended; kNone while it has not.
   ErrKind Err() const;
@@ -96,7 +99,8 @@ class Context {
   // without cancellation (Background and its value children).
   std::stop_token StopToken() const;
 
-  // Runs fn once when the context ends (at once, on this thread, when it has ended already).
+  // Runs fn once when the context ends: at once, on this thread, when it has been ended already;
+  // on the deadline thread when only its deadline has passed.
   // fn must be short and must not throw (a throw is caught and dropped). Keep the handle alive
   // as long as fn may run.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;

@@ -10,7 +10,6 @@ bool SleepFor(const Context& ctx, Clock::duration d) {
   auto token = ctx.StopToken();
   if (auto dl = ctx.Deadline(); dl && *dl < until) {
     cv.wait_until(lk, token, *dl, [] { return false; });
-    ctx.Done();  // records the deadline as the reason
     return false;
   }
   cv.wait_until(lk, token, until, [] { return false; });

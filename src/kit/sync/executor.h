@@ -67,6 +67,8 @@ class Executor {
   std::size_t Running() const;  // tasks running now
   bool Stopped() const;
   const std::string& Name() const { return name_; }
+  // The caps it was made with (a thread cap of 0 reads as 1).
+  const Options& Settings() const { return opt_; }
 
  private:
   void Worker();

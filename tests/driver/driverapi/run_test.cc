@@ -141,6 +141,24 @@ TEST_F(RunTest, CommandParamsThatAreNoMapFailTheBinding) {
   EXPECT_EQ(b_.Sent(*b_.writeTag).back()["params"], json::array({50}));
 }
 
+// A command larger than the driver stream's send limit is refused with the command's code and a
+// text naming the limit, before anything is written; the driver stays connected.
+TEST_F(RunTest, ACommandAboveTheStreamsSendLimitIsRefusedAndTheDriverStays) {
+  auto srv = Serve(tokens_.auth);
+  const std::string token = tokens_.Issue(b_.project, "creator");
+  const std::string big(17u << 20, 'x');
+  Reply r = Post(*srv, "/driver/driver/command",
+                 R"({"table":"t1","tableData":"d1","name":"open","params":{"text":")" + big + R"("}})", token);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 130010027) << r.body.substr(0, 300);
+  EXPECT_NE(r.body.find("send limit of 16777216 bytes"), std::string::npos) << r.body.substr(0, 300);
+  EXPECT_TRUE(b_.run->Written().empty());
+  EXPECT_FALSE(b_.run->Closed());
+  r = Post(*srv, "/driver/driver/command", kCommand, token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(b_.run->Written().size(), 1u);
+}
+
 TEST_F(RunTest, BatchesAnswerTheirOwnErrorsAndUnknownLogsAreEmpty) {
   auto srv = Serve(tokens_.auth);
   const std::string token = tokens_.Issue(b_.project, "creator");

@@ -82,6 +82,7 @@ class Provider : public driverrpc_test::StoredDriver {
     provider_->Register(*server_);
     server_->Start();
     stub_ = Stub();
+    drv_.Pushes = pushes ? pushes : executor_;  // where a group's merged reload runs
   }
   // A set-up that failed (a store that cannot be reached) leaves these unmade.
   void TearDown() override {
@@ -421,9 +422,31 @@ TEST_F(Provider, AStalledDriverNeverReceivesCommandsWhoseCallersGaveUp) {
   EXPECT_LE(got.size(), 2u) << "requests of callers that gave up reached the driver";
 }
 
-// A push stuck on a silent start stream holds its group's lock; a later push of the group waits
-// for it only as long as its own Context lasts, and the stream admissions go on meanwhile.
-TEST_F(Provider, AGroupLockWaitEndsWithItsContext) {
+// A request the server could not send (above its message size limit) is refused before it is
+// queued, and the driver's stream stays: the next command goes through. The stream the service
+// built carries the bounds it is meant to.
+TEST_F(Provider, ACommandAboveTheSendLimitIsRefusedAndTheDriverStaysConnected) {
+  Store("A", "one");
+  RunPlayed run(kA, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& r) { return Ok(r.serialno()); });
+  ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("A"); }));
+  EXPECT_EQ(drv_.Service.GetServiceById("p", "A")->GetRunStreamServer()->Limits(),
+            (drvsvc::model::QueueLimits{.count = 256, .bytes = 16u << 20, .message = 16u << 20}));
+  const std::string big(17u << 20, 'x');
+  auto e = Failure([&] { drv_.GrpcRun(ctx_, "p", "A", "T", "r", "big", "\"" + big + "\""); });
+  EXPECT_EQ(e.StatusCode(), 400);
+  EXPECT_EQ(e.Code(), 130010027);
+  EXPECT_NE(e.Error().find("send limit of 16777216 bytes"), std::string::npos) << e.Error();
+  EXPECT_EQ(drv_.GrpcRun(ctx_, "p", "A", "T", "r", "next", "{}"), json("next"));
+  EXPECT_TRUE(Registered("A"));
+  auto got = run.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].serialno(), "next");
+}
+
+// A push stuck on a silent start stream holds up its group: a later reload of the group is merged
+// into the one after it, and its caller waits only as long as its own Context lasts; the stream
+// admissions go on meanwhile.
+TEST_F(Provider, AMergedReloadsWaitEndsWithItsContext) {
   Store("A", "one");
   Store("B", "node");
   StartPlayed silent(kA, driverrpc_test::StartOn(*stub_), nullptr);
@@ -503,6 +526,52 @@ TEST_F(ProviderWithOnePushThread, AWaitForASilentDriverHoldsNoLaneThread) {
   EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));
 }
 
+// A silent driver holds up only its own group's pushes: what its group asks for meanwhile
+// (drivers joining and leaving) merges into one reload after the stuck one, the one lane thread
+// goes on with other groups, and the merged reload runs once the stuck push ends, with the group
+// as it is then.
+TEST_F(ProviderWithOnePushThread, ASilentGroupHoldsUpNoOtherGroupsPush) {
+  struct Case {
+    const char* name;
+    int churn;    // joins and leaves of B before C connects
+    bool bStays;  // B joins once more and stays
+  };
+  const std::vector<Case> cases = {{"B joins", 0, true}, {"B joins and leaves 20 times", 20, false}};
+  Store("A", "one", false, "p", "g");
+  Store("B", "node", false, "p", "g");
+  Store("C", "one", false, "p", "h");
+  const Identity kC{"p", "modbus", "Modbus", "C"};
+  auto ok = [](const auto&) { return Ok(nullptr); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
+    ASSERT_TRUE(silent->WaitReceived(1));
+    for (int i = 0; i < c.churn; ++i) {
+      StartPlayed b(kB, driverrpc_test::StartOn(*stub_), ok);
+      ASSERT_TRUE(Eventually([&] { return Registered("B"); }));
+    }
+    ASSERT_TRUE(Eventually([&] { return !Registered("B"); }));
+    std::unique_ptr<StartPlayed> b;
+    if (c.bStays) {
+      b = std::make_unique<StartPlayed>(kB, driverrpc_test::StartOn(*stub_), ok);
+      ASSERT_TRUE(Eventually([&] { return Registered("B"); }));
+    }
+    StartPlayed other(kC, driverrpc_test::StartOn(*stub_), ok);
+    ASSERT_TRUE(other.WaitReceived(1)) << "another group's push waited behind the silent group";
+    EXPECT_EQ(json::parse(other.Received()[0].config())["id"], "C");
+    if (b) EXPECT_TRUE(b->Received().empty()) << "a push of the group overtook the one in flight";
+
+    silent.reset();  // the stuck push ends; the merged reload pushes to the group as it is now
+    if (b) {
+      ASSERT_TRUE(b->WaitReceived(1));
+      EXPECT_EQ(json::parse(b->Received()[0].config())["id"], "B");
+    }
+    ASSERT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0 && drv_.reloadFlights.Flying() == 0; }));
+    b.reset();
+    ASSERT_TRUE(Eventually([&] { return !Registered("B") && provider_->PushesInFlight() == 0; }));
+  }
+}
+
 class ProviderWithShortPushes : public ProviderWithOnePushThread {
  protected:
   ProviderWithShortPushes() { bound_ = 1s; }
@@ -557,7 +626,7 @@ TEST_F(ProviderWithOnePushThread, PushFailuresBecomeStartErrors) {
 }
 
 // A push whose driver goes away before it answers fails at once with the stream's end, not with
-// the push's bound, and holds the group's lock no longer.
+// the push's bound, and holds up its group no longer.
 TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
   Store("A", "one");
   auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
@@ -565,7 +634,7 @@ TEST_F(ProviderWithOnePushThread, AStreamEndEndsItsWaitingPush) {
   EXPECT_EQ(provider_->PushesInFlight(), 1u);
   silent.reset();  // the connection goes away
   ASSERT_TRUE(Eventually([&] { return !Registered("A") && provider_->PushesInFlight() == 0; }));
-  // The group's next push takes the lock at once.
+  // The group's next push goes out at once.
   StartPlayed again(kA, driverrpc_test::StartOn(*stub_), [](const auto&) { return Ok(nullptr); });
   EXPECT_TRUE(again.WaitReceived(1));
   EXPECT_TRUE(Eventually([&] { return provider_->PushesInFlight() == 0; }));

@@ -271,3 +271,45 @@ TEST(StreamHandle, GivenUpRequestsAreNotWrittenAndTheQueueIsBounded) {
 }
 
 }  // namespace
+
+// A request above the send limit would end the whole stream once its write began; it is refused
+// before it is queued, with a text that names the limit, and the stream goes on.
+TEST(StreamHandle, ARequestAboveTheSendLimitIsRefusedAndTheStreamStaysOpen) {
+  ::driver::RunRequest probe;
+  probe.set_command(std::string(500, 'x'));
+  const std::size_t limit = probe.ByteSizeLong();
+  struct Case {
+    const char* name;
+    std::size_t pad;  // command bytes beyond the probe's
+    bool busy;        // a write in flight
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit, empty queue", 0, false, false},
+      {"at the limit, behind a write", 0, true, false},
+      {"one byte over, empty queue", 1, false, true},
+      {"far over, behind a write", 100000, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFake stream({}, /*complete_writes=*/false);
+    stream.SetQueueLimits({.count = 8, .bytes = 1u << 20, .message = limit});
+    if (c.busy) stream.Send(::driver::RunRequest());
+    ::driver::RunRequest m;
+    m.set_command(std::string(500 + c.pad, 'x'));
+    const auto bytes = m.ByteSizeLong();
+    try {
+      stream.Send(std::move(m));
+      EXPECT_FALSE(c.refused);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "the request of " + std::to_string(bytes) +
+                                           " bytes is larger than the driver stream's send limit of " +
+                                           std::to_string(limit) + " bytes");
+    }
+    EXPECT_FALSE(stream.Closed());
+    EXPECT_EQ(stream.Written().size() + stream.Queued(), (c.busy ? 1u : 0u) + (c.refused ? 0u : 1u));
+  }
+  // The bounds a stream starts with.
+  EXPECT_EQ(RunFake().Limits(), (drvsvc::model::QueueLimits{.count = 256, .bytes = 16u << 20, .message = 16u << 20}));
+}

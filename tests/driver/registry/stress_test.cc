@@ -6,6 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "driver/bll/driver.h"
+#include "driver/bll/driver_reload_flight.h"
 #include "driver/registry/support.h"
 #include "kit/errors/errors.h"
 
@@ -25,6 +29,7 @@ using drvsvc::bll::Driver;
 using drvsvc::model::Service;
 using registry_test::Answer;
 using registry_test::Doc;
+using registry_test::Failure;
 using registry_test::FakeStream;
 using registry_test::Meta;
 using RunFake = FakeStream<::driver::RunRequest>;
@@ -190,6 +195,161 @@ TEST(Stress, SendersAnswersReplacementsAndStreamEndsAtOnce) {
   EXPECT_GT(answered.load(), kSenders * kCalls / 2);
   std::lock_guard lk(seen_mu);
   for (auto& svc : seen) EXPECT_EQ(svc->GetRunRequest().Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration push waits in a start stream's queue behind a write the driver is slow to
+// take; that write completes right at the queued push's deadline, racing the deadline thread.
+// The completion looks at the queued push's Context under the stream's lock, and the push's
+// end takes that lock again: observing the deadline must never end the push there. The rounds
+// run on a thread of their own, so a deadlock fails the test instead of hanging it (the stuck
+// thread and what it uses are left behind).
+TEST(Stress, AWriteCompletingAtAQueuedPushsDeadlineNeverDeadlocks) {
+  constexpr int kRounds = 1000;
+  using StartFake = FakeStream<::driver::StartRequest>;
+  struct Rounds {
+    Driver drv;
+    std::shared_ptr<StartFake> stream = std::make_shared<StartFake>(nullptr, /*complete_writes=*/false);
+    std::atomic<int> done{0};
+
+    // The outcome a push's done gets, waited for with a bound.
+    static std::exception_ptr Outcome(std::future<std::exception_ptr>& f) {
+      if (f.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "a push never ended";
+        return nullptr;
+      }
+      return f.get();
+    }
+    static std::function<void(std::exception_ptr)> Into(std::shared_ptr<std::promise<std::exception_ptr>> p) {
+      return [p](std::exception_ptr err) { p->set_value(std::move(err)); };
+    }
+    void Run() {
+      drv.Service.AddStream<drvsvc::model::StreamKind::kStart>(Meta("p", "s1"), stream);
+      for (int i = 0; i < kRounds; ++i) {
+        auto slow = std::make_shared<std::promise<std::exception_ptr>>();
+        auto queued = std::make_shared<std::promise<std::exception_ptr>>();
+        auto slowDone = slow->get_future(), queuedDone = queued->get_future();
+        auto [first, endFirst] = kit::contextx::WithTimeout(kit::contextx::Context(), 20s);
+        drv.GrpcStartThen(first, "p", "s1", "{}", Into(slow));  // in flight, not yet taken
+        auto [second, endSecond] = kit::contextx::WithTimeout(kit::contextx::Context(), 200us);
+        drv.GrpcStartThen(second, "p", "s1", "{}", Into(queued));
+        while (std::chrono::steady_clock::now() < *second.Deadline()) {
+        }
+        stream->Complete(true);
+        const auto err = Outcome(queuedDone);
+        ASSERT_TRUE(err) << "round " << i;
+        EXPECT_EQ(Failure([&] { std::rethrow_exception(err); }).Code(), 130010028) << "round " << i;
+        endFirst();
+        ASSERT_TRUE(Outcome(slowDone)) << "round " << i;
+        // The push whose caller was told it failed never reached the driver.
+        ASSERT_EQ(stream->Written().size(), static_cast<std::size_t>(i + 1)) << "round " << i;
+        ++done;
+      }
+    }
+  };
+  auto rounds = std::make_shared<Rounds>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto all = finished->get_future();
+  std::thread([rounds, finished] {
+    rounds->Run();
+    finished->set_value();
+  }).detach();
+  // A round takes far below a second even under ThreadSanitizer; one that has not ended after
+  // 30 s never will.
+  int seen = -1;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (all.wait_for(1s) != std::future_status::ready) {
+    if (rounds->done.load() != seen) {
+      seen = rounds->done.load();
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 30s) {
+      FAIL() << "deadlocked in round " << seen;
+    }
+  }
+  EXPECT_EQ(rounds->done.load(), kRounds);
+  EXPECT_EQ(rounds->drv.Service.GetServiceById("p", "s1")->GetStartRequest().Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads of a few groups asked for from many threads at once, flights ending on other threads,
+// callers giving up now and then: one flight per group at a time, every request answered once,
+// nothing left in flight at the end.
+TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
+  using drvsvc::bll::ReloadFlights;
+  constexpr int kGroups = 3, kThreads = 6, kRequests = 200;
+  ReloadFlights flights;
+  std::atomic<int> flying[kGroups] = {};
+  std::atomic<int> overlaps{0}, answered{0}, twice{0};
+  // The drivers' answers: flights end on these threads, later, in no particular order.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> endings;
+  bool stop = false;
+  std::vector<std::thread> enders;
+  for (int i = 0; i < 2; ++i) {
+    enders.emplace_back([&] {
+      for (;;) {
+        std::function<void()> end;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stop || !endings.empty(); });
+          if (endings.empty()) return;
+          end = std::move(endings.front());
+          endings.pop_front();
+        }
+        end();
+      }
+    });
+  }
+  auto flight = [&](int g, ReloadFlights::Done finish) {
+    if (flying[g].fetch_add(1) != 0) ++overlaps;
+    {
+      std::lock_guard lk(mu);
+      endings.push_back([&, g, finish = std::move(finish)] {
+        flying[g].fetch_sub(1);
+        finish(nullptr);
+      });
+    }
+    cv.notify_one();
+  };
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < kThreads; ++t) {
+    requesters.emplace_back([&, t] {
+      std::mt19937 rnd(t);
+      for (int i = 0; i < kRequests; ++i) {
+        const int g = static_cast<int>(rnd() % kGroups);
+        auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::Context(), rnd() % 4 == 0 ? 100us : 20s);
+        auto once = std::make_shared<std::atomic<int>>(0);
+        flights.Request(
+            {"p", "g" + std::to_string(g)}, ctx, i % 2 ? "grpc" : "", [&, once](std::exception_ptr) {
+              if (once->fetch_add(1) != 0) ++twice;
+              ++answered;
+            },
+            [&, g](ReloadFlights::Done finish) { flight(g, std::move(finish)); },
+            [&, g](const std::string&, ReloadFlights::Done finish) { flight(g, std::move(finish)); });
+        if (rnd() % 8 == 0) cancel();
+      }
+    });
+  }
+  for (auto& r : requesters) r.join();
+  for (int i = 0; i < 1000 && (answered.load() < kThreads * kRequests || flights.Flying() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lk(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& e : enders) e.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(twice.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  EXPECT_EQ(flights.Flying(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "driver/injector/injector.h"
 #include "e2e/settings.h"
 #include "kit/grpcserver/server.h"
+#include "kit/sync/executor.h"
 
 namespace {
 
@@ -111,6 +112,33 @@ TEST_F(GrpcRouterTest, EveryOperationReachesTheDriverProvider) {
   }
   // The driver-facing heartbeat answers without any identity.
   EXPECT_TRUE(statuses[0].ok()) << statuses[0].error_message();
+}
+
+// The lanes as the service builds them without lane settings, and who works on which: a cap
+// planted as "unbounded" shows here.
+TEST_F(GrpcRouterTest, TheLanesCarryTheirDefaultCaps) {
+  const auto& built = *built_->injector.Built;
+  struct Case {
+    const char* name;
+    const kit::sync::Executor* lane;
+    std::size_t threads, queue;
+  };
+  const std::vector<Case> cases = {
+      {"admission", built.Admission.get(), 16, 100000}, {"push", built.Pushes.get(), 16, 10000},
+      {"batch", built.Batches.get(), 16, 1024},         {"event", built.Events.get(), 16, 10000},
+      {"archive", built.Archive.get(), 4, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.lane, nullptr);
+    EXPECT_EQ(c.lane->Name(), std::string(c.name) + " lane");
+    EXPECT_EQ(c.lane->Settings().max_threads, c.threads);
+    EXPECT_EQ(c.lane->Settings().max_queue, c.queue);
+  }
+  const auto& drv = *built_->injector.DriverBll;
+  EXPECT_EQ(drv.Executor, built.Batches);
+  EXPECT_EQ(drv.Pushes, built.Pushes);
+  EXPECT_EQ(&built_->injector.GrpcRouter->DriverProvider->Executor(), built.Admission.get());
 }
 
 TEST_F(GrpcRouterTest, WithoutTheRouterNoOperationIsServed) {

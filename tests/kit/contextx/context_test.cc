@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,93 @@ TEST(ContextTest, OnDoneFiresAtDeadline) {
   });
   std::unique_lock lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, kPrompt, [&] { return fired; }));
+}
+
+// Holds the deadline thread inside a callback of a context that its deadline ended, so that the
+// deadlines of other contexts pass before that thread can get to them.
+class HeldDeadlineThread {
+ public:
+  HeldDeadlineThread() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+    reg_ = ctx.OnDone([this] {
+      std::unique_lock lk(mu_);
+      thread_ = std::this_thread::get_id();
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    });
+    std::unique_lock lk(mu_);
+    held_ = cv_.wait_for(lk, kPrompt, [&] { return thread_ != std::thread::id(); });
+  }
+  ~HeldDeadlineThread() { Release(); }
+  bool Held() const { return held_; }
+  std::thread::id Thread() {
+    std::lock_guard lk(mu_);
+    return thread_;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id thread_;
+  bool held_ = false;
+  bool released_ = false;
+  Registration reg_;
+};
+
+void WaitPast(const Context& ctx) {
+  while (Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
+}
+
+// Done() and Err() observe a deadline that has passed, but its callbacks run on the deadline
+// thread (or in a Cancel()), never in the observer: an observer under a lock that a callback
+// takes would deadlock itself.
+TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
+  HeldDeadlineThread held;
+  ASSERT_TRUE(held.Held());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ranOn;
+  auto record = [&] {
+    std::lock_guard lk(mu);
+    ranOn.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  auto reg = ctx.OnDone(record);
+  WaitPast(ctx);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), ErrKind::kDeadlineExceeded);
+  EXPECT_EQ(ctx.Error(), DeadlineExceeded());
+  auto [child, cancelChild] = WithCancel(WithProject(ctx, "p"));
+  EXPECT_EQ(child.Err(), ErrKind::kDeadlineExceeded);
+  auto late = ctx.OnDone(record);  // registered after the deadline: not run here either
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(ranOn.empty()) << "a callback ran inside an observer";
+  }
+  EXPECT_FALSE(ctx.StopToken().stop_requested());
+
+  // A cancel after the deadline ends the context on its own thread, the deadline staying the
+  // reason that observers have read already.
+  auto [other, cancelOther] = WithTimeout(Context::Background(), 1ms);
+  bool cancelledHere = false;
+  auto otherReg = other.OnDone([&] { cancelledHere = true; });
+  WaitPast(other);
+  cancelOther();
+  EXPECT_TRUE(cancelledHere);
+  EXPECT_EQ(other.Err(), ErrKind::kDeadlineExceeded);
+
+  held.Release();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, kPrompt, [&] { return ranOn.size() == 2; }));
+  for (const auto& id : ranOn) EXPECT_EQ(id, held.Thread());
+  EXPECT_TRUE(child.StopToken().stop_requested());
+  EXPECT_EQ(ctx.Err(), ErrKind::kDeadlineExceeded);
 }
 
 TEST(ContextTest, Values) {

@@ -2,6 +2,9 @@
 // seven unary calls.
 #include "driver/grpc/provider/provider.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -125,6 +128,13 @@ void DriverProvider::Register(kit::grpcserver::Server& server) {
   server.RegisterService(this);
   server.Configure(ServerKeepalive);
   server.OnStop([this] { EndStreams(); });
+}
+
+model::QueueLimits DriverProvider::StreamLimits() const {
+  model::QueueLimits limits;
+  if (server_ && server_->Options().MaxMessageBytes > 0)
+    limits.message = static_cast<std::size_t>(std::min<std::int64_t>(server_->Options().MaxMessageBytes, INT_MAX));
+  return limits;
 }
 
 bool DriverProvider::Track(const void* stream, EndStream end) {

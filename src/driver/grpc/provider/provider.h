@@ -59,9 +59,11 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
  public:
   // The collaborators must outlive the provider. The executor runs stream admissions, pushes
   // the configuration pushes up to their sending (null: the executor as well; a lane of their
-  // own keeps a push held up by the platform or a group's lock from holding up admissions);
-  // the wait for the drivers' answers holds no thread. Each is bounded by pushTimeout. Neither
-  // lane should run anything else, so that no other work delays a connecting driver.
+  // own keeps a push held up by the platform from holding up admissions); the wait for the
+  // drivers' answers holds no thread, and a push asked for while its group's is in flight is
+  // merged into the group's next one (bll::Driver::ReloadThen), which runs on driverBll.Pushes,
+  // meant to be this lane. Each is bounded by pushTimeout. Neither lane should run anything
+  // else, so that no other work delays a connecting driver.
   DriverProvider(std::shared_ptr<kit::auth::Auther> auth, bll::Driver& driverBll,
                  bll::DriverEvent* driverEventBll, bll::DriverInstructLog* driverInstructLogBll,
                  kit::cron::CustomCron* cron, std::shared_ptr<kit::sync::Executor> executor,
@@ -112,6 +114,9 @@ class DriverProvider : public kit::protox::UnimplementedDriverServiceServer {
   // Queues the group's configuration push; a failure is logged with failFormat (service id, error).
   void PushGroup(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
                  const char* failFormat);
+  // The bounds of each stream's queue, and its send limit: the server's message size limit, so
+  // that a larger request is refused before it is queued instead of ending the stream.
+  model::QueueLimits StreamLimits() const;
   // Pushes queued or waiting for their drivers' answers.
   std::size_t PushesInFlight() const { return pushesInFlight_.load(); }
 

@@ -98,7 +98,9 @@ template <StreamKind K>
 class Reactor final : public ReactorBase<K> {
  public:
   Reactor(DriverProvider& p, grpc::CallbackServerContext* sc)
-      : p_(p), sc_(sc), handle_(std::make_shared<Handle<K>>(this)) {}
+      : p_(p), sc_(sc), handle_(std::make_shared<Handle<K>>(this)) {
+    handle_->SetQueueLimits(p_.StreamLimits());
+  }
 
   // Reads the identity here (no I/O) and hands the admission to the executor.
   void Begin() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,9 @@ struct Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the service: the packaged gRPC runtime's lock-order checker costs every call a walk of
+  // one process-wide graph; it guards the runtime's own lock order, not ours.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app("a demo protocol driver for local runs", "demodriver");
   std::string address = "127.0.0.1:9090";
   Identity id{"default", "demo", "", ""};

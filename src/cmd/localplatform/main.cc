@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
@@ -152,6 +153,9 @@ int Run(const std::string& etcdAddr, const std::string& seedPath, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the service: the packaged gRPC runtime's lock-order checker costs every call a walk of
+  // one process-wide graph; it guards the runtime's own lock order, not ours.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app("a stand-in of the platform services for local use", "localplatform");
   std::string etcd, seed, credentials, key, grpcAddr = "127.0.0.1:0", operation = "127.0.0.1:10088";
   std::vector<std::string> metadata;

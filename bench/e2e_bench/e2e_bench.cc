@@ -4,7 +4,7 @@
 // connections alive and post the "setSpeed" command one after another.
 //
 //   source <(scripts/services env) && build-release/bench/e2e_bench/e2e_bench
-//       [-seconds 60] [-window 10] [-clients 1,16] [-drivers 1,16]
+//       [-seconds 60] [-window 10] [-clients 1,16] [-drivers 1,16] [-log-level 4]
 //
 // Each pair of driver and client counts is a fresh run of its own (new processes, new database).
 // For the first and the last window of each run it prints the commands answered per second, the
@@ -160,6 +160,7 @@ double Percentile(std::vector<float> v, double p) {
 
 struct Options {
   int seconds = 60, window = 10;
+  int logLevel = 4;  // the service's Log.Level: scripts/run's by default, lower to price the log lines
 };
 
 void Run(const Options& o, int drivers, int clients) {
@@ -169,7 +170,7 @@ void Run(const Options& o, int drivers, int clients) {
   const std::string sk = e2e::RandomKey();
   const int operationPort = apptest::FreePort();
   e2e::Settings s = e2e::TestSettings(dir.Path(), zone + "-driver");
-  s.logLevel = 4;
+  s.logLevel = o.logLevel;
   s.maxIdleConns = 16;
   s.serviceTimeout = 60;
   s.apiType = "tenant";
@@ -317,6 +318,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "-seconds") o.seconds = std::stoi(value);
     else if (flag == "-window") o.window = std::stoi(value);
+    else if (flag == "-log-level") o.logLevel = std::stoi(value);
     else if (flag == "-clients") clients = Counts(value);
     else if (flag == "-drivers") drivers = Counts(value);
     else {

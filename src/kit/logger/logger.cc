@@ -7,17 +7,18 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "kit/contextx/values.h"
 #include "kit/errors/stack.h"
 #include "kit/json/utf8.h"
 #include "kit/json/writer.h"
 #include "kit/logger/rotating_file_sink.h"
+#include "kit/logger/stream_sink.h"
 
 namespace kit::logger {
 namespace {
@@ -27,9 +28,10 @@ struct State {
   std::atomic<bool> json{false};
   std::atomic<std::uint64_t> trace_counter{0};
   std::atomic<bool> has_clock{false};  // a clock is set: read it under mu
-  std::mutex mu;  // guards the members below
-  std::string version;
-  std::shared_ptr<spdlog::logger> out;
+  // Read by every entry, so without a lock every writer would queue on.
+  std::atomic<std::shared_ptr<const std::string>> version{std::make_shared<const std::string>()};
+  std::atomic<std::shared_ptr<spdlog::logger>> out;
+  std::mutex mu;  // guards the clock
   WallClock clock;
 };
 
@@ -45,7 +47,7 @@ std::shared_ptr<spdlog::logger> MakeOut(std::shared_ptr<spdlog::sinks::sink> sin
 State& S() {
   static State* s = [] {
     auto* st = new State();
-    st->out = MakeOut(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    st->out = MakeOut(std::make_shared<StreamSink>(stderr));
     return st;
   }();
   return *s;
@@ -72,8 +74,7 @@ std::tm LocalTime(std::chrono::system_clock::time_point t, long* nanos = nullptr
   return tm;
 }
 
-// RFC 3339 with seconds and the zone offset ("Z" for UTC), in local time.
-std::string RFC3339(std::chrono::system_clock::time_point t) {
+std::string RFC3339Uncached(std::chrono::system_clock::time_point t) {
   std::tm tm = LocalTime(t);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -84,6 +85,23 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   off = off < 0 ? -off : off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + buf;
+}
+
+// RFC 3339 with seconds and the zone offset ("Z" for UTC), in local time. The text changes once
+// a second (or with the zone): each thread keeps its last one, so entries need not queue on the
+// C library's zone lock.
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? tz : "";
+  thread_local std::int64_t last = INT64_MIN;
+  thread_local std::string lastZone, text;
+  if (secs != last || zone != lastZone) {
+    text = RFC3339Uncached(t);
+    last = secs;
+    lastZone = zone;
+  }
+  return text;
 }
 
 spdlog::level::level_enum SpdLevel(Level l) {
@@ -200,14 +218,10 @@ std::string_view LevelName(Level level) noexcept {
 }
 
 void SetVersion(std::string version) {
-  std::lock_guard lk(S().mu);
-  S().version = std::move(version);
+  S().version.store(std::make_shared<const std::string>(std::move(version)));
 }
 
-std::string Version() {
-  std::lock_guard lk(S().mu);
-  return S().version;
-}
+std::string Version() { return *S().version.load(); }
 
 void SetLevel(std::int64_t level) { S().level.store(level); }
 std::int64_t GetLevel() noexcept { return S().level.load(); }
@@ -215,11 +229,7 @@ bool IsLevelEnabled(Level level) noexcept {
   return static_cast<std::int64_t>(level) <= S().level.load();
 }
 
-void SetOutput(std::shared_ptr<spdlog::sinks::sink> sink) {
-  auto out = MakeOut(std::move(sink));
-  std::lock_guard lk(S().mu);
-  S().out = std::move(out);
-}
+void SetOutput(std::shared_ptr<spdlog::sinks::sink> sink) { S().out.store(MakeOut(std::move(sink))); }
 
 void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
 
@@ -233,9 +243,9 @@ CleanUp NewLogger(const LogOptions& o) {
   SetLevel(o.Level);
   SetFormatter(o.Format);
   if (o.Output == "stdout") {
-    SetOutput(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    SetOutput(std::make_shared<StreamSink>(stdout));
   } else if (o.Output == "stderr") {
-    SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    SetOutput(std::make_shared<StreamSink>(stderr));
   } else if (o.Output == "file" && !o.OutputFile.empty()) {
     // Constructed before it replaces anything, so a failure keeps the earlier output.
     SetOutput(std::make_shared<RotatingFileSink>(RotationOptions{
@@ -281,11 +291,7 @@ Entry Entry::WithError(const std::exception_ptr& err) const {
 void Entry::Log(Level level, std::string message) const {
   if (!IsLevelEnabled(level)) return;
   std::string line = FormatEntry(level, message, fields_, S().json.load());
-  std::shared_ptr<spdlog::logger> out;
-  {
-    std::lock_guard lk(S().mu);
-    out = S().out;
-  }
+  const std::shared_ptr<spdlog::logger> out = S().out.load();
   try {
     out->log(SpdLevel(level), spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
@@ -295,7 +301,7 @@ void Entry::Log(Level level, std::string message) const {
 
 Entry WithContext(const contextx::Context& ctx) {
   Entry e;
-  e.fields_.emplace_back("version", Version());
+  e.fields_.emplace_back("version", *S().version.load());
   if (auto v = contextx::TraceID(ctx); !v.empty()) e.fields_.emplace_back("trace_id", v);
   if (auto v = contextx::UserID(ctx); !v.empty()) e.fields_.emplace_back("user_id", v);
   if (auto v = contextx::Tag(ctx); !v.empty()) e.fields_.emplace_back("tag", v);

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"
+#include "kit/logger/stream_sink.h"
 
 namespace kit::logger {
 namespace {
@@ -280,6 +283,38 @@ TEST_F(LoggerTest, ContextAccessorsUnderLoggerNames) {
   EXPECT_EQ(FromUserIDContext(ctx), "");
   EXPECT_EQ(FromStackContext(ctx), err);
   EXPECT_EQ(FromTagContext(MainContext()), "__main__");
+}
+
+// Writers logging at once through the stream sink: every line arrives once, whole, and each
+// writer's lines in the order it wrote them.
+TEST_F(LoggerTest, StreamSinkKeepsEveryLineOfConcurrentWriters) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  SetFormatter("");
+  SetOutput(std::make_shared<StreamSink>(file));
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Infof("w%d n%d %s", std::int64_t{t}, std::int64_t{i}, std::string(64, 'x'));
+    });
+  for (auto& w : writers) w.join();
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(text);
+  int count = 0;
+  const std::regex line("time=\\S+ level=info msg=\"w([0-9]+) n([0-9]+) x{64}\"");
+  for (std::string l; std::getline(in, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_EQ(i, next[t]++) << l;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kit/contextx/values.h"
+#include "kit/gofmt/gofmt.h"
 #include "kit/logger/logger.h"
 
 namespace apiclient::filter {
@@ -19,8 +20,11 @@ std::string DescribeContext(const kit::contextx::Context& ctx) {
 }
 
 NodeFilter Metadata(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const kit::contextx::Context& ctx, std::vector<Node> nodes) {
-    kit::logger::Infof("client context: %+v metadata %+v", DescribeContext(ctx), m);
+  // Every call logs the wanted metadata: its text is made once.
+  std::string wanted = kit::gofmt::Sprintf("%+v", m);
+  return [m = std::move(m), wanted = std::move(wanted)](const kit::contextx::Context& ctx, std::vector<Node> nodes) {
+    if (kit::logger::IsLevelEnabled(kit::logger::Level::kInfo))
+      kit::logger::Infof("client context: %+v metadata %s", DescribeContext(ctx), wanted);
     for (const auto& n : nodes)
       kit::logger::Infof("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.Scheme, n.Metadata, n.Address);
     if (m.empty()) return nodes;

@@ -2,14 +2,14 @@
 // ends at any statement boundary of a transaction leaves no connection inside a transaction and
 // no caller told the opposite of what was stored; a write whose context ends while it commits
 // is reported as stored; and concurrent first writes of a new project all succeed.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "store/gormdb/gormdb.h"
 #include "store/gormdb/support.h"
@@ -69,7 +69,9 @@ class LeavingTest : public ::testing::TestWithParam<Dialect> {
     DBConfig o = testing::StoreSettings(GetParam(), dir_);
     o.MaxIdleConns = 2;
     observer_ = NewDB(o);
-    project_ = "leave_" + std::string(testing::DialectLabel(GetParam()));
+    // The process's own: the tests of this file run at once in processes of their own, and each
+    // drops its project's database first.
+    project_ = "leave_" + std::string(testing::DialectLabel(GetParam())) + "_" + std::to_string(::getpid());
     for (char& ch : project_) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     observer_.client->DropDB(project_);
     if (GetParam() == Dialect::kSQLite) {

@@ -547,8 +547,12 @@ TEST_F(ProviderWithOnePushThread, ASilentGroupHoldsUpNoOtherGroupsPush) {
     auto silent = std::make_unique<StartPlayed>(kA, driverrpc_test::StartOn(*stub_), nullptr);
     ASSERT_TRUE(silent->WaitReceived(1));
     for (int i = 0; i < c.churn; ++i) {
-      StartPlayed b(kB, driverrpc_test::StartOn(*stub_), ok);
-      ASSERT_TRUE(Eventually([&] { return Registered("B"); }));
+      {
+        StartPlayed b(kB, driverrpc_test::StartOn(*stub_), ok);
+        ASSERT_TRUE(Eventually([&] { return Registered("B"); })) << "join " << i;
+      }
+      // Each leave is through before the next join.
+      ASSERT_TRUE(Eventually([&] { return !Registered("B"); })) << "leave " << i;
     }
     ASSERT_TRUE(Eventually([&] { return !Registered("B"); }));
     std::unique_ptr<StartPlayed> b;
@@ -559,7 +563,9 @@ TEST_F(ProviderWithOnePushThread, ASilentGroupHoldsUpNoOtherGroupsPush) {
     StartPlayed other(kC, driverrpc_test::StartOn(*stub_), ok);
     ASSERT_TRUE(other.WaitReceived(1)) << "another group's push waited behind the silent group";
     EXPECT_EQ(json::parse(other.Received()[0].config())["id"], "C");
-    if (b) EXPECT_TRUE(b->Received().empty()) << "a push of the group overtook the one in flight";
+    if (b) {
+      EXPECT_TRUE(b->Received().empty()) << "a push of the group overtook the one in flight";
+    }
 
     silent.reset();  // the stuck push ends; the merged reload pushes to the group as it is now
     if (b) {

@@ -10,7 +10,9 @@ void StreamSink::log(const spdlog::details::log_msg& msg) {
   pending_ += '\n';
   const std::uint64_t mine = ++queued_;
   if (writing_) {
-    // The writer loops until nothing is pending, so it takes this line too.
+    // The writer loops until nothing is pending, so it takes this line too. Only an error line
+    // waits for it: the process may be about to end.
+    if (msg.level < spdlog::level::err) return;
     ++waiting_;
     written_cv_.wait(lock, [&] { return written_ >= mine; });
     --waiting_;

@@ -2,9 +2,11 @@
 
 // A spdlog sink for a standard stream (stdout, stderr) that writes the lines logged at the same
 // time in one write: while one thread writes, lines that other threads log meanwhile gather and
-// go out together with its next write, done by that same thread. A call returns once its line
-// has been handed to the system, as with a plain stream sink that flushes every line; a busy log
-// just costs one write per batch instead of two locks and one write per line.
+// go out together with its next write, done by that same thread before it returns. A call that
+// finds no writer writes its line itself; one that finds a writer leaves its line to it and
+// returns at once, except an error line, which waits until it has been handed to the system. A
+// busy log costs one write per batch instead of a lock and a write per line, and no thread waits
+// for another's write.
 //
 // Entries reach it formatted whole (the logger's pattern is "%v"), so it writes the payload and a
 // line feed and ignores patterns and formatters.

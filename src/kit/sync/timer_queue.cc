@@ -1,6 +1,18 @@
 #include "kit/sync/timer_queue.h"
 
+#include <algorithm>
+
 namespace kit::sync {
+
+namespace {
+
+// How long the thread sleeps at most while timers are pending. A timer due later than the
+// thread's next look then never wakes it: with many short-lived deadlines of mixed lengths, the
+// earliest changes with nearly every new one, and a wake-up each time costs more than a look
+// every tenth of a second.
+constexpr auto kLongestSleep = std::chrono::milliseconds(100);
+
+}  // namespace
 
 TimerQueue::TimerQueue(ErrorHandler on_error)
     : on_error_(std::move(on_error)), thread_([this] { Loop(); }) {}
@@ -14,9 +26,12 @@ TimerQueue::Id TimerQueue::At(Clock::time_point when, std::function<void()> fn,
   Id id = next_id_++;
   if (period < Clock::duration::zero()) period = Clock::duration::zero();
   entries_.emplace(id, Entry{std::move(fn), when, period});
-  bool first = order_.empty() || when < order_.begin()->first;
   order_.emplace(when, id);
-  if (first) cv_.notify_one();
+  // Only a timer due before the thread's next look needs to wake it.
+  if (when < wake_at_) {
+    wake_at_ = Clock::time_point::min();
+    cv_.notify_one();
+  }
   return id;
 }
 
@@ -52,12 +67,15 @@ void TimerQueue::Loop() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     if (order_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lk);
       continue;
     }
     auto [when, id] = *order_.begin();
-    if (Clock::now() < when) {
-      cv_.wait_until(lk, when);
+    if (auto now = Clock::now(); now < when) {
+      wake_at_ = std::min(when, now + kLongestSleep);
+      cv_.wait_until(lk, wake_at_);
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     order_.erase(order_.begin());

@@ -58,6 +58,8 @@ class TimerQueue {
   std::map<Id, Entry> entries_;
   std::set<std::pair<Clock::time_point, Id>> order_;
   Id next_id_ = 1;
+  // When the thread looks at the timers next; min() while it is awake, max() while none wait.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,60 +32,106 @@ std::exception_ptr AsStoreFailure(std::exception_ptr err) {
 
 }  // namespace
 
+// How a waiting caller learns that its turn is done or that it leads now. It is shared with the
+// leader, which signals it after leaving the queue's lock, so that the woken caller finds no lock
+// held and the leader never touches a turn that may be gone.
+struct Wake {
+  enum Signal { kNone, kDone, kLead };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Signal signal = kNone;
+
+  void Send(Signal s) {
+    {
+      std::lock_guard lock(mu);
+      signal = s;
+    }
+    cv.notify_one();
+  }
+};
+
 struct gormdb::SaveTurn {
   const Context& ctx;
   const std::string& projectId;
   std::span<const Insertion> insertions;
   std::exception_ptr err;  // the outcome: null when the rows are committed
   std::size_t failedAt = 0;
+  // Under the queue's lock:
   bool taken = false;  // a leader runs it now: its caller waits for the outcome
-  bool done = false;
+  bool lead = false;   // handed the lead by the caller that led before
+  std::shared_ptr<Wake> wake;  // set while its caller waits
 };
 
 // The waiting turns and whether a caller is running a transaction for some of them (the
-// leader). A caller whose turn is not done leads when no one does; after its transaction it
-// steps down and wakes the others, one of which leads the next.
+// leader). The first caller that finds no leader leads; a leader runs one transaction for the
+// turns waiting then (its own among them), signals each of them done, and hands the lead to the
+// first turn that came meanwhile. Each waiting caller is woken once, by a signal of its own,
+// instead of all of them after every transaction.
 class gormdb::SaveQueue {
  public:
   void Run(gormdb& store, SaveTurn& turn) {
+    auto wake = std::make_shared<Wake>();
     std::unique_lock lock(mu_);
     waiting_.push_back(&turn);
-    while (!turn.done) {
-      if (!leading_) {
-        leading_ = true;
-        std::vector<SaveTurn*> batch;
-        while (!waiting_.empty() && batch.size() < kMostTurns) {
-          batch.push_back(waiting_.front());
-          waiting_.pop_front();
-          batch.back()->taken = true;
+    if (leading_) {
+      turn.wake = wake;
+      lock.unlock();
+      Wake::Signal got = Await(*wake, &turn.ctx);
+      if (got == Wake::kNone) {
+        lock.lock();
+        if (!turn.taken && !turn.lead) {
+          // Given up before its turn: nothing of it was written.
+          waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &turn));
+          turn.err = AsStoreFailure(turn.ctx.Error());
+          return;
         }
         lock.unlock();
-        store.SaveTogether(batch);  // sets every outcome, throws nothing
-        lock.lock();
-        for (SaveTurn* t : batch) t->done = true;
-        leading_ = false;
-        cv_.notify_all();
-        continue;
+        got = Await(*wake, nullptr);  // running or handed the lead already: wait for the signal
       }
-      if (turn.taken) {
-        cv_.wait(lock, [&] { return turn.done; });
-        continue;
-      }
-      if (!kit::contextx::Wait(turn.ctx, cv_, lock, [&] { return turn.done || turn.taken || !leading_; }) &&
-          !turn.taken && !turn.done) {
-        // Given up before its turn: nothing of it was written.
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &turn));
-        turn.err = AsStoreFailure(turn.ctx.Error());
-        return;
-      }
+      if (got == Wake::kDone) return;
+      lock.lock();
     }
+    leading_ = true;  // own turn is first in line: it goes with this transaction
+    std::vector<SaveTurn*> batch;
+    while (!waiting_.empty() && batch.size() < kMostTurns) {
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+      batch.back()->taken = true;
+    }
+    lock.unlock();
+    store.SaveTogether(batch);  // sets every outcome, throws nothing
+    std::vector<std::shared_ptr<Wake>> done;
+    for (SaveTurn* t : batch)
+      if (t != &turn) done.push_back(std::move(t->wake));
+    std::shared_ptr<Wake> next;
+    lock.lock();
+    if (waiting_.empty()) {
+      leading_ = false;
+    } else {
+      waiting_.front()->lead = true;
+      next = waiting_.front()->wake;
+    }
+    lock.unlock();
+    for (auto& w : done) w->Send(Wake::kDone);
+    if (next) next->Send(Wake::kLead);
   }
 
  private:
+  // The signal, or kNone when ctx (if any) ended first.
+  static Wake::Signal Await(Wake& wake, const Context* ctx) {
+    std::unique_lock lock(wake.mu);
+    auto sent = [&] { return wake.signal != Wake::kNone; };
+    if (ctx == nullptr) {
+      wake.cv.wait(lock, sent);
+    } else {
+      kit::contextx::Wait(*ctx, wake.cv, lock, sent);
+    }
+    return wake.signal;
+  }
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<SaveTurn*> waiting_;
-  bool leading_ = false;
+  bool leading_ = false;  // also while the lead passes to a caller not yet awake
 };
 
 // Only SQLite's writers share transactions: its file takes one writer at a time anyway, so a
@@ -166,7 +213,7 @@ void gormdb::SaveAll(const Context& ctx, const std::string& projectId, std::span
     }
     // A repair mends one table; one round more than there are insertions mends them all.
     for (std::size_t round = 0;; ++round) {
-      SaveTurn turn{ctx, projectId, insertions, nullptr, 0, false, false};
+      SaveTurn turn{ctx, projectId, insertions};
       if (saves_) {
         saves_->Run(*this, turn);
       } else {

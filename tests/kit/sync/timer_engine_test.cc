@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "kit/sync/timer_queue.h"
 #include "log_capture.h"
 
 namespace kit::sync {
@@ -43,6 +44,30 @@ TEST(TimerEngineTest, TimersFireInOrderOfTheirTimes) {
   ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// The queue's thread sleeps toward a far timer; timers added meanwhile, due before it (sooner
+// than the thread's next look and later than it), still run in time and in order.
+TEST(TimerQueueTest, TimersAddedWhileTheThreadSleepsRunInTimeAndInOrder) {
+  TimerQueue q;
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> both;
+  auto add = [&](int n) {
+    std::lock_guard lk(mu);
+    order.push_back(n);
+    if (order.size() == 2) both.set_value();
+  };
+  const auto start = TimerQueue::Clock::now();
+  q.At(start + 30s, [&] { add(9); });
+  std::this_thread::sleep_for(20ms);
+  q.At(start + 400ms, [&] { add(2); });
+  q.At(start + 60ms, [&] { add(1); });
+  ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(TimerQueue::Clock::now() - start, 400ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.Pending(), 1u);
 }
 
 TEST(TimerEngineTest, EveryRepeatsUntilCancelled) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <thread>
 
+#include "kit/contextx/context.h"
 #include "kit/errors/errors.h"
 #include "store/gormdb/gormdb.h"
 #include "store/gormdb/support.h"
@@ -583,6 +584,47 @@ TEST_P(RecordsTest, ConcurrentSaveAllsFailOnlyTheirOwn) {
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(client().Count(ctx_, project_, kTable, QueryOption{}, Note{}), 1 + kTasks * kRounds - 1);
   EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), kTasks * kRounds - 1);
+}
+
+// Callers that give up while others' commits run: each is told the truth about its rows, and the
+// callers that stay are all served (none is left waiting for a turn that never comes).
+TEST_P(RecordsTest, CallersLeavingWhileTheyWaitAreToldWhatWasStored) {
+  // Only SQLite's writers wait for one another's commits; elsewhere each leaving caller only
+  // costs a connection.
+  if (GetParam() != Dialect::kSQLite) GTEST_SKIP();
+  Seed({MakeNote("warm", "seed")});
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 30;
+  std::vector<std::vector<bool>> stored(kTasks, std::vector<bool>(kRounds));
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "l" + std::to_string(i) + "_" + std::to_string(r);
+        Note note = MakeNote(id, "task");
+        Tag tag{id, note.ID};
+        const Insertion both[] = {{kTable, &note}, {"tag", &tag}};
+        // Every other caller leaves after 0 to 900 microseconds.
+        auto bounded = kit::contextx::WithTimeout(ctx_, std::chrono::microseconds((i * 7 + r * 13) % 10 * 100));
+        const Context& ctx = (i + r) % 2 == 0 ? bounded.ctx : ctx_;
+        try {
+          client().SaveAll(ctx, project_, both);
+          stored[i][r] = true;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  int told = 0;
+  for (int i = 0; i < kTasks; ++i)
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = "l" + std::to_string(i) + "_" + std::to_string(r);
+      EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", id}}), Note{}) == 1, stored[i][r]) << id;
+      if ((i + r) % 2 != 0) EXPECT_TRUE(stored[i][r]) << id << ": a caller that stayed failed";
+      told += stored[i][r] ? 1 : 0;
+    }
+  EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), told);
 }
 
 TEST_P(RecordsTest, LongInListsBindEveryValue) {

@@ -39,11 +39,16 @@ void Registration::Callback::operator()() noexcept {
 
 namespace detail {
 
-// The one timer thread that ends contexts at their deadlines. It is never destroyed, so a
-// context that outlives static destruction can still unregister safely.
+// The timer threads that end contexts at their deadlines: a few queues, each thread of the
+// process scheduling on one of its own, so that the many contexts made and ended every second do
+// not all meet at one lock. They are never destroyed, so a context that outlives static
+// destruction can still unregister safely.
 sync::TimerQueue& DeadlineTimers() {
-  static sync::TimerQueue* q = new sync::TimerQueue();
-  return *q;
+  constexpr std::size_t kQueues = 4;
+  static sync::TimerQueue* queues = new sync::TimerQueue[kQueues];
+  static std::atomic<std::size_t> next{0};
+  thread_local sync::TimerQueue* mine = &queues[next.fetch_add(1, std::memory_order_relaxed) % kQueues];
+  return *mine;
 }
 
 struct CancelState {
@@ -54,16 +59,18 @@ struct CancelState {
 
   std::mutex mu;
   std::unique_ptr<std::stop_callback<Registration::Callback>> parent_link;
+  sync::TimerQueue* timers = nullptr;  // the queue that holds the timer below
   sync::TimerQueue::Id timer = 0;
 
   ~CancelState() {
-    if (timer != 0) DeadlineTimers().Cancel(timer);
+    if (timer != 0) timers->Cancel(timer);
   }
 
   // Ends the state and runs its callbacks on this thread. A deadline that has passed is the
   // reason even when the cancel comes first, since observers already read it as ended by it.
   void Cancel(ErrKind kind) {
     std::unique_ptr<std::stop_callback<Registration::Callback>> link;
+    sync::TimerQueue* q = nullptr;
     sync::TimerQueue::Id t = 0;
     if (DeadlinePassed()) kind = ErrKind::kDeadlineExceeded;
     {
@@ -71,11 +78,12 @@ struct CancelState {
       if (err.load(std::memory_order_acquire) != ErrKind::kNone) return;
       err.store(kind, std::memory_order_release);
       link = std::move(parent_link);
+      q = timers;
       t = timer;
       timer = 0;
     }
     source.request_stop();
-    if (t != 0) DeadlineTimers().Cancel(t);
+    if (t != 0) q->Cancel(t);
     // Dropping the link outside the lock: when the parent is running it on another thread, the
     // destructor waits for it, and that run takes our lock (it finds us ended and returns).
     link.reset();
@@ -156,15 +164,17 @@ WithCancelResult Derive(const Context& parent, std::optional<Clock::time_point> 
     if (Clock::now() >= *deadline) {
       state->Cancel(ErrKind::kDeadlineExceeded);
     } else {
-      auto id = detail::DeadlineTimers().At(*deadline, [weak] {
+      sync::TimerQueue& timers = detail::DeadlineTimers();
+      auto id = timers.At(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(ErrKind::kDeadlineExceeded);
       });
       std::lock_guard lk(state->mu);
       if (state->err.load() == ErrKind::kNone) {
+        state->timers = &timers;
         state->timer = id;
         id = 0;
       }
-      if (id != 0) detail::DeadlineTimers().Cancel(id);
+      if (id != 0) timers.Cancel(id);
     }
   }
   return {std::move(ctx), std::move(cancel)};

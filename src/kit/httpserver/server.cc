@@ -699,7 +699,7 @@ void Server::Impl::Start() {
   pool_ = std::make_unique<sync::Executor>(po);
 
   std::size_t n = opt_.IOThreads;
-  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2);
+  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency() / 4);
   work_.emplace(ioc_.get_executor());
   Accept();
   running_ = true;

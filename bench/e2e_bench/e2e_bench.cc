@@ -116,11 +116,6 @@ std::vector<int> Counts(const std::string& list) {
   return out;
 }
 
-std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  return path.string();
-}
-
 // The shipped seed with its table copied n times ("pump-0", ...), each with one record
 // ("rec-0", ...) and a group of its own ("bench-group-0", ...).
 Json Seed(int n) {
@@ -166,34 +161,16 @@ struct Options {
 void Run(const Options& o, int drivers, int clients) {
   e2e::TempDir dir;
   const std::string zone = fmt::format("bench-{}-{}-{}", ::getpid(), drivers, clients);
-  const e2e::KeyPairPem keys = e2e::NewRsaKeyPair();
-  const std::string sk = e2e::RandomKey();
-  const int operationPort = apptest::FreePort();
   e2e::Settings s = e2e::TestSettings(dir.Path(), zone + "-driver");
   s.logLevel = o.logLevel;
   s.maxIdleConns = 16;
   s.serviceTimeout = 60;
-  s.apiType = "tenant";
-  s.apiAK = "bench";
-  s.apiSK = sk;
-  s.apiEtcdConfig = "/" + zone + "/config.json";
-  s.apiMetadataKey = "zone";
-  s.apiMetadataValue = zone;
-  s.operationHost = "127.0.0.1:" + std::to_string(operationPort);
-  s.operationKey = keys.privatePem;
 
   auto etcd = apptest::SharedEtcd();
-  e2e::Process platform(LOCALPLATFORM_BINARY,
-                        {"-etcd", s.etcdEndpoint, "-seed", WriteFile(dir.Path() / "seed.json", Seed(drivers).dump()),
-                         "-credentials", WriteFile(dir.Path() / "platform.json", R"({"ak":"bench","sk":")" + sk + "\"}"),
-                         "-operation-key", WriteFile(dir.Path() / "operation.pub", keys.publicPem), "-operation",
-                         "127.0.0.1:" + std::to_string(operationPort), "-metadata", "zone=" + zone});
-  auto registered = [&](const std::string& name, const std::string& part) {
-    for (const auto& entry : e2e::Registered(*etcd, name))
-      if (entry.find(part) != std::string::npos) return true;
-    return false;
-  };
-  if (!apptest::Eventually([&] { return registered("core", zone); }, 30s))
+  e2e::LocalPlatform local = e2e::StartLocalPlatform(
+      dir.Path(), e2e::WriteFile(dir.Path() / "seed.json", Seed(drivers).dump()), zone, "bench", s);
+  e2e::Process& platform = *local.process;
+  if (!apptest::Eventually([&] { return e2e::RegisteredWith(*etcd, "core", zone); }, 30s))
     throw std::runtime_error("the local platform did not register: " + platform.Output());
   e2e::Process service({"-conf", e2e::WriteSettings(dir.Path(), s)});
   if (!apptest::Eventually([&] { return !e2e::Registered(*etcd, s.serverName).empty(); }, 30s))

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,11 +28,6 @@ namespace http = kit::httpserver::testing;
 constexpr const char* kSeedProject = "default";  // the seed's project
 constexpr const char* kSeedUser = "admin";       // the seed's user
 
-std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  return path.string();
-}
-
 class LocalRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,35 +35,11 @@ class LocalRunTest : public ::testing::Test {
     // Nodes of this test's platform carry a zone of their own, and the service asks for it, so
     // tests running at the same time never reach each other's platform.
     zone_ = apptest::UniqueName("zone");
-    const e2e::KeyPairPem keys = e2e::NewRsaKeyPair();
-    const std::string sk = e2e::RandomKey();
-    const int operationPort = apptest::FreePort();
     settings_ = e2e::TestSettings(dir_.Path());
-    platform_ = std::make_unique<e2e::Process>(
-        LOCALPLATFORM_BINARY,
-        std::vector<std::string>{"-etcd", settings_.etcdEndpoint, "-seed", LOCALPLATFORM_SEED, "-credentials",
-                                 WriteFile(dir_.Path() / "platform.json", R"({"ak":"e2e","sk":")" + sk + "\"}"),
-                                 "-operation-key", WriteFile(dir_.Path() / "operation.pub", keys.publicPem),
-                                 "-operation", "127.0.0.1:" + std::to_string(operationPort), "-metadata",
-                                 "zone=" + zone_});
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (const auto& entry : e2e::Registered(*etcd_, "core"))
-            if (entry.find(zone_) != std::string::npos) return true;
-          return false;
-        },
-        30s))
-        << platform_->Output();
-
-    settings_.apiType = "tenant";
-    settings_.apiAK = "e2e";
-    settings_.apiSK = sk;
-    settings_.apiEtcdConfig = "/" + zone_ + "/config.json";
-    settings_.apiMetadataKey = "zone";
-    settings_.apiMetadataValue = zone_;
-    operationPort_ = operationPort;
-    settings_.operationHost = "127.0.0.1:" + std::to_string(operationPort);
-    settings_.operationKey = keys.privatePem;
+    e2e::LocalPlatform platform = e2e::StartLocalPlatform(dir_.Path(), LOCALPLATFORM_SEED, zone_, "e2e", settings_);
+    platform_ = std::move(platform.process);
+    operationPort_ = platform.operationPort;
+    ASSERT_TRUE(Eventually([&] { return e2e::RegisteredWith(*etcd_, "core", zone_); }, 30s)) << platform_->Output();
   }
   void TearDown() override {
     if (demo_) demo_->Signal(SIGTERM);

@@ -113,6 +113,7 @@ class RoundTripTest : public ::testing::Test {
     ASSERT_EQ(created.status, 200) << created.body;
   }
   static std::string StartAnswer(const ::driver::StartRequest&) { return R"({"code":200,"result":null})"; }
+  static std::string DoneAnswer(const ::driver::RunRequest&) { return R"({"code":200,"result":{"done":true}})"; }
 
   std::uint16_t Port() const { return static_cast<std::uint16_t>(settings_.httpPort); }
   // A command of t1/d1 sent on a connection of the test's own, which it can close to leave.
@@ -238,9 +239,9 @@ TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
   const Identity id = kInstance;
   driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
   // The driver answers each command 3 s after it came.
-  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& q) {
     std::this_thread::sleep_for(3s);
-    return std::string(R"({"code":200,"result":{"done":true}})");
+    return DoneAnswer(q);
   });
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
@@ -270,9 +271,7 @@ TEST_F(RoundTripTest, AClientThatLeavesWhileTheLogIsSentStillLeavesTheEntry) {
   ASSERT_NO_FATAL_FAILURE(StoreInstance());
   const Identity id = kInstance;
   driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
-  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
-    return std::string(R"({"code":200,"result":{"done":true}})");
-  });
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), DoneAnswer);
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
   // The log service holds each entry until the test lets it go, and notes whether the service
@@ -438,9 +437,7 @@ TEST_F(RoundTripTest, CommandsWhoseClientsLeaveLoseNoLaterWrite) {
   ASSERT_NO_FATAL_FAILURE(StoreInstance());
   const Identity id = kInstance;
   driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
-  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest&) {
-    return std::string(R"({"code":200,"result":{"done":true}})");
-  });
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), DoneAnswer);
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
   namespace net = boost::asio;

@@ -114,4 +114,39 @@ std::vector<std::string> Registered(kit::etcd::Client& etcd, const std::string& 
   return values;
 }
 
+bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std::string& part) {
+  for (const auto& entry : Registered(etcd, name))
+    if (entry.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
+                                 const std::string& zone, const std::string& ak, Settings& s) {
+  const KeyPairPem keys = NewRsaKeyPair();
+  const std::string sk = RandomKey();
+  LocalPlatform out;
+  out.operationPort = apptest::FreePort();
+  const std::string operation = "127.0.0.1:" + std::to_string(out.operationPort);
+  out.process = std::make_unique<Process>(
+      LOCALPLATFORM_BINARY,
+      std::vector<std::string>{"-etcd", s.etcdEndpoint, "-seed", seedPath, "-credentials",
+                               WriteFile(dir / "platform.json", R"({"ak":")" + ak + R"(","sk":")" + sk + "\"}"),
+                               "-operation-key", WriteFile(dir / "operation.pub", keys.publicPem), "-operation",
+                               operation, "-metadata", "zone=" + zone});
+  s.apiType = "tenant";
+  s.apiAK = ak;
+  s.apiSK = sk;
+  s.apiEtcdConfig = "/" + zone + "/config.json";
+  s.apiMetadataKey = "zone";
+  s.apiMetadataValue = zone;
+  s.operationHost = operation;
+  s.operationKey = keys.privatePem;
+  return out;
+}
+
 }  // namespace e2e

@@ -51,4 +51,23 @@ KeyPairPem NewRsaKeyPair();
 // A project token for the user, signed as the service on these settings signs them.
 std::string ProjectToken(const Settings& s, const std::string& project, const std::string& user);
 
+// Writes text to path; returns the path.
+std::string WriteFile(const std::filesystem::path& path, const std::string& text);
+
+// Whether a node of the service name is registered with the part (a zone, say) in its entry.
+bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std::string& part);
+
+struct LocalPlatform {
+  std::unique_ptr<Process> process;
+  int operationPort = 0;
+};
+
+// Starts LOCALPLATFORM_BINARY on s's etcd with the seed file, the access key pair (ak and a fresh
+// secret), a fresh operation key pair and a free port for its operation service, its nodes
+// carrying zone=<zone>; its files go to dir. Points s at it: the tenant API with that key pair,
+// the shared settings under "/<zone>/config.json", the zone's nodes, its operation service signed
+// with the new private key. Returns at once: its "core" node registers a moment later.
+LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
+                                 const std::string& zone, const std::string& ak, Settings& s);
+
 }  // namespace e2e

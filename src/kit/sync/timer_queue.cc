@@ -69,6 +69,7 @@ void TimerQueue::Loop() {
     if (order_.empty()) {
       wake_at_ = Clock::time_point::max();
       cv_.wait(lk);
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     auto [when, id] = *order_.begin();

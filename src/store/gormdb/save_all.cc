@@ -213,7 +213,7 @@ void gormdb::SaveAll(const Context& ctx, const std::string& projectId, std::span
     }
     // A repair mends one table; one round more than there are insertions mends them all.
     for (std::size_t round = 0;; ++round) {
-      SaveTurn turn{ctx, projectId, insertions};
+      SaveTurn turn{ctx, projectId, insertions, nullptr, 0, false, false, nullptr};
       if (saves_) {
         saves_->Run(*this, turn);
       } else {

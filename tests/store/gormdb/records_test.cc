@@ -621,7 +621,9 @@ TEST_P(RecordsTest, CallersLeavingWhileTheyWaitAreToldWhatWasStored) {
     for (int r = 0; r < kRounds; ++r) {
       const std::string id = "l" + std::to_string(i) + "_" + std::to_string(r);
       EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", id}}), Note{}) == 1, stored[i][r]) << id;
-      if ((i + r) % 2 != 0) EXPECT_TRUE(stored[i][r]) << id << ": a caller that stayed failed";
+      if ((i + r) % 2 != 0) {
+        EXPECT_TRUE(stored[i][r]) << id << ": a caller that stayed failed";
+      }
       told += stored[i][r] ? 1 : 0;
     }
   EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), told);

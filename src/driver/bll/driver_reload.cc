@@ -1,6 +1,4 @@
 // Table distribution over a group's connected instances and the configuration pushes.
-#include <chrono>
-#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -10,7 +8,6 @@
 #include "driver/bll/driver.h"
 #include "driver/bll/driver_instance.h"
 #include "driver/bll/wait_done.h"
-#include "driver/config/config.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/format.h"
@@ -194,9 +191,7 @@ ReloadFlights::Later Driver::mergedReload(const std::string& projectId, const st
     // reading and sending go to the push lane. Its requests' callers may have gone meanwhile, so
     // it is bounded as every push without a caller is.
     auto task = [this, projectId, groupId, loc, finish] {
-      std::int64_t seconds = config::C.Service.Timeout;
-      if (seconds <= 0) seconds = config::Config::kDefaultTimeoutSeconds;
-      auto [ctx, cancel] = kit::contextx::WithTimeout(Lifetime, std::chrono::seconds(seconds));
+      auto [ctx, cancel] = kit::contextx::WithTimeout(Lifetime, ServiceTimeout());
       reloadGroup(ctx, loc, projectId, groupId, [cancel = cancel, finish](std::exception_ptr err) {
         cancel();
         finish(std::move(err));

@@ -224,10 +224,14 @@ void ClusterBackend::Refresher() {
   }
 }
 
-void ClusterBackend::AwaitRound(const contextx::Context& ctx, std::unique_lock<std::mutex>& lock, bool any_map) {
-  const uint64_t need = rounds_started_ + 1;
+uint64_t ClusterBackend::AskRoundLocked() {
   want_ = true;
   cv_.notify_all();
+  return rounds_started_ + 1;
+}
+
+void ClusterBackend::AwaitRound(const contextx::Context& ctx, std::unique_lock<std::mutex>& lock, bool any_map) {
+  const uint64_t need = AskRoundLocked();
   contextx::Wait(ctx, cv_, lock, [&] { return closed_ || rounds_done_ >= need || (any_map && map_); });
   if (closed_) throw Error("redis: client is closed");
   if (rounds_done_ >= need || (any_map && map_)) return;
@@ -254,16 +258,13 @@ std::shared_ptr<const ClusterBackend::SlotMap> ClusterBackend::Map(const context
 void ClusterBackend::AwaitFresherMap(const contextx::Context& ctx) {
   std::unique_lock lock(mu_);
   if (closed_) return;
-  const uint64_t need = rounds_started_ + 1;
-  want_ = true;
-  cv_.notify_all();
+  const uint64_t need = AskRoundLocked();
   contextx::WaitFor(ctx, cv_, lock, kProbeBound, [&] { return closed_ || rounds_done_ >= need; });
 }
 
 void ClusterBackend::WantReload() {
   std::lock_guard lock(mu_);
-  want_ = true;
-  cv_.notify_all();
+  AskRoundLocked();
 }
 
 bool ClusterBackend::SuspectLocked(Clock::time_point now) {

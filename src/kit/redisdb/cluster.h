@@ -62,6 +62,9 @@ class ClusterBackend final : public Backend {
   // With lock held: asks for a round and waits until one that began after the call has ended
   // (any_map: or until there is a map). Throws when ctx ends or the client closes first.
   void AwaitRound(const contextx::Context& ctx, std::unique_lock<std::mutex>& lock, bool any_map);
+  // With mu_ held: asks the refresher for a round soon; returns what rounds_done_ reaches once a
+  // round that began after the call has ended.
+  uint64_t AskRoundLocked();
   void WantReload();
   // Before re-sending a command that could not be sent, or after CLUSTERDOWN: waits briefly
   // (bounded by ctx) for a round that began after the failure.

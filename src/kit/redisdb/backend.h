@@ -38,8 +38,8 @@ class Backend {
       const std::vector<std::string>& keys) const = 0;
   // False when closed already.
   virtual bool Close() = 0;
-  // The nodes that hold keys (every master of a cluster, from a slot map read now), sorted; empty
-  // once the client is closed. Throws when a cluster's map cannot be read.
+  // The nodes that hold keys (every master of a cluster, with or without slots, from a slot map
+  // read now), sorted; empty once the client is closed. Throws when a cluster's map cannot be read.
   virtual std::vector<std::string> Nodes(const contextx::Context& ctx) = 0;
   // How to connect to one of them.
   virtual ConnOptions NodeOptions(const std::string& addr) const = 0;

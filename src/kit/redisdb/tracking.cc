@@ -140,7 +140,7 @@ void Tracker::Connect(Link& link) {
     }
     const Reply on = conn->Do(life_, tracking);
     if (on.IsError()) throw ServerError(on.str);
-    const Reply sub = conn->Do(life_, {"SUBSCRIBE", kChannel});
+    const Reply sub = conn->Subscribe(life_, {"SUBSCRIBE", kChannel});
     if (!IsArrayOf(sub, "subscribe", 3)) throw Error("SUBSCRIBE: " + sub.str);
     const auto now = Clock::now();
     link.heard = now;

@@ -17,59 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using contextx::Context;
 using detail::Clock;
+using testing::Create;
 using testing::OwnServer;
 using testing::Raw;
-
-bool ClusterOk(const std::string& addr) {
-  try {
-    return Raw(addr, {"CLUSTER", "INFO"}).str.find("cluster_state:ok") != std::string::npos;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-using Servers = std::vector<std::unique_ptr<OwnServer>>;
-
-// Nodes of a cluster with a short node time-out, so that a failover takes a few seconds.
-Servers StartNodes(int n, std::vector<std::string> extra = {}) {
-  Servers servers;
-  for (int i = 0; i < n; ++i) {
-    std::vector<std::string> args{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    servers.push_back(std::make_unique<OwnServer>(std::move(args)));
-  }
-  return servers;
-}
-
-bool Create(const Servers& servers, int replicas) {
-  std::string create = "redis-cli --cluster create";
-  for (const auto& s : servers) create += " " + s->Addr();
-  create += " --cluster-replicas " + std::to_string(replicas) + " --cluster-yes >/dev/null 2>&1";
-  return std::system(create.c_str()) == 0;
-}
-
-// Every node agrees before the client looks: all are ok and see the same slot owners.
-bool Settle(const Servers& servers) {
-  auto settled = [&] {
-    std::string first;
-    for (const auto& s : servers) {
-      if (!ClusterOk(s->Addr())) return false;
-      const auto slots = Raw(s->Addr(), {"CLUSTER", "SLOTS"});
-      std::string view;
-      for (const auto& r : slots.elements) {
-        view += std::to_string(r.elements[0].integer) + "-" + std::to_string(r.elements[2].elements[1].integer) + ",";
-      }
-      if (first.empty()) first = view;
-      if (view != first || slots.elements.size() < 3) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 200; ++i) {
-    if (settled()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using testing::Servers;
+using testing::Settle;
+using testing::StartNodes;
 
 // The master of slot as the node at addr sees it.
 std::string OwnerSeenBy(const std::string& addr, int slot) {

@@ -9,7 +9,9 @@
 
 #include "kit/auth/jwtauth.h"
 #include "kit/auth/redisx.h"
+#include "kit/redisdb/cluster.h"
 #include "kit/redisdb/helpers.h"
+#include "kit/redisdb/slots.h"
 
 namespace kit::auth {
 namespace {
@@ -270,6 +272,74 @@ TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Redis, LocalViewTest, ::testing::Values(Setup{"SingleNode", false}, Setup{"Cluster", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A cluster of the test's own with a master that owns no slot: a slot moving to it has its new
+// keys written there (by ASK), so its invalidations must reach the view as well.
+TEST(LocalView, ARevocationWrittenOnAMasterWithoutSlotsHolds) {
+  using redisdb::testing::Raw;
+  auto servers = redisdb::testing::StartNodes(4);
+  auto idle = std::move(servers.back());
+  servers.pop_back();
+  ASSERT_TRUE(redisdb::testing::Create(servers, 0));
+  const auto [host, port] = redisdb::SplitHostPort(servers[0]->Addr());
+  ASSERT_FALSE(Raw(idle->Addr(), {"CLUSTER", "MEET", host, port}).IsError());
+  servers.push_back(std::move(idle));
+  ASSERT_TRUE(redisdb::testing::Settle(servers));
+  auto masters_known = [&] {
+    for (const auto& srv : servers) {
+      const auto nodes = Raw(srv->Addr(), {"CLUSTER", "NODES"}).str;
+      size_t masters = 0;
+      for (size_t at = nodes.find("master"); at != std::string::npos; at = nodes.find("master", at + 1)) ++masters;
+      if (masters != servers.size() || nodes.find("handshake") != std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !masters_known(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(masters_known());
+  const std::string idle_addr = servers.back()->Addr();
+
+  redisdb::Options o;
+  for (const auto& srv : servers) o.addrs.push_back(srv->Addr());
+  auto db = redisdb::NewRedisDB(o, true);
+  auto other = redisdb::NewRedisDB(o, true);
+  const std::string prefix = "test:idle:";
+  redisdb::TrackerOptions to;
+  to.client_name = "test-idle-master";
+  const auto store = redisx::NewTrackedStore(db.client, prefix, 100, to);
+  jwtauth::options opts;
+  opts.signingKey = "test-signing-key";
+  jwtauth::JWTAuth auth(store, opts);
+  const Context ctx;
+  auto passes = [&](const std::string& token) {
+    try {
+      auth.ParseUserID(ctx, token);
+      return true;
+    } catch (const errors::ResponseError& e) {
+      EXPECT_EQ(e.Code(), 100010002) << e.Message();
+      return false;
+    }
+  };
+  for (int i = 0; i < 500 && !store->GetStats().live; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(store->GetStats().live);
+  const auto tok = auth.GenerateToken(ctx, Custom{"project"}, "p1", "u1")->GetAccessToken();
+  for (int i = 0; i < 200 && store->GetStats().local == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(passes(tok));
+  }
+  ASSERT_GT(store->GetStats().local, 0u) << "not served from the local view";
+
+  // The token's slot starts moving to the master without slots; the revocation lands there.
+  const int slot = redisdb::KeySlot(prefix + tok);
+  const auto owner = dynamic_cast<redisdb::RedisClusterClient&>(*db.client).Cluster().NodeForSlot(ctx, slot);
+  const auto owner_id = Raw(owner, {"CLUSTER", "MYID"}).str, idle_id = Raw(idle_addr, {"CLUSTER", "MYID"}).str;
+  ASSERT_FALSE(Raw(idle_addr, {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", owner_id}).IsError());
+  ASSERT_FALSE(Raw(owner, {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", idle_id}).IsError());
+  ASSERT_EQ(other.client->Set(ctx, prefix + tok, "1", 60s).Result(), "OK");
+  ASSERT_EQ(Raw(idle_addr, {"DBSIZE"}).integer, 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(passes(tok)) << "a revoked token passed, check " << i;
+  other.cleanup();
+  db.cleanup();
+}
 
 TEST(LocalView, ServerDownMeansNoLocalAnswers) {
   // A client that never reaches its server: the view stays off and the store's error comes out.

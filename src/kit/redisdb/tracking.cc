@@ -126,21 +126,25 @@ void Tracker::Drop(Link& link, const std::string& why) {
 
 void Tracker::Connect(Link& link) {
   try {
-    auto conn = Conn::Dial(life_, backend_->NodeOptions(link.addr));
+    // The handshake is bounded by the lease, as a link not heard from is: a node that accepts
+    // the connection but does not answer must not hold the one thread that serves every link.
+    auto [ctx, cancel] = contextx::WithTimeout(life_, opts_.lease);
+    auto conn = Conn::Dial(ctx, backend_->NodeOptions(link.addr));
     if (!opts_.client_name.empty()) {
-      const Reply named = conn->Do(life_, {"CLIENT", "SETNAME", opts_.client_name});
+      const Reply named = conn->Do(ctx, {"CLIENT", "SETNAME", opts_.client_name});
       if (named.IsError()) throw ServerError(named.str);
     }
-    const Reply id = conn->Do(life_, {"CLIENT", "ID"});
+    const Reply id = conn->Do(ctx, {"CLIENT", "ID"});
     if (id.type != Reply::Type::Integer) throw Error("CLIENT ID: " + id.str);
     Args tracking{"CLIENT", "TRACKING", "on", "REDIRECT", std::to_string(id.integer), "BCAST"};
     if (!prefix_.empty()) {
       tracking.emplace_back("PREFIX");
       tracking.push_back(prefix_);
     }
-    const Reply on = conn->Do(life_, tracking);
+    const Reply on = conn->Do(ctx, tracking);
     if (on.IsError()) throw ServerError(on.str);
-    const Reply sub = conn->Subscribe(life_, {"SUBSCRIBE", kChannel});
+    const Reply sub = conn->Subscribe(ctx, {"SUBSCRIBE", kChannel});
+    cancel();
     if (!IsArrayOf(sub, "subscribe", 3)) throw Error("SUBSCRIBE: " + sub.str);
     const auto now = Clock::now();
     link.heard = now;

@@ -44,7 +44,8 @@ class Backend;
 
 struct TrackerOptions {
   std::chrono::milliseconds ping_interval{250};
-  // A link not heard from this long counts as down (bounds a silently dead link).
+  // A link not heard from this long counts as down (bounds a silently dead link); it bounds the
+  // handshake of a new link as well, so that no node holds the tracker's thread longer.
   std::chrono::milliseconds lease{1000};
   std::chrono::milliseconds retry_min{50};
   std::chrono::milliseconds retry_max{1000};

@@ -43,6 +43,9 @@ class Backend {
   virtual std::vector<std::string> Nodes(const contextx::Context& ctx) = 0;
   // How to connect to one of them.
   virtual ConnOptions NodeOptions(const std::string& addr) const = 0;
+  // Moves whenever the set of nodes Nodes() would name changes (a map read, a MOVED or an ASK
+  // that names a new master): one who follows Nodes() reads it again. Cheap, never blocks.
+  virtual uint64_t NodesVersion() const { return 0; }
 };
 
 // Runs cmds on one connection of the pool. asking[i] sends ASKING before cmds[i]; in a

@@ -167,6 +167,7 @@ void ClusterBackend::Install(const Reply& slots, const Reply& nodes, const std::
     // top (a later MOVED corrects it if not), and the next round reads the map again.
     for (const auto& [slot, addr] : moved_meanwhile_) SetOwner(*map, slot, addr);
     moved_meanwhile_.clear();
+    if (!map_ || map_->Named() != map->Named()) ++nodes_version_;
     map_ = std::move(map);
     for (auto it = pools_.begin(); it != pools_.end();) {
       if (map_->Names(it->first)) {
@@ -379,10 +380,21 @@ std::string ClusterBackend::NodeForSlot(const contextx::Context& ctx, int slot) 
   return idx < 0 ? std::string() : m->nodes[static_cast<size_t>(idx)];
 }
 
+void ClusterBackend::Asked(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (!map_ || map_->Names(addr)) return;
+  // A master the map has not heard of yet: it holds keys of the slot that moves to it.
+  auto m = std::make_shared<SlotMap>(*map_);
+  m->idle_masters.push_back(addr);
+  map_ = std::move(m);
+  ++nodes_version_;
+}
+
 void ClusterBackend::Moved(int slot, const std::string& addr) {
   std::lock_guard lock(mu_);
   auto m = map_ ? std::make_shared<SlotMap>(*map_) : std::make_shared<SlotMap>();
   if (!map_) m->owner.fill(-1);
+  if (!m->Names(addr)) ++nodes_version_;
   SetOwner(*m, slot, addr);
   map_ = std::move(m);
   moved_meanwhile_[slot] = addr;
@@ -474,6 +486,7 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
             again.push_back(i);
             break;
           case Redirect::kAsk:
+            Asked(c.addr);
             ask[i] = c.addr;
             again.push_back(i);
             break;
@@ -554,7 +567,10 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
         break;
       }
       if (redirect.kind == Redirect::kMoved) Moved(redirect.slot, redirect.addr);
-      if (redirect.kind == Redirect::kAsk) ask = redirect.addr;
+      if (redirect.kind == Redirect::kAsk) {
+        Asked(redirect.addr);
+        ask = redirect.addr;
+      }
       if (redirect.kind == Redirect::kRetry) Pause(ctx);
       if (redirect.kind == Redirect::kResend || (redirect.kind == Redirect::kRetry && redirect.stale)) {
         AwaitFresherMap(ctx);
@@ -569,18 +585,9 @@ std::vector<std::string> ClusterBackend::Nodes(const contextx::Context& ctx) {
     if (closed_) return {};
   }
   Reload(ctx);
-  std::vector<std::string> nodes;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    if (map_) {
-      nodes = map_->nodes;
-      nodes.insert(nodes.end(), map_->idle_masters.begin(), map_->idle_masters.end());
-    }
-  }
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  return nodes;
+  std::lock_guard lock(mu_);
+  if (closed_ || !map_) return {};
+  return map_->Named();
 }
 
 ConnOptions ClusterBackend::NodeOptions(const std::string& addr) const {

@@ -47,6 +47,7 @@ class ClusterBackend final : public Backend {
   bool Close() override;
   std::vector<std::string> Nodes(const contextx::Context& ctx) override;
   ConnOptions NodeOptions(const std::string& addr) const override;
+  uint64_t NodesVersion() const override { return nodes_version_.load(); }
 
   // The address of the node that owns the slot in the current map ("" when unknown); waits for
   // the map when there is none. For tests and diagnostics.
@@ -63,6 +64,14 @@ class ClusterBackend final : public Backend {
     bool Names(const std::string& addr) const {
       return std::find(nodes.begin(), nodes.end(), addr) != nodes.end() ||
              std::find(idle_masters.begin(), idle_masters.end(), addr) != idle_masters.end();
+    }
+    // Every master it names, sorted.
+    std::vector<std::string> Named() const {
+      auto all = nodes;
+      all.insert(all.end(), idle_masters.begin(), idle_masters.end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      return all;
     }
   };
 
@@ -96,6 +105,8 @@ class ClusterBackend final : public Backend {
   std::shared_ptr<Pool> PoolFor(const std::string& addr);
   std::string AddrFor(const SlotMap& map, const Command& cmd) const;
   void Moved(int slot, const std::string& addr);
+  // An ASK named addr: a master the map does not name yet is added to it.
+  void Asked(const std::string& addr);
   void RunTx(const contextx::Context& ctx, const std::vector<Command>& cmds,
              std::vector<Outcome>& out);
 
@@ -118,6 +129,7 @@ class ClusterBackend final : public Backend {
   std::map<int, std::string> moved_meanwhile_;          // slot: owner, by MOVED since the round began
   std::map<std::string, Clock::time_point> silent_;     // node: when it last failed to answer
   std::atomic<bool> any_silent_{false};                 // silent_ is not empty
+  std::atomic<uint64_t> nodes_version_{0};              // counts changes of the masters named
   contextx::Context life_;                              // ends with Close()
   contextx::CancelFunc end_life_;
   std::thread refresher_;

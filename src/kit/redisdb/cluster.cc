@@ -78,6 +78,36 @@ Classified Classify(const Outcome& o, const std::string& from) {
   return c;
 }
 
+// "host:port", "[v6]:port".
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// The masters a CLUSTER NODES answer lists: "<id> <ip:port@bus[,hostname]> <flags> ..." per
+// line. One that failed for good is left out; one only suspected is kept, as a master with slots
+// would be. An empty ip is the answering node's host.
+std::vector<std::string> ListedMasters(const Reply& nodes, const std::string& from_host) {
+  std::vector<std::string> out;
+  if (nodes.type != Reply::Type::String) return out;
+  std::istringstream lines(nodes.str);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, where, flags;
+    fields >> id >> where >> flags;
+    std::vector<std::string> fl;
+    std::istringstream fls(flags);
+    for (std::string f; std::getline(fls, f, ',');) fl.push_back(f);
+    auto has = [&](const char* f) { return std::find(fl.begin(), fl.end(), f) != fl.end(); };
+    if (!has("master") || has("fail") || has("noaddr") || has("handshake")) continue;
+    where = where.substr(0, where.find('@'));
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos || colon + 1 == where.size()) continue;
+    const std::string host = where.substr(0, colon);
+    out.push_back(JoinHostPort(host.empty() ? from_host : host, where.substr(colon + 1)));
+  }
+  return out;
+}
+
 void Pause(const contextx::Context& ctx) {
   const auto until = Until(ctx, kRetryPause);
   const auto now = Clock::now();
@@ -125,7 +155,7 @@ void ClusterBackend::Install(const Reply& slots, const Reply& nodes, const std::
     std::string host = master.elements[0].str;
     if (host.empty() || host == "?") host = from_host;
     const std::string port = std::to_string(master.elements[1].integer);
-    const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    const std::string addr = JoinHostPort(host, port);
     auto it = std::find(map->nodes.begin(), map->nodes.end(), addr);
     const auto idx = static_cast<int16_t>(it - map->nodes.begin());
     if (it == map->nodes.end()) map->nodes.push_back(addr);
@@ -134,39 +164,20 @@ void ClusterBackend::Install(const Reply& slots, const Reply& nodes, const std::
     for (auto s = lo; s <= hi; ++s) map->owner[static_cast<size_t>(s)] = idx;
   }
   if (map->nodes.empty()) throw Error("redis: the cluster serves no slots");
-  // Masters without slots: "<id> <ip:port@bus[,hostname]> <flags> ..." per line. One that failed
-  // for good is left out; one only suspected is kept, as a master with slots would be.
-  if (nodes.type == Reply::Type::String) {
-    std::istringstream lines(nodes.str);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string id, where, flags;
-      fields >> id >> where >> flags;
-      std::vector<std::string> fl;
-      std::istringstream fls(flags);
-      for (std::string f; std::getline(fls, f, ',');) fl.push_back(f);
-      auto has = [&](const char* f) { return std::find(fl.begin(), fl.end(), f) != fl.end(); };
-      if (!has("master") || has("fail") || has("noaddr") || has("handshake")) continue;
-      where = where.substr(0, where.find('@'));
-      const auto colon = where.rfind(':');
-      if (colon == std::string::npos || colon + 1 == where.size()) continue;
-      std::string host = where.substr(0, colon);
-      if (host.empty()) host = from_host;
-      const std::string port = where.substr(colon + 1);
-      const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-      if (std::find(map->nodes.begin(), map->nodes.end(), addr) == map->nodes.end() &&
-          std::find(map->idle_masters.begin(), map->idle_masters.end(), addr) == map->idle_masters.end()) {
-        map->idle_masters.push_back(addr);
-      }
-    }
+  for (auto& addr : ListedMasters(nodes, from_host)) {
+    if (!map->Names(addr)) map->idle_masters.push_back(std::move(addr));
   }
   std::vector<std::shared_ptr<Pool>> retired;
   {
     std::lock_guard lock(mu_);
-    // A MOVED that came while the map was read may be newer than the node's view: it goes on
+    // A redirect that came while the map was read may be newer than the node's view: it goes on
     // top (a later MOVED corrects it if not), and the next round reads the map again.
     for (const auto& [slot, addr] : moved_meanwhile_) SetOwner(*map, slot, addr);
+    for (auto& addr : asked_meanwhile_) {
+      if (!map->Names(addr)) map->idle_masters.push_back(addr);
+    }
     moved_meanwhile_.clear();
+    asked_meanwhile_.clear();
     if (!map_ || map_->Named() != map->Named()) ++nodes_version_;
     map_ = std::move(map);
     for (auto it = pools_.begin(); it != pools_.end();) {
@@ -205,6 +216,7 @@ bool ClusterBackend::LoadOnce(std::string& err) {
     });
     // What the map read below cannot know yet is what comes from now on.
     moved_meanwhile_.clear();
+    asked_meanwhile_.clear();
   }
   err = "no seed address";
   for (const auto& addr : candidates) {
@@ -383,6 +395,7 @@ std::string ClusterBackend::NodeForSlot(const contextx::Context& ctx, int slot) 
 void ClusterBackend::Asked(const std::string& addr) {
   std::lock_guard lock(mu_);
   if (!map_ || map_->Names(addr)) return;
+  asked_meanwhile_.insert(addr);
   // A master the map has not heard of yet: it holds keys of the slot that moves to it.
   auto m = std::make_shared<SlotMap>(*map_);
   m->idle_masters.push_back(addr);

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kit/redisdb/backend.h"
@@ -98,8 +99,8 @@ class ClusterBackend final : public Backend {
   void Refresher();
   // One round: the first node that answers gives the map. False with the last failure in err.
   bool LoadOnce(std::string& err);
-  // Installs the map read, with the MOVED answers that came during the read on top, and retires
-  // the pools of the nodes it no longer names.
+  // Installs the map read, with the redirects that came during the read on top, and retires the
+  // pools of the nodes it no longer names.
   void Install(const Reply& slots, const Reply& nodes, const std::string& from);
   static void SetOwner(SlotMap& map, int slot, const std::string& addr);
   std::shared_ptr<Pool> PoolFor(const std::string& addr);
@@ -127,6 +128,7 @@ class ClusterBackend final : public Backend {
   std::string last_error_;                              // its failure
   Clock::time_point last_round_{};
   std::map<int, std::string> moved_meanwhile_;          // slot: owner, by MOVED since the round began
+  std::set<std::string> asked_meanwhile_;               // new masters named by ASK since then
   std::map<std::string, Clock::time_point> silent_;     // node: when it last failed to answer
   std::atomic<bool> any_silent_{false};                 // silent_ is not empty
   std::atomic<uint64_t> nodes_version_{0};              // counts changes of the masters named

@@ -347,7 +347,10 @@ TEST(LocalView, ARevocationWrittenOnAMasterThatJustJoinedHolds) {
   ASSERT_TRUE(wait_live());
   const auto next = auth.GenerateToken(ctx, Custom{"project"}, "p1", "u2")->GetAccessToken();
   const auto local = store->GetStats().local;
-  for (int i = 0; i < 200 && store->GetStats().local == local; ++i) ASSERT_TRUE(passes(next));
+  for (int i = 0; i < 200 && store->GetStats().local == local; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(passes(next));
+  }
   EXPECT_GT(store->GetStats().local, local);
   ASSERT_EQ(other.client->Set(ctx, prefix + next, "1", 60s).Result(), "OK");
   EXPECT_FALSE(passes(next));

@@ -2,8 +2,18 @@
 
 namespace kit::auth::redisx {
 
+namespace {
+
+// Redis keeps expiries in milliseconds; a lifetime past this bound (a token that expires a
+// century from now or later) is kept for good, so that no expiry can end a revocation early.
+constexpr std::chrono::seconds kLongestLifetime = std::chrono::hours(24 * 366 * 100);
+
+}  // namespace
+
 void Store::Set(const contextx::Context& ctx, const std::string& token, std::chrono::seconds lifetime) {
-  (void)Cli->Set(ctx, Prefix + token, "1", lifetime).Result();
+  const auto expiry = lifetime > kLongestLifetime ? redisdb::Duration::zero()
+                                                  : std::chrono::duration_cast<redisdb::Duration>(lifetime);
+  (void)Cli->Set(ctx, Prefix + token, "1", expiry).Result();
 }
 
 bool Store::Check(const contextx::Context& ctx, const std::string& token) {

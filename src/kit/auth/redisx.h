@@ -15,7 +15,8 @@ class Store final : public jwtauth::Storer {
  public:
   Store(std::shared_ptr<redisdb::Client> cli, std::string prefix) : Cli(std::move(cli)), Prefix(std::move(prefix)) {}
 
-  // SET prefix+token "1" with lifetime as expiry (0: none). Throws the client's error unchanged.
+  // SET prefix+token "1" with lifetime as expiry (0, or longer than a century: none). Throws the
+  // client's error unchanged.
   void Set(const contextx::Context& ctx, const std::string& token, std::chrono::seconds lifetime) override;
   // EXISTS prefix+token > 0.
   bool Check(const contextx::Context& ctx, const std::string& token) override;

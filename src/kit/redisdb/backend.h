@@ -38,11 +38,14 @@ class Backend {
       const std::vector<std::string>& keys) const = 0;
   // False when closed already.
   virtual bool Close() = 0;
-  // The nodes that hold keys (every master of a cluster, from a slot map read now), sorted; empty
-  // once the client is closed. Throws when a cluster's map cannot be read.
+  // The nodes that hold keys (every master of a cluster, with or without slots, from a slot map
+  // read now), sorted; empty once the client is closed. Throws when a cluster's map cannot be read.
   virtual std::vector<std::string> Nodes(const contextx::Context& ctx) = 0;
   // How to connect to one of them.
   virtual ConnOptions NodeOptions(const std::string& addr) const = 0;
+  // Moves whenever the set of nodes Nodes() would name changes (a map read, a MOVED or an ASK
+  // that names a new master): one who follows Nodes() reads it again. Cheap, never blocks.
+  virtual uint64_t NodesVersion() const { return 0; }
 };
 
 // Runs cmds on one connection of the pool. asking[i] sends ASKING before cmds[i]; in a

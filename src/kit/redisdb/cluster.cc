@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <sstream>
 #include <thread>
 
 #include "kit/contextx/wait.h"
@@ -77,6 +78,36 @@ Classified Classify(const Outcome& o, const std::string& from) {
   return c;
 }
 
+// "host:port", "[v6]:port".
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// The masters a CLUSTER NODES answer lists: "<id> <ip:port@bus[,hostname]> <flags> ..." per
+// line. One that failed for good is left out; one only suspected is kept, as a master with slots
+// would be. An empty ip is the answering node's host.
+std::vector<std::string> ListedMasters(const Reply& nodes, const std::string& from_host) {
+  std::vector<std::string> out;
+  if (nodes.type != Reply::Type::String) return out;
+  std::istringstream lines(nodes.str);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, where, flags;
+    fields >> id >> where >> flags;
+    std::vector<std::string> fl;
+    std::istringstream fls(flags);
+    for (std::string f; std::getline(fls, f, ',');) fl.push_back(f);
+    auto has = [&](const char* f) { return std::find(fl.begin(), fl.end(), f) != fl.end(); };
+    if (!has("master") || has("fail") || has("noaddr") || has("handshake")) continue;
+    where = where.substr(0, where.find('@'));
+    const auto colon = where.rfind(':');
+    if (colon == std::string::npos || colon + 1 == where.size()) continue;
+    const std::string host = where.substr(0, colon);
+    out.push_back(JoinHostPort(host.empty() ? from_host : host, where.substr(colon + 1)));
+  }
+  return out;
+}
+
 void Pause(const contextx::Context& ctx) {
   const auto until = Until(ctx, kRetryPause);
   const auto now = Clock::now();
@@ -108,7 +139,7 @@ std::shared_ptr<Pool> ClusterBackend::PoolFor(const std::string& addr) {
   return p;
 }
 
-void ClusterBackend::Install(const Reply& slots, const std::string& from, uint64_t moved_before) {
+void ClusterBackend::Install(const Reply& slots, const Reply& nodes, const std::string& from) {
   if (slots.type != Reply::Type::Array) throw Error("redis: unexpected CLUSTER SLOTS reply");
   auto map = std::make_shared<SlotMap>();
   map->owner.fill(-1);
@@ -124,7 +155,7 @@ void ClusterBackend::Install(const Reply& slots, const std::string& from, uint64
     std::string host = master.elements[0].str;
     if (host.empty() || host == "?") host = from_host;
     const std::string port = std::to_string(master.elements[1].integer);
-    const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    const std::string addr = JoinHostPort(host, port);
     auto it = std::find(map->nodes.begin(), map->nodes.end(), addr);
     const auto idx = static_cast<int16_t>(it - map->nodes.begin());
     if (it == map->nodes.end()) map->nodes.push_back(addr);
@@ -133,18 +164,44 @@ void ClusterBackend::Install(const Reply& slots, const std::string& from, uint64
     for (auto s = lo; s <= hi; ++s) map->owner[static_cast<size_t>(s)] = idx;
   }
   if (map->nodes.empty()) throw Error("redis: the cluster serves no slots");
-  std::lock_guard lock(mu_);
-  if (moved_ != moved_before) {
-    // A MOVED answer came while this map was read: it may be the older view. Read it again.
-    want_ = true;
-    return;
+  for (auto& addr : ListedMasters(nodes, from_host)) {
+    if (!map->Names(addr)) map->idle_masters.push_back(std::move(addr));
   }
-  map_ = std::move(map);
+  std::vector<std::shared_ptr<Pool>> retired;
+  {
+    std::lock_guard lock(mu_);
+    // A redirect that came while the map was read may be newer than the node's view: it goes on
+    // top (a later MOVED corrects it if not), and the next round reads the map again.
+    for (const auto& [slot, addr] : moved_meanwhile_) SetOwner(*map, slot, addr);
+    for (auto& addr : asked_meanwhile_) {
+      if (!map->Names(addr)) map->idle_masters.push_back(addr);
+    }
+    moved_meanwhile_.clear();
+    asked_meanwhile_.clear();
+    if (!map_ || map_->Named() != map->Named()) ++nodes_version_;
+    map_ = std::move(map);
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      if (map_->Names(it->first)) {
+        ++it;
+        continue;
+      }
+      retired.push_back(std::move(it->second));
+      it = pools_.erase(it);
+    }
+  }
+  // Their leased connections close as they come back.
+  for (const auto& p : retired) p->Retire();
+}
+
+void ClusterBackend::SetOwner(SlotMap& map, int slot, const std::string& addr) {
+  auto it = std::find(map.nodes.begin(), map.nodes.end(), addr);
+  const auto idx = static_cast<int16_t>(it - map.nodes.begin());
+  if (it == map.nodes.end()) map.nodes.push_back(addr);
+  map.owner[static_cast<size_t>(slot)] = idx;
 }
 
 bool ClusterBackend::LoadOnce(std::string& err) {
   std::vector<std::string> candidates;
-  uint64_t moved_before = 0;
   {
     std::lock_guard lock(mu_);
     if (map_) candidates = map_->nodes;
@@ -157,7 +214,9 @@ bool ClusterBackend::LoadOnce(std::string& err) {
       const auto it = silent_.find(a);
       return it == silent_.end() || now - it->second >= kSuspectFor;
     });
-    moved_before = moved_;
+    // What the map read below cannot know yet is what comes from now on.
+    moved_meanwhile_.clear();
+    asked_meanwhile_.clear();
   }
   err = "no seed address";
   for (const auto& addr : candidates) {
@@ -166,10 +225,12 @@ bool ClusterBackend::LoadOnce(std::string& err) {
       return false;
     }
     auto [ctx, cancel] = contextx::WithTimeout(life_, kProbeBound);
-    Reply reply;
+    Reply reply, nodes;
     try {
       auto conn = PoolFor(addr)->Get(ctx);
-      reply = conn->Do(ctx, {"CLUSTER", "SLOTS"});
+      auto replies = conn->Roundtrip(ctx, {{"CLUSTER", "SLOTS"}, {"CLUSTER", "NODES"}});
+      reply = std::move(replies[0]);
+      nodes = std::move(replies[1]);
     } catch (const std::exception& e) {
       cancel();
       err = e.what();
@@ -183,7 +244,7 @@ bool ClusterBackend::LoadOnce(std::string& err) {
       continue;
     }
     try {
-      Install(reply, addr, moved_before);
+      Install(reply, nodes, addr);
       return true;
     } catch (const Error& e) {
       err = e.what();
@@ -291,7 +352,8 @@ void ClusterBackend::NoteNode(const std::string& addr, bool answered) {
   any_silent_ = !silent_.empty();
 }
 
-void ClusterBackend::NoteOutcomes(const std::string& addr, const std::vector<Outcome>& res) {
+void ClusterBackend::NoteOutcomes(const contextx::Context& ctx, const std::string& addr,
+                                  const std::vector<Outcome>& res) {
   bool answered = false;
   bool silent = false;
   for (const auto& o : res) {
@@ -306,8 +368,9 @@ void ClusterBackend::NoteOutcomes(const std::string& addr, const std::vector<Out
     } catch (const NetError&) {
       silent = true;
     } catch (...) {
-      // The pool time-out (every connection is stuck), or the caller gave up waiting.
-      silent = true;
+      // The pool time-out (every connection is stuck) is the node's silence; a caller that gave
+      // up waiting is not: its deadline says nothing of the node.
+      if (!Ended(ctx)) silent = true;
     }
   }
   if (answered) {
@@ -329,16 +392,25 @@ std::string ClusterBackend::NodeForSlot(const contextx::Context& ctx, int slot) 
   return idx < 0 ? std::string() : m->nodes[static_cast<size_t>(idx)];
 }
 
+void ClusterBackend::Asked(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (!map_ || map_->Names(addr)) return;
+  asked_meanwhile_.insert(addr);
+  // A master the map has not heard of yet: it holds keys of the slot that moves to it.
+  auto m = std::make_shared<SlotMap>(*map_);
+  m->idle_masters.push_back(addr);
+  map_ = std::move(m);
+  ++nodes_version_;
+}
+
 void ClusterBackend::Moved(int slot, const std::string& addr) {
   std::lock_guard lock(mu_);
   auto m = map_ ? std::make_shared<SlotMap>(*map_) : std::make_shared<SlotMap>();
   if (!map_) m->owner.fill(-1);
-  auto it = std::find(m->nodes.begin(), m->nodes.end(), addr);
-  const auto idx = static_cast<int16_t>(it - m->nodes.begin());
-  if (it == m->nodes.end()) m->nodes.push_back(addr);
-  m->owner[static_cast<size_t>(slot)] = idx;
+  if (!m->Names(addr)) ++nodes_version_;
+  SetOwner(*m, slot, addr);
   map_ = std::move(m);
-  ++moved_;
+  moved_meanwhile_[slot] = addr;
   want_ = true;
   cv_.notify_all();
 }
@@ -412,7 +484,7 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
       } catch (...) {
         res.assign(idxs.size(), Outcome{{}, std::current_exception()});
       }
-      NoteOutcomes(addr, res);
+      NoteOutcomes(ctx, addr, res);
       for (size_t k = 0; k < idxs.size(); ++k) {
         const auto i = idxs[k];
         out[i] = std::move(res[k]);
@@ -427,6 +499,7 @@ std::vector<Outcome> ClusterBackend::Run(const contextx::Context& ctx, const std
             again.push_back(i);
             break;
           case Redirect::kAsk:
+            Asked(c.addr);
             ask[i] = c.addr;
             again.push_back(i);
             break;
@@ -484,7 +557,7 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
           throw Error("redis: no node serves the slot of the key");
         }
         res = RunOnPool(ctx, *PoolFor(addr), ptrs, true, {!ask.empty()});
-        NoteOutcomes(addr, res);
+        NoteOutcomes(ctx, addr, res);
       } catch (...) {
         res.assign(idxs.size(), Outcome{{}, std::current_exception()});
       }
@@ -507,7 +580,10 @@ void ClusterBackend::RunTx(const contextx::Context& ctx, const std::vector<Comma
         break;
       }
       if (redirect.kind == Redirect::kMoved) Moved(redirect.slot, redirect.addr);
-      if (redirect.kind == Redirect::kAsk) ask = redirect.addr;
+      if (redirect.kind == Redirect::kAsk) {
+        Asked(redirect.addr);
+        ask = redirect.addr;
+      }
       if (redirect.kind == Redirect::kRetry) Pause(ctx);
       if (redirect.kind == Redirect::kResend || (redirect.kind == Redirect::kRetry && redirect.stale)) {
         AwaitFresherMap(ctx);
@@ -522,14 +598,9 @@ std::vector<std::string> ClusterBackend::Nodes(const contextx::Context& ctx) {
     if (closed_) return {};
   }
   Reload(ctx);
-  std::vector<std::string> nodes;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    if (map_) nodes = map_->nodes;
-  }
-  std::sort(nodes.begin(), nodes.end());
-  return nodes;
+  std::lock_guard lock(mu_);
+  if (closed_ || !map_) return {};
+  return map_->Named();
 }
 
 ConnOptions ClusterBackend::NodeOptions(const std::string& addr) const {

@@ -233,6 +233,16 @@ Reply Conn::Do(const contextx::Context& ctx, const Args& cmd) {
 }
 
 std::vector<Reply> Conn::Roundtrip(const contextx::Context& ctx, const std::vector<Args>& cmds) {
+  auto replies = Exchange(ctx, cmds);
+  // Bytes past the last reply answer nothing that was asked: the stream is out of step, and the
+  // next command on it would take them for its answer.
+  if (Partial()) broken_ = true;
+  return replies;
+}
+
+Reply Conn::Subscribe(const contextx::Context& ctx, const Args& cmd) { return std::move(Exchange(ctx, {cmd}).front()); }
+
+std::vector<Reply> Conn::Exchange(const contextx::Context& ctx, const std::vector<Args>& cmds) {
   Drain(wake_fd_);
   const auto hook = detail::OnEnd(ctx, [fd = wake_fd_] { Signal(fd); });
   Write(ctx, cmds);

@@ -37,7 +37,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Writes all commands at once, then reads one reply per command (error replies are replies).
-  // Throws NetError or the context's error; the connection is broken afterwards.
+  // Throws NetError or the context's error; the connection is broken afterwards. Bytes read past
+  // the last reply leave it broken as well.
   std::vector<Reply> Roundtrip(const contextx::Context& ctx, const std::vector<Args>& cmds);
   Reply Do(const contextx::Context& ctx, const Args& cmd);
 
@@ -46,6 +47,9 @@ class Conn {
   // complete replies in order (throws NetError when the connection failed or the server closed
   // it); Partial tells whether the bytes read so far end inside a reply.
   void Send(const contextx::Context& ctx, const std::vector<Args>& cmds);
+  // Sends a subscription and reads its reply; what the server pushes after it stays for
+  // ReadAvailable.
+  Reply Subscribe(const contextx::Context& ctx, const Args& cmd);
   std::vector<Reply> ReadAvailable();
   bool Partial() const;
   int Fd() const { return fd_; }
@@ -61,6 +65,8 @@ class Conn {
   [[noreturn]] void Fail(const std::string& text);
   [[noreturn]] void FailEnded(const contextx::Context& ctx);
   void Write(const contextx::Context& ctx, const std::vector<Args>& cmds);
+  // Writes the commands and reads one reply each, leaving what follows in the reader.
+  std::vector<Reply> Exchange(const contextx::Context& ctx, const std::vector<Args>& cmds);
   // Waits in poll() for events; throws on the context's end or the time-out ("read"/"write").
   void Await(const contextx::Context& ctx, short events, std::chrono::steady_clock::time_point until,
              const char* op);

@@ -14,6 +14,7 @@ Pool::Lease Pool::Get(const contextx::Context& ctx) {
   std::unique_lock lock(mu_);
   const auto until = detail::Until(ctx, wait_timeout_);
   for (;;) {
+    if (retired_) throw NetError(NetError("redis: the pool of " + opts_.addr + " is retired").SetNotSent());
     if (closed_) throw Error("redis: client is closed");
     while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
@@ -55,12 +56,17 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   cv_.notify_one();
 }
 
-bool Pool::Close() {
+bool Pool::Close() { return Shut(false); }
+
+bool Pool::Retire() { return Shut(true); }
+
+bool Pool::Shut(bool retired) {
   std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
+    retired_ = retired;
     open_ -= idle_.size();
     idle.swap(idle_);
     cv_.notify_all();

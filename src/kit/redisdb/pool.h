@@ -44,6 +44,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections now and every leased one when it comes back. Returns false when
   // the pool was closed already.
   bool Close();
+  // Closes as Close() does, for a node that is no longer used: a later Get throws a NetError
+  // marked not sent, so that its caller can route the command again.
+  bool Retire();
 
   bool Closed();
 
@@ -54,6 +57,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(ConnOptions opts, size_t size, std::chrono::milliseconds wait_timeout)
       : opts_(std::move(opts)), size_(size), wait_timeout_(wait_timeout) {}
   void Put(std::unique_ptr<Conn> conn);
+  bool Shut(bool retired);
 
   const ConnOptions opts_;
   const size_t size_;
@@ -63,6 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;  // idle + leased + being dialled
   bool closed_ = false;
+  bool retired_ = false;
 };
 
 }  // namespace kit::redisdb

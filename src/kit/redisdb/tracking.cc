@@ -71,12 +71,14 @@ Tracker::~Tracker() {
   ::close(wake_fd_);
 }
 
+bool Tracker::Following() const { return backend_->NodesVersion() == followed_version_.load(); }
+
 Tracker::Snapshot Tracker::Begin() const {
   Snapshot at;
   at.seq = seq_.load();
   if ((at.seq & 1) != 0) return at;
   const uint64_t e = epoch_.load();
-  if (e != 0 && Nanos(Clock::now()) < lease_until_.load()) at.epoch = e;
+  if (e != 0 && Nanos(Clock::now()) < lease_until_.load() && Following()) at.epoch = e;
   return at;
 }
 
@@ -86,7 +88,7 @@ bool Tracker::Settled(const Snapshot& at) const {
   const size_t n = std::min(nfds_.load(), kMaxLinks);
   for (size_t i = 0; i < n; ++i) p[i] = pollfd{fds_[i].load(), POLLIN, 0};
   if (n > 0 && ::poll(p.data(), n, 0) != 0) return false;
-  return seq_.load() == at.seq;
+  return seq_.load() == at.seq && Following();
 }
 
 void Tracker::Publish() {
@@ -126,21 +128,25 @@ void Tracker::Drop(Link& link, const std::string& why) {
 
 void Tracker::Connect(Link& link) {
   try {
-    auto conn = Conn::Dial(life_, backend_->NodeOptions(link.addr));
+    // The handshake is bounded by the lease, as a link not heard from is: a node that accepts
+    // the connection but does not answer must not hold the one thread that serves every link.
+    auto [ctx, cancel] = contextx::WithTimeout(life_, opts_.lease);
+    auto conn = Conn::Dial(ctx, backend_->NodeOptions(link.addr));
     if (!opts_.client_name.empty()) {
-      const Reply named = conn->Do(life_, {"CLIENT", "SETNAME", opts_.client_name});
+      const Reply named = conn->Do(ctx, {"CLIENT", "SETNAME", opts_.client_name});
       if (named.IsError()) throw ServerError(named.str);
     }
-    const Reply id = conn->Do(life_, {"CLIENT", "ID"});
+    const Reply id = conn->Do(ctx, {"CLIENT", "ID"});
     if (id.type != Reply::Type::Integer) throw Error("CLIENT ID: " + id.str);
     Args tracking{"CLIENT", "TRACKING", "on", "REDIRECT", std::to_string(id.integer), "BCAST"};
     if (!prefix_.empty()) {
       tracking.emplace_back("PREFIX");
       tracking.push_back(prefix_);
     }
-    const Reply on = conn->Do(life_, tracking);
+    const Reply on = conn->Do(ctx, tracking);
     if (on.IsError()) throw ServerError(on.str);
-    const Reply sub = conn->Do(life_, {"SUBSCRIBE", kChannel});
+    const Reply sub = conn->Subscribe(ctx, {"SUBSCRIBE", kChannel});
+    cancel();
     if (!IsArrayOf(sub, "subscribe", 3)) throw Error("SUBSCRIBE: " + sub.str);
     const auto now = Clock::now();
     link.heard = now;
@@ -248,11 +254,16 @@ void Tracker::Run() {
 void Tracker::Loop() {
   while (!stopping_) {
     auto now = Clock::now();
-    if (now >= next_topology_) {
+    // The backend has heard of a change of the masters (a new one named by a redirect, say):
+    // read them now rather than at the next interval.
+    const uint64_t version = backend_->NodesVersion();
+    if (now >= next_topology_ || version != tried_version_) {
       next_topology_ = now + opts_.topology_interval;
+      tried_version_ = version;
       try {
         auto [ctx, cancel] = contextx::WithTimeout(life_, opts_.topology_interval * 5);
         Follow(backend_->Nodes(ctx));
+        followed_version_.store(version);
         topology_reported_ = false;
       } catch (const std::exception& e) {
         // Keep the links there are: each is up or reconnecting on its own.

@@ -21,7 +21,9 @@
 //
 // Settled() fails while a link has bytes that the thread has not applied yet, so an invalidation
 // that reached this host before the request began is never missed. A link that has not answered a
-// ping within the lease counts as down.
+// ping within the lease counts as down. Neither gives a local answer while the client knows of a
+// master the links do not follow yet (one named by a redirect or a new slot map), until the
+// thread has linked it.
 #pragma once
 
 #include <array>
@@ -44,7 +46,8 @@ class Backend;
 
 struct TrackerOptions {
   std::chrono::milliseconds ping_interval{250};
-  // A link not heard from this long counts as down (bounds a silently dead link).
+  // A link not heard from this long counts as down (bounds a silently dead link); it bounds the
+  // handshake of a new link as well, so that no node holds the tracker's thread longer.
   std::chrono::milliseconds lease{1000};
   std::chrono::milliseconds retry_min{50};
   std::chrono::milliseconds retry_max{1000};
@@ -90,6 +93,8 @@ class Tracker {
   void Loop();
   void Follow(std::vector<std::string> nodes);
   void Connect(Link& link);
+  // The links follow every master the backend knows of.
+  bool Following() const;
   void Read(Link& link);
   void Drop(Link& link, const std::string& why);
   // Publishes the links' state, new epoch, flushes the sink. Inside a change only.
@@ -109,11 +114,13 @@ class Tracker {
   std::atomic<bool> partial_{false};
   std::array<std::atomic<int>, kMaxLinks> fds_{};
   std::atomic<size_t> nfds_{0};
+  std::atomic<uint64_t> followed_version_{0};  // the backend's NodesVersion() the links follow
 
   // The thread's own.
   std::vector<std::unique_ptr<Link>> links_;
   uint64_t epochs_ = 0;
   std::chrono::steady_clock::time_point next_topology_{};
+  uint64_t tried_version_ = 0;
   bool topology_reported_ = false;
 
   contextx::Context life_;

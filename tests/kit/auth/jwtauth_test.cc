@@ -171,6 +171,11 @@ TEST_F(TokenTest, MalformedTokens) {
       {Forge(hdr, good).substr(0, Forge(hdr, good).rfind('.')) + ".", "signature is invalid"},
       {Forge(hdr, good) + "!", "illegal base64 data at input byte 43"},
       {Forge(hdr, R"({"exp":"soon"})"), "json: cannot unmarshal string into Go struct field CustomClaims.exp of type int64"},
+      // exp is whole seconds within int64: a fraction or one past the range is unreadable, not a time.
+      {Forge(hdr, R"({"exp":)" + std::to_string(now + 100) + ".5}"),
+       "json: cannot unmarshal number " + std::to_string(now + 100) + ".5 into Go struct field CustomClaims.exp of type int64"},
+      {Forge(hdr, R"({"exp":9223372036854775808})"),
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field CustomClaims.exp of type int64"},
       {Forge(hdr, R"({"sub":5})"), "json: cannot unmarshal number 5 into Go struct field CustomClaims.sub of type string"},
       {Forge(hdr, R"([1])"), "json: cannot unmarshal array into Go value of type jwtauth.CustomClaims"},
   };
@@ -430,6 +435,21 @@ TEST_F(TokenTest, RevokedTokenUntilItExpires) {
   // An expired token cannot be revoked.
   e = Thrown([&] { a->DestroyToken(ctx_, tok); });
   EXPECT_EQ(e.Code(), 100010001);
+}
+
+// Far-away expiries, up to the largest exp a token can carry: the revocation is kept for good,
+// never for what a lifetime wrapped in milliseconds would give (2^64 ms + 384 ms is the second).
+TEST_F(TokenTest, RevocationOfAFarAwayExpiryHolds) {
+  const auto store = redisx::NewStore(db_.client, settings_.RedisPrefix);
+  for (const int64_t exp : {std::numeric_limits<int64_t>::max(), Now() + 18446744073709551}) {
+    const std::string tok = Forge(R"({"alg":"HS256","typ":"JWT"})", ClaimsAt(exp, 0, 0));
+    EXPECT_EQ(auth_->ParseUserID(ctx_, tok).userID, "u1");
+    auth_->DestroyToken(ctx_, tok);
+    EXPECT_EQ(redisdb::testing::Raw(RequireEnv("TEST_REDIS_ADDR"), {"PTTL", settings_.RedisPrefix + tok}).integer, -1)
+        << exp;
+    ExpectInvalid(tok, "无效令牌或者签名方法", 100010002);
+    EXPECT_TRUE(store->Delete(ctx_, tok));
+  }
 }
 
 TEST_F(TokenTest, StoreDelete) {

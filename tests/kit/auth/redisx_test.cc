@@ -9,7 +9,9 @@
 
 #include "kit/auth/jwtauth.h"
 #include "kit/auth/redisx.h"
+#include "kit/redisdb/cluster.h"
 #include "kit/redisdb/helpers.h"
+#include "kit/redisdb/slots.h"
 
 namespace kit::auth {
 namespace {
@@ -270,6 +272,92 @@ TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(Redis, LocalViewTest, ::testing::Values(Setup{"SingleNode", false}, Setup{"Cluster", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A cluster of the test's own that a master without slots joins while the view is in use, with
+// the masters read again only every hour: a slot moving to it has its new keys written there (by
+// ASK), so the view must follow it as soon as the client hears of it, and answer from Redis until
+// it does.
+TEST(LocalView, ARevocationWrittenOnAMasterThatJustJoinedHolds) {
+  using redisdb::testing::Raw;
+  auto servers = redisdb::testing::StartNodes(4);
+  auto joining = std::move(servers.back());
+  servers.pop_back();
+  ASSERT_TRUE(redisdb::testing::Create(servers, 0));
+  ASSERT_TRUE(redisdb::testing::Settle(servers));
+
+  redisdb::Options o;
+  for (const auto& srv : servers) o.addrs.push_back(srv->Addr());
+  auto db = redisdb::NewRedisDB(o, true);
+  auto other = redisdb::NewRedisDB(o, true);
+  const std::string prefix = "test:joining:";
+  redisdb::TrackerOptions to;
+  to.client_name = "test-joining-master";
+  to.topology_interval = 1h;
+  const auto store = redisx::NewTrackedStore(db.client, prefix, 100, to);
+  jwtauth::options opts;
+  opts.signingKey = "test-signing-key";
+  jwtauth::JWTAuth auth(store, opts);
+  const Context ctx;
+  auto passes = [&](const std::string& token) {
+    try {
+      auth.ParseUserID(ctx, token);
+      return true;
+    } catch (const errors::ResponseError& e) {
+      EXPECT_EQ(e.Code(), 100010002) << e.Message();
+      return false;
+    }
+  };
+  auto wait_live = [&] {
+    for (int i = 0; i < 500 && !store->GetStats().live; ++i) std::this_thread::sleep_for(10ms);
+    return store->GetStats().live;
+  };
+  ASSERT_TRUE(wait_live());
+
+  const auto [host, port] = redisdb::SplitHostPort(servers[0]->Addr());
+  ASSERT_FALSE(Raw(joining->Addr(), {"CLUSTER", "MEET", host, port}).IsError());
+  servers.push_back(std::move(joining));
+  ASSERT_TRUE(redisdb::testing::Settle(servers));
+  auto masters_known = [&] {
+    for (const auto& srv : servers) {
+      const auto nodes = Raw(srv->Addr(), {"CLUSTER", "NODES"}).str;
+      size_t masters = 0;
+      for (size_t at = nodes.find("master"); at != std::string::npos; at = nodes.find("master", at + 1)) ++masters;
+      if (masters != servers.size() || nodes.find("handshake") != std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !masters_known(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(masters_known());
+  const std::string joined = servers.back()->Addr();
+
+  // The token's slot starts moving to the new master; the token is checked, then revoked there.
+  const auto tok = auth.GenerateToken(ctx, Custom{"project"}, "p1", "u1")->GetAccessToken();
+  const int slot = redisdb::KeySlot(prefix + tok);
+  const auto owner = dynamic_cast<redisdb::RedisClusterClient&>(*db.client).Cluster().NodeForSlot(ctx, slot);
+  const auto owner_id = Raw(owner, {"CLUSTER", "MYID"}).str, joined_id = Raw(joined, {"CLUSTER", "MYID"}).str;
+  ASSERT_FALSE(Raw(joined, {"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", owner_id}).IsError());
+  ASSERT_FALSE(Raw(owner, {"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", joined_id}).IsError());
+  EXPECT_TRUE(passes(tok));
+  EXPECT_TRUE(passes(tok));
+  ASSERT_EQ(other.client->Set(ctx, prefix + tok, "1", 60s).Result(), "OK");
+  ASSERT_EQ(Raw(joined, {"DBSIZE"}).integer, 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(passes(tok)) << "a revoked token passed, check " << i;
+
+  // The view follows the new master: local answers again, and its revocations still hold.
+  ASSERT_TRUE(wait_live());
+  const auto next = auth.GenerateToken(ctx, Custom{"project"}, "p1", "u2")->GetAccessToken();
+  const auto local = store->GetStats().local;
+  for (int i = 0; i < 200 && store->GetStats().local == local; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(passes(next));
+  }
+  EXPECT_GT(store->GetStats().local, local);
+  ASSERT_EQ(other.client->Set(ctx, prefix + next, "1", 60s).Result(), "OK");
+  EXPECT_FALSE(passes(next));
+  EXPECT_FALSE(passes(tok));
+  other.cleanup();
+  db.cleanup();
+}
 
 TEST(LocalView, ServerDownMeansNoLocalAnswers) {
   // A client that never reaches its server: the view stays off and the store's error comes out.

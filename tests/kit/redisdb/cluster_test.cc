@@ -1,7 +1,11 @@
 // Routing over the real 3-node cluster: keys on every node, redirections after a slot moves.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "helpers.h"
 #include "kit/redisdb/cluster.h"
@@ -171,6 +175,175 @@ TEST_F(ClusterTest, SeedsMayIncludeDeadNodes) {
   EXPECT_EQ(db.client->Set(ctx_, k, "v", 10s).Result(), "OK");
   EXPECT_EQ(db.client->Get(ctx_, k).Result(), "v");
   (void)db.client->Del(ctx_, {k});
+  db.cleanup();
+}
+
+}  // namespace
+}  // namespace kit::redisdb
+
+namespace kit::redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+using contextx::Context;
+using testing::ScriptedNode;
+using Range = ScriptedNode::Range;
+
+bool Is(const std::vector<std::string>& cmd, std::initializer_list<const char*> words) {
+  if (cmd.size() < words.size()) return false;
+  size_t i = 0;
+  for (const char* w : words) {
+    if (::strcasecmp(cmd[i++].c_str(), w) != 0) return false;
+  }
+  return true;
+}
+
+// Every slot on a, but `moved` on b.
+std::vector<Range> AllOnABut(int moved, const std::string& a, const std::string& b) {
+  std::vector<Range> r;
+  if (moved > 0) r.push_back({0, moved - 1, a});
+  r.push_back({moved, moved, b});
+  if (moved < kSlotCount - 1) r.push_back({moved + 1, kSlotCount - 1, a});
+  return r;
+}
+
+RedisDB ClusterClient(const std::string& seed, int64_t pool_size = 0) {
+  Options o;
+  o.addrs = {seed};
+  o.pool_size = pool_size;
+  return NewRedisDB(o, true);
+}
+
+detail::ClusterBackend& Backend(const RedisDB& db) { return dynamic_cast<RedisClusterClient&>(*db.client).Cluster(); }
+
+// A MOVED answered while CLUSTER SLOTS is being read: the map read is installed all the same,
+// with the move on top, even though the node that gave the map still had the older view of
+// that slot.
+TEST(ScriptedCluster, AMapReadWhileAMovedArrivesIsInstalledWithTheMoveOnTop) {
+  const std::string moving = "{a}k", other = "{b}k";
+  const int moving_slot = KeySlot(moving), other_slot = KeySlot(other);
+  std::atomic<bool> followed{false};
+  std::atomic<int> reads{0};
+  ScriptedNode* a_ptr = nullptr;
+  ScriptedNode b([&](ScriptedNode& n, const std::vector<std::string>& cmd) -> std::string {
+    if (Is(cmd, {"GET"}) && cmd[1] == moving) {
+      followed = true;
+      a_ptr->Notify();
+      return ScriptedNode::Bulk("v");
+    }
+    if (Is(cmd, {"CLUSTER", "SLOTS"})) n.Await([] { return false; });
+    return "-ERR unexpected\r\n";
+  });
+  ScriptedNode a([&](ScriptedNode& n, const std::vector<std::string>& cmd) -> std::string {
+    if (Is(cmd, {"PING"})) return "+PONG\r\n";
+    if (Is(cmd, {"GET"}) && cmd[1] == moving) return "-MOVED " + std::to_string(moving_slot) + " " + b.Addr() + "\r\n";
+    if (!Is(cmd, {"CLUSTER", "SLOTS"})) return "-ERR unexpected\r\n";
+    const int read = reads++;
+    if (read == 0) return ScriptedNode::Slots({{0, kSlotCount - 1, n.Addr()}});
+    if (read == 1 && n.Await([&] { return followed.load(); })) {
+      // Held until the client has followed the MOVED; this node has not heard of it yet.
+      return ScriptedNode::Slots(AllOnABut(other_slot, n.Addr(), b.Addr()));
+    }
+    n.Await([] { return false; });  // later reads never answer
+    return {};
+  });
+  a_ptr = &a;
+
+  auto db = ClusterClient(a.Addr());
+  auto& cluster = Backend(db);
+  const Context ctx;
+  ASSERT_EQ(cluster.NodeForSlot(ctx, other_slot), a.Addr());
+  std::thread reload([&] { EXPECT_NO_THROW(cluster.Reload(ctx)); });
+  for (int i = 0; i < 1000 && reads < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(reads.load(), 2);
+  EXPECT_EQ(db.client->Get(ctx, moving).Result(), "v");
+  reload.join();
+  EXPECT_EQ(cluster.NodeForSlot(ctx, other_slot), b.Addr()) << "the map read was not installed";
+  EXPECT_EQ(cluster.NodeForSlot(ctx, moving_slot), b.Addr()) << "the MOVED was lost under the map read";
+  db.cleanup();
+}
+
+// A node that leaves the map has its pool closed: its connections go.
+TEST(ScriptedCluster, ANodeThatLeavesTheMapHasItsConnectionsClosed) {
+  const std::string key = "{a}k";
+  const int slot = KeySlot(key);
+  std::atomic<int> reads{0};
+  ScriptedNode b([&](ScriptedNode&, const std::vector<std::string>& cmd) -> std::string {
+    return Is(cmd, {"GET"}) ? ScriptedNode::Bulk("on b") : "-ERR unexpected\r\n";
+  });
+  ScriptedNode a([&](ScriptedNode& n, const std::vector<std::string>& cmd) -> std::string {
+    if (Is(cmd, {"PING"})) return "+PONG\r\n";
+    if (Is(cmd, {"GET"})) return ScriptedNode::Bulk("on a");
+    if (!Is(cmd, {"CLUSTER", "SLOTS"})) return "-ERR unexpected\r\n";
+    if (reads++ == 0) return ScriptedNode::Slots(AllOnABut(slot, n.Addr(), b.Addr()));
+    return ScriptedNode::Slots({{0, kSlotCount - 1, n.Addr()}});
+  });
+  auto db = ClusterClient(a.Addr());
+  const Context ctx;
+  EXPECT_EQ(db.client->Get(ctx, key).Result(), "on b");
+  EXPECT_EQ(b.Open(), 1);
+  Backend(db).Reload(ctx);
+  EXPECT_EQ(db.client->Get(ctx, key).Result(), "on a");
+  for (int i = 0; i < 500 && b.Open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.Open(), 0) << "the pool of a node no longer in the map stayed open";
+  db.cleanup();
+}
+
+// A caller that gives up on a healthy but slow node does not make it count as silent: the next
+// round still asks it first.
+TEST(ScriptedCluster, ACallersOwnDeadlineDoesNotMakeTheNodeSilent) {
+  const std::string slow = "{a}k";
+  std::atomic<int> a_reads{0}, b_reads{0};
+  ScriptedNode* b_ptr = nullptr;
+  ScriptedNode a([&](ScriptedNode& n, const std::vector<std::string>& cmd) -> std::string {
+    if (Is(cmd, {"PING"})) return "+PONG\r\n";
+    if (Is(cmd, {"GET"})) {
+      n.Await([] { return false; });  // answers when the test is over
+      return {};
+    }
+    if (!Is(cmd, {"CLUSTER", "SLOTS"})) return "-ERR unexpected\r\n";
+    ++a_reads;
+    return ScriptedNode::Slots(AllOnABut(KeySlot("{b}k"), n.Addr(), b_ptr->Addr()));
+  });
+  ScriptedNode b([&](ScriptedNode& n, const std::vector<std::string>& cmd) -> std::string {
+    if (!Is(cmd, {"CLUSTER", "SLOTS"})) return "-ERR unexpected\r\n";
+    ++b_reads;
+    return ScriptedNode::Slots(AllOnABut(KeySlot("{b}k"), a.Addr(), n.Addr()));
+  });
+  b_ptr = &b;
+  auto db = ClusterClient(a.Addr());
+  auto& cluster = Backend(db);
+  const Context ctx;
+  ASSERT_EQ(cluster.NodeForSlot(ctx, KeySlot(slow)), a.Addr());
+  for (int i = 0; i < 3; ++i) {
+    auto [c, cancel] = contextx::WithTimeout(ctx, 20ms);
+    EXPECT_EQ(db.client->Get(c, slow).Err(), contextx::DeadlineExceeded());
+    cancel();
+  }
+  const int before = a_reads;
+  cluster.Reload(ctx);
+  EXPECT_GT(a_reads.load(), before);
+  EXPECT_EQ(b_reads.load(), 0) << "a node was taken for silent because its callers gave up";
+  db.cleanup();
+}
+
+// A reply the node sends beyond what was asked never answers the next command: the connection
+// that carried it is dropped.
+TEST(ScriptedNode, ASurplusReplyIsNotTheNextCommandsAnswer) {
+  ScriptedNode node([](ScriptedNode&, const std::vector<std::string>& cmd) -> std::string {
+    if (Is(cmd, {"PING"})) return "+PONG\r\n";
+    if (!Is(cmd, {"GET"})) return "-ERR unexpected\r\n";
+    if (cmd[1] == "twice") return ScriptedNode::Bulk("first") + ScriptedNode::Bulk("first");
+    return ScriptedNode::Bulk(cmd[1]);
+  });
+  Options o;
+  o.addrs = {node.Addr()};
+  o.pool_size = 1;
+  auto db = NewRedisDB(o, false);
+  const Context ctx;
+  EXPECT_EQ(db.client->Get(ctx, "twice").Result(), "first");
+  EXPECT_EQ(db.client->Get(ctx, "next").Result(), "next");
+  EXPECT_EQ(db.client->Get(ctx, "last").Result(), "last");
   db.cleanup();
 }
 

@@ -2,7 +2,9 @@
 // reloads the slot map and reaches the promoted replica.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "helpers.h"
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/slots.h"
+#include "kit/redisdb/tracking.h"
 
 namespace kit::redisdb {
 namespace {
@@ -17,59 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using contextx::Context;
 using detail::Clock;
+using testing::Create;
 using testing::OwnServer;
 using testing::Raw;
-
-bool ClusterOk(const std::string& addr) {
-  try {
-    return Raw(addr, {"CLUSTER", "INFO"}).str.find("cluster_state:ok") != std::string::npos;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-using Servers = std::vector<std::unique_ptr<OwnServer>>;
-
-// Nodes of a cluster with a short node time-out, so that a failover takes a few seconds.
-Servers StartNodes(int n, std::vector<std::string> extra = {}) {
-  Servers servers;
-  for (int i = 0; i < n; ++i) {
-    std::vector<std::string> args{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    servers.push_back(std::make_unique<OwnServer>(std::move(args)));
-  }
-  return servers;
-}
-
-bool Create(const Servers& servers, int replicas) {
-  std::string create = "redis-cli --cluster create";
-  for (const auto& s : servers) create += " " + s->Addr();
-  create += " --cluster-replicas " + std::to_string(replicas) + " --cluster-yes >/dev/null 2>&1";
-  return std::system(create.c_str()) == 0;
-}
-
-// Every node agrees before the client looks: all are ok and see the same slot owners.
-bool Settle(const Servers& servers) {
-  auto settled = [&] {
-    std::string first;
-    for (const auto& s : servers) {
-      if (!ClusterOk(s->Addr())) return false;
-      const auto slots = Raw(s->Addr(), {"CLUSTER", "SLOTS"});
-      std::string view;
-      for (const auto& r : slots.elements) {
-        view += std::to_string(r.elements[0].integer) + "-" + std::to_string(r.elements[2].elements[1].integer) + ",";
-      }
-      if (first.empty()) first = view;
-      if (view != first || slots.elements.size() < 3) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 200; ++i) {
-    if (settled()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using testing::Servers;
+using testing::Settle;
+using testing::StartNodes;
 
 // The master of slot as the node at addr sees it.
 std::string OwnerSeenBy(const std::string& addr, int slot) {
@@ -225,6 +181,70 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherNodeAndItsReplicaIsReachedSoon)
   EXPECT_LE(Clock::now() - *promoted, 5s) << "the client followed the failover late";
   EXPECT_NE(cluster.NodeForSlot(ctx, KeySlot(frozen_key)), master);
   EXPECT_EQ(db.client->Set(ctx, frozen_key, "w", 0ms).Result(), "OK");
+  db.cleanup();
+}
+
+// A master that freezes while its invalidation link reconnects: the link's handshake has a
+// bound of its own, so the tracker's one thread goes on serving the other masters' links: each
+// change there is heard, or covered by a flush after it.
+TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherInvalidationLink) {
+  auto servers = StartNodes(3, {"--cluster-require-full-coverage", "no"});
+  ASSERT_TRUE(Create(servers, 0));
+  ASSERT_TRUE(Settle(servers));
+  Options o;
+  for (const auto& s : servers) o.addrs.push_back(s->Addr());
+  o.read_timeout = 1h;  // no answer ends by the read time-out within the test
+  auto db = NewRedisDB(o, true);
+  auto& cluster = dynamic_cast<RedisClusterClient&>(*db.client).Cluster();
+  struct Sink : Tracker::Sink {
+    std::mutex mu;
+    std::set<std::string> heard;
+    std::atomic<int> flushes{0};
+    void Invalidated(const std::vector<std::string>& keys) override {
+      std::lock_guard lock(mu);
+      heard.insert(keys.begin(), keys.end());
+    }
+    void Flushed() override { ++flushes; }
+    bool Heard(const std::string& k) {
+      std::lock_guard lock(mu);
+      return heard.count(k) > 0;
+    }
+  } sink;
+  TrackerOptions to;
+  to.client_name = "test-frozen-link";
+  const auto tracker = dynamic_cast<const ClientBase&>(*db.client).Track("frozen:", sink, to);
+  for (int i = 0; i < 500 && tracker->Begin().epoch == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(tracker->Begin().epoch, 0u);
+
+  const Context ctx;
+  const std::string frozen_addr = servers[0]->Addr();
+  std::vector<std::string> keys;  // on the other masters
+  for (int i = 0; keys.size() < 10 && i < 1000; ++i) {
+    const auto k = "frozen:" + std::to_string(i);
+    if (cluster.NodeForSlot(ctx, KeySlot(k)) != frozen_addr) keys.push_back(k);
+  }
+  ASSERT_EQ(keys.size(), 10u);
+  const int flushes = sink.flushes;
+  servers[0]->Freeze(true);
+  // Its link misses the keep-alive and drops; reconnecting to it cannot finish.
+  for (int i = 0; i < 1000 && sink.flushes == flushes; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(sink.flushes.load(), flushes);
+  std::vector<int> flushes_before;
+  for (const auto& k : keys) {
+    std::this_thread::sleep_for(200ms);
+    flushes_before.push_back(sink.flushes);
+    ASSERT_EQ(db.client->Set(ctx, k, "v", 60s).Result(), "OK");
+  }
+  auto covered = [&](size_t i) { return sink.Heard(keys[i]) || sink.flushes > flushes_before[i]; };
+  auto all_covered = [&] {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!covered(i)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000 && !all_covered(); ++i) std::this_thread::sleep_for(10ms);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(covered(i)) << keys[i] << ": the tracker was held up";
+  servers[0]->Freeze(false);
   db.cleanup();
 }
 

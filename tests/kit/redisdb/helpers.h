@@ -1,10 +1,17 @@
-// Test helpers: server addresses from the environment, raw commands, a private redis-server.
+// Test helpers: server addresses from the environment, raw commands, private redis-servers and
+// clusters, and a scripted node.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/redisdb/client.h"
@@ -62,6 +69,60 @@ class OwnServer {
   int pid_ = -1;
   std::string addr_;
   std::string dir_;
+};
+
+using Servers = std::vector<std::unique_ptr<OwnServer>>;
+
+// Nodes of a cluster with a short node time-out, so that a failover takes a few seconds.
+Servers StartNodes(int n, std::vector<std::string> extra = {});
+// redis-cli --cluster create over the servers.
+bool Create(const Servers& servers, int replicas);
+// Waits until every node is ok and sees the same slot owners (false after about 20 s).
+bool Settle(const Servers& servers);
+
+// A node played by the test, for exact timing and malformed streams: each command it reads goes
+// to the script, whose answer (raw protocol bytes, maybe none, maybe several replies) is written
+// back. The script runs on the connection's own thread and may block in Await.
+class ScriptedNode {
+ public:
+  using Script = std::function<std::string(ScriptedNode& node, const std::vector<std::string>& cmd)>;
+  explicit ScriptedNode(Script script);
+  // Wakes blocked scripts (Await gives false) and closes every connection.
+  ~ScriptedNode();
+  ScriptedNode(const ScriptedNode&) = delete;
+  ScriptedNode& operator=(const ScriptedNode&) = delete;
+
+  const std::string& Addr() const { return addr_; }
+  // Connections the client has open to the node now.
+  int Open() const { return open_.load(); }
+  // Inside a script: waits until pred holds (checked after every Notify) or the node stops.
+  bool Await(const std::function<bool()>& pred);
+  void Notify();
+
+  static std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+  static std::string Int(long long v) { return ":" + std::to_string(v) + "\r\n"; }
+  static std::string Arr(const std::vector<std::string>& items);
+  // A CLUSTER SLOTS answer: (first, last, master address) ranges.
+  struct Range {
+    int first, last;
+    std::string addr;
+  };
+  static std::string Slots(const std::vector<Range>& ranges);
+
+ private:
+  void Accept();
+  void Serve(int fd);
+
+  Script script_;
+  std::string addr_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 }  // namespace kit::redisdb::testing

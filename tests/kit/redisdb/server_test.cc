@@ -1,16 +1,9 @@
 // Start-up, settings and time limits against servers of the test's own and the shared one.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -18,77 +11,7 @@
 
 #include "helpers.h"
 
-extern char** environ;
-
 namespace kit::redisdb {
-namespace testing {
-
-namespace {
-bool PortFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A free port whose cluster bus port (+10000) is free as well.
-int FreePort() {
-  static unsigned seed = static_cast<unsigned>(::getpid());
-  for (;;) {
-    const int p = 20000 + static_cast<int>(::rand_r(&seed) % 20000);
-    if (PortFree(p) && PortFree(p + 10000)) return p;
-  }
-}
-}  // namespace
-
-OwnServer::OwnServer(std::vector<std::string> extra_args) {
-  const int port = FreePort();
-  addr_ = "127.0.0.1:" + std::to_string(port);
-  char tmpl[] = "/tmp/redisdb-test-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
-  std::vector<std::string> args{"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                "--save", "", "--appendonly", "no", "--dir", dir_, "--logfile", dir_ + "/redis.log"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start redis-server";
-    return;
-  }
-  for (int i = 0; i < 100; ++i) {
-    try {
-      ConnOptions o;
-      o.addr = addr_;
-      Conn::Dial(contextx::Context::Background(), o);
-      return;
-    } catch (const Error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ADD_FAILURE() << "redis-server on " << addr_ << " did not come up";
-}
-
-void OwnServer::Freeze(bool frozen) {
-  if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
-}
-
-OwnServer::~OwnServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-}  // namespace testing
-
 namespace {
 
 using namespace std::chrono_literals;

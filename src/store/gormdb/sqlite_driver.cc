@@ -230,6 +230,7 @@ class SQLiteConnection final : public Connection {
     }
   }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
+  std::int64_t SessionID() const noexcept override { return 0; }
 
   // From now on writes queue with writers' other connections.
   void QueueWith(std::shared_ptr<SQLiteWriters> writers) { writers_ = std::move(writers); }

@@ -100,7 +100,7 @@ TEST_P(CommitOutcomeTest, ALostCommitAnswerIsSettledByLookingTheWriteUp) {
   for (const Case& c : {Case{FaultProxy::Fault::kCut, true}, Case{FaultProxy::Fault::kLose, false}}) {
     const std::string id = c.stored ? "cut" : "lost";
     SCOPED_TRACE(id);
-    proxy_->Arm(c.fault);
+    proxy_->Arm(c.fault, "COMMIT");
     const std::int64_t opened = Handle()->Stats().opened;
     std::exception_ptr err;
     try {
@@ -122,7 +122,7 @@ TEST_P(CommitOutcomeTest, ALostCommitAnswerIsSettledByLookingTheWriteUp) {
 // The server's answer to COMMIT is held: the caller is answered once its time and the commit's
 // grace are over, told that the outcome is unknown, and the held connection is dropped.
 TEST_P(CommitOutcomeTest, AHeldCommitEndsAfterItsCallersTimeWithAnUnknownOutcome) {
-  proxy_->Arm(FaultProxy::Fault::kHold);
+  proxy_->Arm(FaultProxy::Fault::kHold, "COMMIT");
   auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 500ms);
   auto saved = std::async(std::launch::async, [&, ctx = ctx] {
     try {

@@ -151,6 +151,10 @@ class Connection {
 // connection a pool opens on the file.
 class SQLiteWriters;
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters();
+// At the end of their pool, once its connections are closed: merges the file's write-ahead log
+// into the database file (emptying the log) and closes the connection the writers keep, so that
+// the database file alone holds every commit.
+void CloseSQLiteWriters(SQLiteWriters& writers);
 
 struct SQLiteOptions {
   // synchronous=FULL: every commit is on the disk when it returns, so it survives a power loss.

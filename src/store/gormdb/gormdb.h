@@ -424,7 +424,8 @@ struct NewResult {
 
 // Opens the handle and its pool, pings the database once, sets the pool's limits. Throws: an
 // unreadable MySQL connection text as the driver's error; "gormdb db ping err: <cause>" when the
-// database does not answer. The clean-up closes the pool; a failure to close is logged
+// database does not answer. The clean-up closes the pool (SQLite: and merges the write-ahead log
+// into the database file, which then holds every commit alone); a failure to close is logged
 // ("gormdb db close error: %s").
 NewResult New(const Config& config);
 

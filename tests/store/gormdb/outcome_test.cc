@@ -147,6 +147,37 @@ TEST_P(CommitOutcomeTest, AHeldCommitEndsAfterItsCallersTimeWithAnUnknownOutcome
   }
 }
 
+// The server's answer to a ROLLBACK is held: past the rollback's own bound the connection is
+// dropped (which ends the transaction as well), never pooled again, and the caller gets its own
+// failure.
+TEST_P(CommitOutcomeTest, AHeldRollbackDropsItsConnection) {
+  proxy_->Arm(FaultProxy::Fault::kHold, "ROLLBACK");
+  auto undone = std::async(std::launch::async, [&] {
+    try {
+      Handle()->Transaction({}, [&](Tx& tx) {
+        tx.Exec({}, "INSERT INTO " + dynamic_cast<gormdb&>(*store_.client).Table(project_, kParts).Quoted() +
+                        " (id, name) VALUES (?, ?)",
+                std::vector<Value>{std::string("undone"), std::string("n")});
+        throw std::runtime_error("callback failed");
+      });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  });
+  if (undone.wait_for(driver::kCleanupTimeout + 30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the rollback outlived its bound";
+    proxy_.reset();
+  }
+  EXPECT_EQ(undone.get(), "callback failed");
+  EXPECT_EQ(Handle()->Stats().in_use, 0);
+  EXPECT_FALSE(Stored("undone"));
+  if (proxy_) {
+    ASSERT_NO_THROW(Save({}, "undone-after"));
+    EXPECT_TRUE(Stored("undone-after"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CommitOutcomeTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
 

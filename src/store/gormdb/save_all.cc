@@ -59,15 +59,18 @@ void EndSession(Executor& db, const Context& ctx, std::int64_t session) {
     case driver::Dialect::kSQLite:
       return;
   }
-  try {
-    db.Exec(ctx, end, end.find('?') != std::string::npos ? std::span(id) : std::span<const driver::Value>());
-  } catch (const driver::DriverError&) {
-    // gone already, or not ours to end
-  }
-  for (;;) {
+  for (bool ended = false;; ended = true) {
     driver::Result r = db.Exec(ctx, count, id);
     if (r.rows.empty() || r.rows[0].empty() || cell::Int(r.rows[0][0]) == 0) return;
-    if (!kit::contextx::SleepFor(ctx, std::chrono::milliseconds(20))) ctx.ThrowIfDone();
+    if (ended) {
+      if (!kit::contextx::SleepFor(ctx, std::chrono::milliseconds(20))) ctx.ThrowIfDone();
+      continue;
+    }
+    try {
+      db.Exec(ctx, end, end.find('?') != std::string::npos ? std::span(id) : std::span<const driver::Value>());
+    } catch (const driver::DriverError&) {
+      // gone meanwhile, or not ours to end
+    }
   }
 }
 

@@ -229,8 +229,8 @@ TEST(CloseTrail, ClosingWritesPastTheCallersEndTakeAShortBound) {
       if (call.method == "/core.LogService/Create") deadline = call.deadline;
     ASSERT_TRUE(deadline) << "the log was written";
     EXPECT_LE(*deadline, answered + c.most);
-    if (c.most > late) {
-      EXPECT_GT(*deadline, answered + late) << "a caller with time gets it";
+    if (!c.deadline && !c.cancelled) {
+      EXPECT_GT(*deadline, answered + late) << "a caller without a deadline gets the service's bound";
     }
     caller.cancel();
   }

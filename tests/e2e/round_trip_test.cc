@@ -17,6 +17,8 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "driver/driverrpc/played_driver.h"
@@ -365,6 +367,11 @@ TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
   }
   EXPECT_LT(at("archive moves"), at("executor archive"));
   EXPECT_LT(at("sql store"), at("api client"));
+  // The SQLite database file alone holds the stored instances: the write-ahead log is merged.
+  std::error_code none;
+  const auto wal = std::filesystem::file_size(settings_.sqlitePath + "-wal", none);
+  EXPECT_TRUE(none || wal == 0) << "the log still holds " << wal << " bytes";
+  EXPECT_GT(std::filesystem::file_size(settings_.sqlitePath), 4096u) << "the database file holds no table";
 }
 
 // Every command answered to its caller has its instruction record and its status report stored

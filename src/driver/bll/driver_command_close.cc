@@ -20,6 +20,7 @@
 #include "kit/logger/logger.h"
 #include "kit/sync/executor.h"
 #include "kit/util/ids/ids.h"
+#include "store/gormdb/gormdb.h"
 
 namespace drvsvc::bll {
 
@@ -52,6 +53,16 @@ BoundContext BoundContext::ForSend(const Context& caller) {
   kit::contextx::Clock::duration bound = TriggerTimeout();
   if (auto left = caller.Remaining()) bound = std::min(bound, *left / 2);
   return BoundContext(kit::contextx::WithTimeout(caller, bound));
+}
+
+BoundContext BoundContext::ForClosing(const Context& lifetime, const Context& caller) {
+  kit::contextx::Clock::duration bound = ServiceTimeout();
+  if (caller.Done()) {
+    bound = std::min(bound, kit::contextx::Clock::duration(kLateCloseTimeout));
+  } else if (auto left = caller.Remaining()) {
+    bound = std::min(bound, *left + kLateCloseTimeout);
+  }
+  return Own(lifetime, kit::contextx::TraceID(caller), bound);
 }
 
 kit::entitys::LogSchema TryEntry(std::string message, const std::string& tableId, const std::string& recordId,
@@ -111,7 +122,11 @@ void Driver::storeInstruct(const Context& ctx, TryTrail& trail, entity::DriverIn
   try {
     DriverInstructBll->CreateWithRelation(ctx, trail.project, record, trail.serialNo, &relationFailed);
   } catch (...) {
-    throw errors::Wrap400Err(std::current_exception(), relationFailed ? 130010033 : 130010032);
+    const std::exception_ptr err = std::current_exception();
+    // Whether the record was stored could not be told in the caller's time: should it be, it
+    // carries the failure report its caller is told.
+    if (gormdb::IsOutcomeUnknown(err)) trail.reportArmed = true;
+    throw errors::Wrap400Err(err, relationFailed ? 130010033 : 130010032);
   }
   trail.reportArmed = true;
 }
@@ -121,7 +136,6 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
   const auto log = kit::logger::WithContext(ctx);
   // The audit writes run under contexts no caller can end: a caller that leaves (or gave up)
   // must not cost the audit of a try that may have reached the device.
-  const std::string traceId = kit::contextx::TraceID(ctx);
   try {
     if (trail.reportArmed) {
       if (err) {
@@ -131,7 +145,7 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
         trail.report.desc = trail.successDesc;
       }
       trail.report.time = entity::WriteFormTime(kit::timex::Time::Now());
-      const BoundContext own = BoundContext::Own(Lifetime, traceId, ServiceTimeout());
+      const BoundContext own = BoundContext::ForClosing(Lifetime, ctx);
       try {
         DriverInstructLogBll->Create(own.ctx(), trail.project, trail.report);
       } catch (...) {
@@ -147,7 +161,7 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
     }
     if (trail.finalTrigger) runFinalTrigger(ctx, std::move(trail.finalTrigger), status);
     try {
-      const BoundContext own = BoundContext::Own(Lifetime, traceId, ServiceTimeout());
+      const BoundContext own = BoundContext::ForClosing(Lifetime, ctx);
       writeLog(own.ctx(), trail.triggerType, trail.project, trail.entry);
     } catch (...) {
       if (trail.writeLogFailureAsWarning) {

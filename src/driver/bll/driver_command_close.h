@@ -30,6 +30,9 @@ namespace drvsvc::bll {
 std::chrono::seconds ServiceTimeout();
 // Service.TriggerTimeout (3 s when unset): the bound of one flow trigger's wait.
 std::chrono::seconds TriggerTimeout();
+// How long a closing write (status report, operation log) may run past the end of its caller's
+// context.
+inline constexpr std::chrono::seconds kLateCloseTimeout{5};
 
 // A derived context that is ended when this goes, so that its deadline holds nothing afterwards.
 class BoundContext {
@@ -41,6 +44,10 @@ class BoundContext {
   // The caller's context for its "send" flows: ended after TriggerTimeout and after half of the
   // caller's time left, so that the device send keeps the rest.
   static BoundContext ForSend(const kit::contextx::Context& caller);
+  // Own for a closing write of the caller's try, bounded by ServiceTimeout and by the caller's
+  // time left plus kLateCloseTimeout: a slow store or log service never holds the answer long
+  // past the caller's end.
+  static BoundContext ForClosing(const kit::contextx::Context& lifetime, const kit::contextx::Context& caller);
 
   BoundContext(const BoundContext&) = delete;
   BoundContext& operator=(const BoundContext&) = delete;

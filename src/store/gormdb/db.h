@@ -130,7 +130,9 @@ class Tx final : public Executor {
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
                       std::span<const driver::Value> args = {}) override;
   // ctx is looked at before COMMIT is sent, never during it: a commit whose caller went away
-  // meanwhile is reported as it ended. A failed commit is rolled back.
+  // meanwhile is reported as it ended. A failed commit is rolled back. A COMMIT that outlasts
+  // ctx by driver::kCommitGrace, or whose connection drops before the answer, throws
+  // driver::OutcomeUnknown, and its connection is closed.
   void Commit(const kit::contextx::Context& ctx);
   // The rollback runs under a short bound of its own (the caller's context may be what ended
   // the transaction); a connection whose rollback fails is closed, never pooled again.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <exception>
 
+#include <sys/socket.h>
+
 #include "store/gormdb/interrupt.h"
 
 namespace gormdb::driver {
@@ -127,6 +129,44 @@ void InterruptGuard::ThrowIfFired() const {
   auto err = ctx_.Error();
   if (err) std::rethrow_exception(err);
   std::rethrow_exception(kit::contextx::Canceled());
+}
+
+// ---- DropGuard ---------------------------------------------------------------------------------
+
+DropGuard::DropGuard(const kit::contextx::Context& ctx, std::chrono::steady_clock::duration grace,
+                     std::function<void()> drop)
+    : grace_(grace), drop_(std::move(drop)) {
+  reg_ = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    if (stopping_ || worker_.joinable()) return;
+    worker_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, grace_, [&] { return stopping_; })) return;
+      fired_ = true;
+      drop_();  // under the lock: the destructor waits for it before the connection goes on
+    });
+  });
+}
+
+DropGuard::~DropGuard() {
+  reg_.Reset();  // waits for a callback that is running now
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(worker_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+bool DropGuard::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void ShutSocket(int fd) noexcept {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace gormdb::driver

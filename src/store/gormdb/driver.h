@@ -22,6 +22,10 @@
 //
 // Clean-up after a caller's context ended (a rollback, the closing of a statement) runs under a
 // context of its own, bounded by kCleanupTimeout, never under the ended one.
+//
+// COMMIT is not interrupted by its caller's context: once sent, it is given the caller's time
+// plus kCommitGrace. Past that, or when the connection drops before the answer, the connection
+// is dropped and the commit throws OutcomeUnknown: it may or may not have been stored.
 #pragma once
 
 #include <chrono>
@@ -40,6 +44,10 @@ namespace gormdb::driver {
 
 // The bound of a clean-up statement (ROLLBACK, closing a prepared statement).
 inline constexpr std::chrono::seconds kCleanupTimeout{5};
+
+// How long a COMMIT may run past the end of its caller's context before its connection is
+// dropped.
+inline constexpr std::chrono::seconds kCommitGrace{2};
 
 // A context for clean-up: not the caller's, ended after kCleanupTimeout.
 kit::contextx::WithCancelResult CleanupContext();
@@ -71,6 +79,22 @@ class DriverError : public std::runtime_error {
   int code_;
 };
 
+// A COMMIT whose answer never came (the connection dropped, or its bound passed): the
+// transaction may have been stored or not. The session is the one the COMMIT ran on
+// (Connection::SessionID), which a caller may end at the server before it looks the writes up.
+class OutcomeUnknown : public DriverError {
+ public:
+  OutcomeUnknown(const std::string& cause, std::int64_t session)
+      : DriverError("the outcome of the commit is unknown: " + cause), cause_(cause), session_(session) {}
+  // The failure that left the outcome open, as the client reported it.
+  const std::string& Cause() const noexcept { return cause_; }
+  std::int64_t Session() const noexcept { return session_; }
+
+ private:
+  std::string cause_;
+  std::int64_t session_;
+};
+
 // A prepared statement of one connection; it must not outlive it.
 class Statement {
  public:
@@ -97,9 +121,16 @@ class Connection {
   }
 
   virtual void Begin(const kit::contextx::Context& ctx) = 0;
-  // Once COMMIT has been sent the end of ctx does not interrupt it: ctx is looked at before.
+  // ctx is looked at before COMMIT is sent; afterwards its end does not interrupt the COMMIT,
+  // which is bounded by the end of ctx plus kCommitGrace: past it, or when the connection drops
+  // before the answer, the connection is dropped (Broken) and OutcomeUnknown is thrown.
   virtual void Commit(const kit::contextx::Context& ctx) = 0;
+  // When ctx ends during the ROLLBACK the connection is dropped, which ends the transaction at
+  // the server; the call then throws.
   virtual void Rollback(const kit::contextx::Context& ctx) = 0;
+  // The server's id of the session (PostgreSQL's backend process id, MySQL's thread id); 0 for
+  // SQLite.
+  virtual std::int64_t SessionID() const noexcept = 0;
 
   // True when the connection must not be used again (lost, or a statement was interrupted).
   virtual bool Broken() const noexcept = 0;
@@ -120,6 +151,10 @@ class Connection {
 // connection a pool opens on the file.
 class SQLiteWriters;
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters();
+// At the end of their pool, once its connections are closed: merges the file's write-ahead log
+// into the database file (emptying the log) and closes the connection the writers keep, so that
+// the database file alone holds every commit.
+void CloseSQLiteWriters(SQLiteWriters& writers);
 
 struct SQLiteOptions {
   // synchronous=FULL: every commit is on the disk when it returns, so it survives a power loss.

@@ -61,6 +61,7 @@ NewResult New(const Config& config) {
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   driver::Dialect dialect;
   Connector connect;
+  std::shared_ptr<driver::SQLiteWriters> writers;
   if (type == "mysql") {
     dialect = driver::Dialect::kMySQL;
     driver::MySQLOptions options = driver::ParseMySQLDSN(config.DSN);
@@ -72,7 +73,7 @@ NewResult New(const Config& config) {
     dialect = driver::Dialect::kSQLite;
     driver::SQLiteOptions options;
     options.fullSync = config.SQLiteFullSync;
-    options.writers = driver::NewSQLiteWriters();
+    options.writers = writers = driver::NewSQLiteWriters();
     connect = [path = config.DSN, options](const Context& ctx) { return driver::OpenSQLite(ctx, path, options); };
   }
   const std::int64_t level = config.LogLevel != 0 ? config.LogLevel : DBConfig::kDefaultLogLevel;
@@ -80,9 +81,11 @@ NewResult New(const Config& config) {
                                  StatementLog(static_cast<LogLevel>(level), config.Writer));
   if (config.Debug) db = db->WithLogLevel(LogLevel::kInfo);
 
-  CleanUp cleanup = [db] {
+  // SQLite: the log is merged into the file once the pool's connections are closed.
+  CleanUp cleanup = [db, writers] {
     try {
       db->Close();
+      if (writers) driver::CloseSQLiteWriters(*writers);
     } catch (...) {
       kit::logger::Errorf("gormdb db close error: %s", kit::errors::Text(std::current_exception()));
     }

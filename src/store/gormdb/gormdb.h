@@ -172,6 +172,11 @@ class SimpleClient {
 //                repaired outside it, and the transaction runs again. A failure is thrown as
 //                it comes; failedAt, when given, is set to the index of the insertion that
 //                failed, or to their count when the transaction's begin or commit failed.
+//                A commit whose answer was lost (driver::OutcomeUnknown) is settled before
+//                SaveAll returns: the first insertion's first row is looked up by its primary
+//                key on another connection within the caller's time; found, SaveAll succeeds;
+//                not found, it fails; not told in time, it throws a store failure for which
+//                IsOutcomeUnknown holds.
 //                With SQLite, calls that come while another one's transaction runs share the
 //                next transaction (group commit): one commit for many callers, each told when
 //                its rows are committed. When any of them fails, the shared transaction is rolled
@@ -402,6 +407,8 @@ class gormdb : public Client {
   // outcome.
   void SaveTogether(const std::vector<SaveTurn*>& turns);
   void SaveAlone(SaveTurn& turn);
+  std::exception_ptr Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
+                            const std::exception_ptr& unknown);
 
   std::shared_ptr<::gormdb::DB> db_;
   Executor* exec_;
@@ -417,7 +424,8 @@ struct NewResult {
 
 // Opens the handle and its pool, pings the database once, sets the pool's limits. Throws: an
 // unreadable MySQL connection text as the driver's error; "gormdb db ping err: <cause>" when the
-// database does not answer. The clean-up closes the pool; a failure to close is logged
+// database does not answer. The clean-up closes the pool (SQLite: and merges the write-ahead log
+// into the database file, which then holds every commit alone); a failure to close is logged
 // ("gormdb db close error: %s").
 NewResult New(const Config& config);
 
@@ -450,6 +458,10 @@ extern const kit::errors::ResponseError ErrBadRequest;
 
 // The store failure: status 400, code 100030001, no message, the database error as its cause.
 kit::errors::ResponseError StoreFailure(std::exception_ptr cause);
+
+// True when err, or a cause of the ResponseErrors it is wrapped in, is a write whose outcome is
+// unknown (driver::OutcomeUnknown): it may be stored or not.
+bool IsOutcomeUnknown(const std::exception_ptr& err);
 
 // ---- column listing ------------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // Stopping a running statement when its caller's Context ends (used by the drivers only).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,5 +34,34 @@ class InterruptGuard {
   std::thread worker_;
   kit::contextx::Registration reg_;
 };
+
+// While alive, an end of ctx is followed `grace` later by `drop` on a thread of its own (drop
+// shuts the connection's socket, so that a call blocked on it returns). The destructor wakes that
+// thread at once and waits for it; `drop` does not run once the destructor has begun.
+class DropGuard {
+ public:
+  DropGuard(const kit::contextx::Context& ctx, std::chrono::steady_clock::duration grace,
+            std::function<void()> drop);
+  ~DropGuard();
+  DropGuard(const DropGuard&) = delete;
+  DropGuard& operator=(const DropGuard&) = delete;
+
+  // True once drop was started.
+  bool Fired() const;
+
+ private:
+  std::chrono::steady_clock::duration grace_;
+  std::function<void()> drop_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool fired_ = false;
+  std::thread worker_;
+  kit::contextx::Registration reg_;
+};
+
+// Shuts both directions of a socket (it stays open until its owner closes it): a call blocked on
+// it returns as if the peer had gone.
+void ShutSocket(int fd) noexcept;
 
 }  // namespace gormdb::driver

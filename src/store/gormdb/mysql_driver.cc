@@ -354,12 +354,29 @@ class MySQLConnection final : public Connection {
   }
 
   void Begin(const Context& ctx) override { Simple(ctx, "START TRANSACTION"); }
-  // No KILL QUERY once COMMIT is sent: the caller's context is looked at before.
+  // No KILL QUERY once COMMIT is sent: it could only turn a stored commit into a reported
+  // failure. The caller's context is looked at before; afterwards it bounds the COMMIT with
+  // kCommitGrace more. A lost connection leaves the outcome unknown; an error the server
+  // answered is a failure.
   void Commit(const Context& ctx) override {
     ctx.ThrowIfDone();
-    Simple(Context(), "COMMIT");
+    const std::int64_t session = SessionID();
+    if (Dropping(ctx, kCommitGrace, "COMMIT") == 0) return;
+    const unsigned no = mysql_errno(m_.get());
+    if (broken_ || ConnectionLost(no)) {
+      broken_ = true;
+      throw OutcomeUnknown(ErrorOf(no, mysql_error(m_.get()), mysql_sqlstate(m_.get())).what(), session);
+    }
+    Fail();
   }
-  void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
+  // A ROLLBACK that outlasts ctx drops the connection, which ends the transaction as well.
+  void Rollback(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    if (Dropping(ctx, {}, "ROLLBACK") != 0) Fail();
+  }
+  std::int64_t SessionID() const noexcept override {
+    return static_cast<std::int64_t>(mysql_thread_id(m_.get()));
+  }
 
   // Stops the statement that runs on this connection, from a connection of its own.
   std::function<void()> Killer() const {
@@ -396,6 +413,15 @@ class MySQLConnection final : public Connection {
       }
     }
     if (rc != 0) Fail();
+  }
+
+  // A statement without parameters whose connection is dropped grace after ctx ends; the
+  // client's return code.
+  int Dropping(const Context& ctx, std::chrono::steady_clock::duration grace, const char* sql) {
+    DropGuard guard(ctx, grace, [fd = mysql_get_socket(m_.get())] { ShutSocket(static_cast<int>(fd)); });
+    const int rc = mysql_real_query(m_.get(), sql, std::strlen(sql));
+    if (guard.Fired()) broken_ = true;
+    return rc;
   }
 
   MySQLPtr m_;

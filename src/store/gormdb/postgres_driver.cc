@@ -205,17 +205,49 @@ class PostgresConnection final : public Connection {
   }
 
   void Begin(const Context& ctx) override { Simple(ctx, "BEGIN"); }
-  // No cancel request once COMMIT is sent: the caller's context is looked at before. A
-  // transaction that a failed statement aborted answers COMMIT with ROLLBACK: that is a failure.
+  // No cancel request once COMMIT is sent: it could only turn a stored commit into a reported
+  // failure. The caller's context is looked at before; afterwards it bounds the COMMIT with
+  // kCommitGrace more. An answer that never came (a lost connection, a fatal notice) leaves the
+  // outcome unknown; an error the server answered is a failure. A transaction that a failed
+  // statement aborted answers COMMIT with ROLLBACK: that is a failure too.
   void Commit(const Context& ctx) override {
     ctx.ThrowIfDone();
-    ResultPtr r = Run(Context(), [](PGconn* c) { return PQexec(c, "COMMIT"); });
+    const std::int64_t session = SessionID();
+    ResultPtr r = Dropping(ctx, kCommitGrace, "COMMIT");
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+      const char* severity = r ? PQresultErrorField(r.get(), PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+      const bool answered = state != nullptr && severity != nullptr && std::strcmp(severity, "ERROR") == 0;
+      if (!answered || Broken()) {
+        broken_ = true;
+        throw OutcomeUnknown(Trim(PQerrorMessage(conn_)), session);
+      }
+      ThrowResult(r.get(), conn_);
+    }
     const char* tag = PQcmdStatus(r.get());
     if (tag != nullptr && std::strcmp(tag, "ROLLBACK") == 0)
       throw DriverError("ERROR: the transaction was rolled back: a statement in it failed (SQLSTATE 25P02)",
                         "25P02");
   }
-  void Rollback(const Context& ctx) override { Simple(ctx, "ROLLBACK"); }
+  // A ROLLBACK that outlasts ctx drops the connection, which ends the transaction as well.
+  void Rollback(const Context& ctx) override {
+    ctx.ThrowIfDone();
+    ResultPtr r = Dropping(ctx, {}, "ROLLBACK");
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      broken_ = broken_ || PQstatus(conn_) != CONNECTION_OK;
+      ThrowResult(r.get(), conn_);
+    }
+  }
+  std::int64_t SessionID() const noexcept override { return PQbackendPID(conn_); }
+
+  // A statement without parameters whose connection is dropped grace after ctx ends.
+  ResultPtr Dropping(const Context& ctx, std::chrono::steady_clock::duration grace, const char* sql) {
+    ResultPtr r;
+    DropGuard guard(ctx, grace, [fd = PQsocket(conn_)] { ShutSocket(fd); });
+    r.reset(PQexec(conn_, sql));
+    if (guard.Fired()) broken_ = true;
+    return r;
+  }
 
   // Runs call() with a cancel request sent when ctx ends; checks the result. A statement that
   // completed although the cancel was sent is reported as it completed, and the connection is

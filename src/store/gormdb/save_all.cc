@@ -20,6 +20,60 @@ namespace {
 // The most callers one transaction serves; the rest wait for the next one.
 constexpr std::size_t kMostTurns = 64;
 
+// Whether the first row of in is stored, looked up by its primary key; none when it holds no
+// key value to look up by.
+std::optional<bool> FirstRowStored(gormdb& store, const Context& ctx, const std::string& projectId,
+                                   const Insertion& in) {
+  const Target& rows = in.rows;
+  void* first = !rows.list() ? rows.get() : rows.size() > 0 ? rows.at(0) : nullptr;
+  if (first == nullptr) return std::nullopt;
+  if (rows.codec() == nullptr) {
+    const Map& m = *static_cast<const Map*>(first);
+    auto id = m.find("id");
+    if (id == m.end() || id->second.is_null()) return std::nullopt;
+    return store.CountWhere(ctx, projectId, in.tableId, Map{{"id", id->second}}) > 0;
+  }
+  for (const FieldCodec& f : rows.codec()->fields) {
+    if (!f.column->primary_key() || f.zero(first)) continue;
+    return store.CountWhere(ctx, projectId, in.tableId, store.executor().QuoteIdentifier(f.name()) + " = ?",
+                            {f.get(first)}) > 0;
+  }
+  return std::nullopt;
+}
+
+// Ends a session at the server and waits until it is gone, so that its transaction is over,
+// committed or not. Ending it may be refused (another user's session): then it is waited for.
+void EndSession(Executor& db, const Context& ctx, std::int64_t session) {
+  if (session == 0) return;
+  const std::vector<driver::Value> id{session};
+  std::string end, count;
+  switch (db.dialect()) {
+    case driver::Dialect::kPostgres:
+      end = "SELECT pg_terminate_backend(CAST(? AS integer))";
+      count = "SELECT count(*) FROM pg_stat_activity WHERE pid = CAST(? AS integer)";
+      break;
+    case driver::Dialect::kMySQL:
+      end = "KILL CONNECTION " + std::to_string(session);  // our own number, not input
+      count = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?";
+      break;
+    case driver::Dialect::kSQLite:
+      return;
+  }
+  for (bool ended = false;; ended = true) {
+    driver::Result r = db.Exec(ctx, count, id);
+    if (r.rows.empty() || r.rows[0].empty() || cell::Int(r.rows[0][0]) == 0) return;
+    if (ended) {
+      if (!kit::contextx::SleepFor(ctx, std::chrono::milliseconds(20))) ctx.ThrowIfDone();
+      continue;
+    }
+    try {
+      db.Exec(ctx, end, end.find('?') != std::string::npos ? std::span(id) : std::span<const driver::Value>());
+    } catch (const driver::DriverError&) {
+      // gone meanwhile, or not ours to end
+    }
+  }
+}
+
 std::exception_ptr AsStoreFailure(std::exception_ptr err) {
   try {
     std::rethrow_exception(err);
@@ -160,10 +214,44 @@ void gormdb::SaveAlone(SaveTurn& turn) {
         at = turn.insertions.size();  // what fails now is the commit
       });
     }
+  } catch (const driver::OutcomeUnknown& unknown) {
+    turn.failedAt = turn.insertions.size();
+    turn.err = Settle(turn, unknown.Cause(), unknown.Session(), std::current_exception());
   } catch (...) {
     turn.err = AsStoreFailure(std::current_exception());
     turn.failedAt = at;
   }
+}
+
+// A commit whose answer was lost is settled before its caller is told: its session is ended at
+// the server, then the first row is looked up on another connection, within the caller's time.
+// Stored: no failure; not stored: the failure; not told in time: the unknown outcome.
+std::exception_ptr gormdb::Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
+                                  const std::exception_ptr& unknown) {
+  try {
+    EndSession(*exec_, turn.ctx, session);
+    const std::optional<bool> stored = FirstRowStored(*this, turn.ctx, turn.projectId, turn.insertions.front());
+    if (stored && *stored) return nullptr;
+    if (stored) return AsStoreFailure(std::make_exception_ptr(driver::DriverError(cause)));
+  } catch (...) {
+    // not settled in time: the outcome stays unknown
+  }
+  return AsStoreFailure(unknown);
+}
+
+bool IsOutcomeUnknown(const std::exception_ptr& err) {
+  if (!err) return false;
+  try {
+    std::rethrow_exception(err);
+  } catch (const driver::OutcomeUnknown&) {
+    return true;
+  } catch (const kit::errors::ResponseError& e) {
+    return IsOutcomeUnknown(e.Cause());
+  } catch (const kit::errors::Wrapper& w) {
+    return IsOutcomeUnknown(w.Unwrap());
+  } catch (...) {
+  }
+  return false;
 }
 
 void gormdb::SaveTogether(const std::vector<SaveTurn*>& turns) {

@@ -45,7 +45,7 @@ class SQLiteWriters {
   // the keeper only speed is lost.
   void Keep(const std::string& path) {
     std::lock_guard lock(keepMu_);
-    if (keeper_ != nullptr) return;
+    if (keeper_ != nullptr || closed_) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -53,6 +53,18 @@ class SQLiteWriters {
       return;
     }
     keeper_ = db;
+  }
+
+  // Merges the write-ahead log into the database file and empties it, then closes the keeper
+  // for good: the file alone holds every commit.
+  void Close() {
+    std::lock_guard lock(keepMu_);
+    closed_ = true;
+    if (keeper_ == nullptr) return;
+    sqlite3_busy_timeout(keeper_, static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count()));
+    sqlite3_wal_checkpoint_v2(keeper_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close_v2(keeper_);
+    keeper_ = nullptr;
   }
 
   bool Acquire(const Context& ctx) {
@@ -74,9 +86,12 @@ class SQLiteWriters {
   bool busy_ = false;
   std::mutex keepMu_;
   sqlite3* keeper_ = nullptr;
+  bool closed_ = false;
 };
 
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters() { return std::make_shared<SQLiteWriters>(); }
+
+void CloseSQLiteWriters(SQLiteWriters& writers) { writers.Close(); }
 
 namespace {
 
@@ -230,6 +245,7 @@ class SQLiteConnection final : public Connection {
     }
   }
   void Rollback(const Context& ctx) override { Exec(ctx, "ROLLBACK"); }
+  std::int64_t SessionID() const noexcept override { return 0; }
 
   // From now on writes queue with writers' other connections.
   void QueueWith(std::shared_ptr<SQLiteWriters> writers) { writers_ = std::move(writers); }

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -39,6 +40,7 @@ struct SeenCall {
   StringMap metadata;
   std::shared_ptr<google::protobuf::Message> request;
   size_t authorizations = 0;  // how many authorization values the call carried
+  std::chrono::system_clock::time_point deadline;  // the call's deadline as the server saw it
 
   template <class M>
   const M& Request() const {
@@ -77,7 +79,7 @@ class Recorder {
     std::lock_guard lock(mu_);
     std::shared_ptr<google::protobuf::Message> copy(req.New());
     copy->CopyFrom(req);
-    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx)});
+    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx), ctx->deadline()});
   }
   void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "kit/json/codec.h"
 #include "kit/logger/logger.h"
@@ -280,8 +281,23 @@ void TcpProxy::Accept() {
   }
 }
 
+void TcpProxy::Arm(Fault fault, std::string trigger) {
+  std::lock_guard lock(mu_);
+  fault_ = fault;
+  trigger_ = std::move(trigger);
+}
+
+TcpProxy::Fault TcpProxy::Take(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (fault_ == Fault::kNone || data.find(trigger_) == std::string_view::npos) return Fault::kNone;
+  ++applied_;
+  return std::exchange(fault_, Fault::kNone);
+}
+
+// a is the client's side, b the upstream's.
 void TcpProxy::Pump(int a, int b) {
   uint64_t epoch = epoch_;
+  Fault fault = Fault::kNone;
   char buf[16384];
   while (!stop_ && epoch_ == epoch) {
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -294,6 +310,10 @@ void TcpProxy::Pump(int a, int b) {
         done = true;
         break;
       }
+      if (i == 0 && fault == Fault::kNone) fault = Take(std::string_view(buf, static_cast<size_t>(n)));
+      if (i == 0 && fault == Fault::kLose) done = true;
+      if (i == 1 && fault == Fault::kCut) done = true;  // the answer is lost with the connection
+      if (done || (i == 1 && fault == Fault::kHold)) continue;  // a held answer never comes
       int to = i == 0 ? b : a;
       ssize_t off = 0;
       while (off < n) {

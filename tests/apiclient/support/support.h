@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,16 +131,29 @@ namespace apitest {
 
 // A TCP forwarder to another address that can be switched off: while off it refuses nothing but
 // closes every connection at once, and switching off cuts the open ones.
+//
+// Armed with a fault, the first connection whose client then sends the trigger text (a COMMIT)
+// gets it, once per Arm:
+//   kLose: the trigger never reaches the upstream; both sides are closed;
+//   kCut:  it is relayed, and once the upstream answers, both sides are closed unanswered;
+//   kHold: it is relayed, and no answer reaches the client until the client goes.
 class TcpProxy {
  public:
+  enum class Fault { kNone, kLose, kCut, kHold };
+
   explicit TcpProxy(std::string upstream_host, int upstream_port);
   ~TcpProxy();
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
   void SetUp(bool up);
+  void Arm(Fault fault, std::string trigger);
+  // The faults applied so far.
+  int Applied() const { return applied_.load(); }
 
  private:
   void Accept();
   void Pump(int a, int b);
+  Fault Take(std::string_view data);
   std::string host_;
   int upstream_port_;
   int fd_ = -1;
@@ -147,7 +161,10 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> up_{true};
   std::atomic<uint64_t> epoch_{0};
+  std::atomic<int> applied_{0};
   std::mutex mu_;
+  Fault fault_ = Fault::kNone;
+  std::string trigger_;
   std::vector<std::thread> pumps_;
   std::thread thread_;
 };

@@ -199,6 +199,43 @@ TEST(CloseTrail, TheFinalTriggerNeverHoldsTheAnswerPastTheCallersDeadline) {
   }
 }
 
+// The closing writes of a caller that has little or no time left take a short bound of their
+// own, not the service's: a slow log service never holds the answer long past the caller's end.
+TEST(CloseTrail, ClosingWritesPastTheCallersEndTakeAShortBound) {
+  using std::chrono::system_clock;
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::seconds> deadline;  // none: no deadline
+    bool cancelled;
+    std::chrono::seconds most;  // the longest the log write may be given
+  };
+  const auto late = drvsvc::bll::kLateCloseTimeout;
+  const std::vector<Case> cases = {
+      {"caller gone", std::nullopt, true, late},
+      {"a second left", std::chrono::seconds(1), false, std::chrono::seconds(1) + late},
+      {"no deadline", std::nullopt, false, std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b({.apiTimeout = 60});
+    drvsvc::config::C.Service.Timeout = 30;  // far longer than the short bound
+    auto caller = c.deadline ? kit::contextx::WithTimeout(Context(), *c.deadline) : kit::contextx::WithCancel(Context());
+    if (c.cancelled) caller.cancel();
+    TryTrail trail = b.drv.openTrail("user", b.project, "u1", Entry());
+    EXPECT_EQ(b.drv.runClosed(caller.ctx, trail, [] { return json("done"); }), "done");
+    const auto answered = system_clock::now();
+    std::optional<system_clock::time_point> deadline;
+    for (const auto& call : b.p.rec.Calls())
+      if (call.method == "/core.LogService/Create") deadline = call.deadline;
+    ASSERT_TRUE(deadline) << "the log was written";
+    EXPECT_LE(*deadline, answered + c.most);
+    if (!c.deadline && !c.cancelled) {
+      EXPECT_GT(*deadline, answered + late) << "a caller without a deadline gets the service's bound";
+    }
+    caller.cancel();
+  }
+}
+
 TEST(CloseTrail, ServingServiceAndFlowTrigger) {
   Bed b;
   EXPECT_EQ(b.drv.servingService(b.project, "t1"), "svc1");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ inline json StatusFlow(const std::string& status) {
 struct Settings {
   bool closeInstruct = false;
   bool closeLogWithService = false;
+  // Where the records are stored; none: SQLite below the bed's folder.
+  std::optional<kit::config::DBConfig> store = std::nullopt;
+  std::uint64_t apiTimeout = 5;  // the API client's bound of each call, in seconds
 };
 
 class Bed : public cachetest::Played {
@@ -58,7 +62,7 @@ class Bed : public cachetest::Played {
   using Played::Hang;
   using Played::Unanswer;
 
-  explicit Bed(Settings s = {}) {
+  explicit Bed(Settings s = {}) : Played(s.apiTimeout) {
     drvsvc::config::C.Service.CloseDriverInstruct = s.closeInstruct;
     drvsvc::config::C.Service.CloseLogWithService = s.closeLogWithService;
     drvsvc::config::C.Service.Timeout = 5;
@@ -70,7 +74,7 @@ class Bed : public cachetest::Played {
     kit::redisdb::Options o;
     o.addrs = cachetest::Split(apitest::RequiredEnv("TEST_REDIS_ADDR"));
     redis = kit::redisdb::NewRedisDB(o, false);
-    store = gormdb::NewDB(gormdb::testing::StoreSettings(gormdb::driver::Dialect::kSQLite, dir));
+    store = gormdb::NewDB(s.store ? *s.store : gormdb::testing::StoreSettings(gormdb::driver::Dialect::kSQLite, dir));
     recordStore = std::make_shared<drvsvc::model::DriverInstruct>(store.client, p.facade.client);
     reportStore = std::make_shared<drvsvc::model::DriverInstructLog>(store.client);
     instructs = std::make_shared<drvsvc::bll::DriverInstruct>(recordStore, reportStore);
@@ -84,6 +88,10 @@ class Bed : public cachetest::Played {
   }
   ~Bed() {
     drvsvc::config::C.Service = {};
+    try {
+      if (store.client) store.client->DropDB(project);  // a server's namespace of the project
+    } catch (...) {
+    }
     if (store.cleanup) store.cleanup();
     if (redis.cleanup) redis.cleanup();
   }

@@ -71,7 +71,8 @@ inline std::string KindName(const ::testing::TestParamInfo<RedisKind>& info) {
 // Played platform services answering per method, and a data-acquisition client over them.
 class Played {
  protected:
-  Played() {
+  // apiTimeout: the API client's own bound of each call, in seconds.
+  explicit Played(std::uint64_t apiTimeout = 5) : p(KeyPair("project", apiTimeout)) {
     p.rec.SetAnswer([this](const std::string& method, grpc::ServerContext* ctx, ::api::Response* r) {
       if (Hung(method)) {
         // Held until the caller gives up; a minute at most, so a test fails rather than hangs.

@@ -293,6 +293,32 @@ INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest,
 
 // A password holding ":", "@" and "/" is written into the MySQL text as it stands and still
 // reaches the server intact.
+// A store closed at shutdown leaves one whole database file, even while objects of the service
+// still hold the store: the file alone holds the tables and rows, the write-ahead log is empty.
+TEST(SQLiteStore, ACleanCloseLeavesOneWholeFile) {
+  TempDir dir;
+  DBConfig c = testing::StoreSettings(Dialect::kSQLite, dir);
+  c.MaxIdleConns = 4;
+  NewDBResult r = NewDB(c);
+  const auto& db = dynamic_cast<gormdb&>(*r.client).DB();
+  db->Exec({}, "CREATE TABLE whole_t (id INTEGER PRIMARY KEY, v TEXT)");
+  for (int i = 0; i < 20; ++i)
+    db->Exec({}, "INSERT INTO whole_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{i}, std::string("v")});
+  r.cleanup();
+
+  const std::filesystem::path file = c.Sqlite3.Path;
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(file.string() + "-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << "the log still holds " << wal << " bytes";
+  // The file alone, as a copy without its log would be read.
+  const std::filesystem::path copy = dir.path() / "copy.db";
+  std::filesystem::copy_file(file, copy);
+  auto alone = driver::OpenSQLite({}, copy.string());
+  auto rows = alone->Exec({}, "SELECT count(*) FROM sqlite_master WHERE name = 'whole_t'");
+  ASSERT_EQ(cell::Int(rows.rows.at(0).at(0)), 1) << "the file alone has no table";
+  EXPECT_EQ(cell::Int(alone->Exec({}, "SELECT count(*) FROM whole_t").rows.at(0).at(0)), 20);
+}
+
 TEST(MySQLStore, PasswordWithSeparators) {
   if (!testing::HaveEnv({"TEST_MYSQL_HOST", "TEST_MYSQL_PORT", "TEST_MYSQL_USER", "TEST_MYSQL_PASSWORD"})) return;
   auto root = driver::OpenMySQL({}, driver::ParseMySQLDSN(testing::MySQLDSN()));

@@ -1,0 +1,252 @@
+// What a caller is told agrees with what is stored when a commit's answer is lost or held (a
+// proxy between the store and the server), and a pooled connection is never inside a
+// transaction: one that a plain BEGIN left open is not handed out again, one whose rollback ran
+// after its caller's context ended is kept.
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "store/gormdb/gormdb.h"
+#include "store/gormdb/proxy.h"
+#include "store/gormdb/support.h"
+
+namespace gormdb {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::Dialect;
+using driver::Value;
+using kit::contextx::Context;
+using kit::entitys::Column;
+using kit::entitys::TableDef;
+using testing::FaultProxy;
+namespace CT = kit::entitys;
+
+constexpr Column kPartColumns[] = {
+    {"ID", "id", CT::ColumnType::kText, 40, CT::kKeyColumn, "标识"},
+    {"Name", "name", CT::ColumnType::kText, 0, CT::kNullable, "名称"},
+};
+struct Part {
+  std::string ID;
+  std::string Name;
+  KIT_FIELDS(Part, KIT_FIELD(ID, "id"), KIT_FIELD(Name, "name"))
+  static constexpr std::string_view TableName() { return "outcome_part"; }
+  static const TableDef& Columns() {
+    static const TableDef t{"outcome_part", kPartColumns, {}};
+    return t;
+  }
+};
+const std::string kParts = "outcome_part";
+const std::string kLinks = "outcome_link";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A store that reaches its server through a proxy, and an observer that does not.
+class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    proxy_ = testing::ProxyFor(GetParam());
+    DBConfig c = testing::Via(testing::StoreSettings(GetParam(), dir_), *proxy_);
+    c.MaxIdleConns = 4;
+    store_ = NewDB(c);
+    observer_ = NewDB(testing::StoreSettings(GetParam(), dir_));
+    project_ = Lower("outcome_" + std::string(testing::DialectLabel(GetParam())) + "_" + std::to_string(::getpid()));
+    observer_.client->DropDB(project_);
+    Save({}, "warm");  // the tables exist: the next writes are their insert and commit only
+  }
+  void TearDown() override {
+    if (observer_.client) observer_.client->DropDB(project_);
+    if (store_.cleanup) store_.cleanup();
+    if (observer_.cleanup) observer_.cleanup();
+  }
+
+  // A part and its link in one transaction.
+  void Save(const Context& ctx, const std::string& id) {
+    Part part{id, "n"};
+    Part link{"l-" + id, id};
+    const Insertion both[] = {{kParts, &part}, {kLinks, &link}};
+    store_.client->SaveAll(ctx, project_, both);
+  }
+  // Whether the observer finds the part and its link (never one without the other).
+  bool Stored(const std::string& id) {
+    auto& observer = dynamic_cast<gormdb&>(*observer_.client);
+    const std::int64_t parts = observer.CountWhere({}, project_, kParts, Map{{"id", id}});
+    const std::int64_t links = observer.CountWhere({}, project_, kLinks, Map{{"id", "l-" + id}});
+    EXPECT_EQ(parts, links) << id;
+    return parts > 0;
+  }
+  const std::shared_ptr<DB>& Handle() { return dynamic_cast<gormdb&>(*store_.client).DB(); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<FaultProxy> proxy_;
+  NewDBResult store_;
+  NewDBResult observer_;
+  std::string project_;
+};
+
+// The answer to COMMIT is lost after the server got it (stored) or before (not stored): the
+// caller is told what the server did, and the lost connection is not pooled again.
+TEST_P(CommitOutcomeTest, ALostCommitAnswerIsSettledByLookingTheWriteUp) {
+  struct Case {
+    FaultProxy::Fault fault;
+    bool stored;
+  };
+  for (const Case& c : {Case{FaultProxy::Fault::kCut, true}, Case{FaultProxy::Fault::kLose, false}}) {
+    const std::string id = c.stored ? "cut" : "lost";
+    SCOPED_TRACE(id);
+    proxy_->Arm(c.fault, "COMMIT");
+    const std::int64_t opened = Handle()->Stats().opened;
+    std::exception_ptr err;
+    try {
+      Save({}, id);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    EXPECT_EQ(proxy_->Applied(), c.stored ? 1 : 2);
+    EXPECT_EQ(Stored(id), c.stored);
+    EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
+    EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    // The next write runs on a connection of its own.
+    ASSERT_NO_THROW(Save({}, id + "-after"));
+    EXPECT_TRUE(Stored(id + "-after"));
+    EXPECT_GT(Handle()->Stats().opened, opened);
+  }
+}
+
+// The server's answer to COMMIT is held: the caller is answered once its time and the commit's
+// grace are over, told that the outcome is unknown, and the held connection is dropped.
+TEST_P(CommitOutcomeTest, AHeldCommitEndsAfterItsCallersTimeWithAnUnknownOutcome) {
+  proxy_->Arm(FaultProxy::Fault::kHold, "COMMIT");
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 500ms);
+  auto saved = std::async(std::launch::async, [&, ctx = ctx] {
+    try {
+      Save(ctx, "held");
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  });
+  // Far beyond the commit's bound: a commit that ignores it never returns.
+  if (saved.wait_for(driver::kCommitGrace + 30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit outlived its caller's time and grace";
+    proxy_.reset();  // lets the commit return
+  }
+  std::exception_ptr err = saved.get();
+  ASSERT_NE(err, nullptr) << "told stored without an answer";
+  EXPECT_TRUE(IsOutcomeUnknown(err)) << kit::errors::Text(err);
+  EXPECT_NE(kit::errors::Text(err).find("unknown"), std::string::npos) << kit::errors::Text(err);
+  if (proxy_) {
+    ASSERT_NO_THROW(Save({}, "held-after"));
+    EXPECT_TRUE(Stored("held-after"));
+  }
+}
+
+// The server's answer to a ROLLBACK is held: past the rollback's own bound the connection is
+// dropped (which ends the transaction as well), never pooled again, and the caller gets its own
+// failure.
+TEST_P(CommitOutcomeTest, AHeldRollbackDropsItsConnection) {
+  proxy_->Arm(FaultProxy::Fault::kHold, "ROLLBACK");
+  auto undone = std::async(std::launch::async, [&] {
+    try {
+      Handle()->Transaction({}, [&](Tx& tx) {
+        tx.Exec({}, "INSERT INTO " + dynamic_cast<gormdb&>(*store_.client).Table(project_, kParts).Quoted() +
+                        " (id, name) VALUES (?, ?)",
+                std::vector<Value>{std::string("undone"), std::string("n")});
+        throw std::runtime_error("callback failed");
+      });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  });
+  if (undone.wait_for(driver::kCleanupTimeout + 30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the rollback outlived its bound";
+    proxy_.reset();
+  }
+  EXPECT_EQ(undone.get(), "callback failed");
+  EXPECT_EQ(Handle()->Stats().in_use, 0);
+  EXPECT_FALSE(Stored("undone"));
+  if (proxy_) {
+    ASSERT_NO_THROW(Save({}, "undone-after"));
+    EXPECT_TRUE(Stored("undone-after"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CommitOutcomeTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
+                         testing::DialectName());
+
+// One pool with a single connection, and an observer of its own.
+class PooledTxTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    DBConfig c = testing::StoreSettings(GetParam(), dir_);
+    c.MaxOpenConns = 1;
+    c.MaxIdleConns = 1;
+    store_ = NewDB(c);
+    observer_ = NewDB(testing::StoreSettings(GetParam(), dir_));
+    table_ = "pooled_tx_" + std::to_string(::getpid());
+    Handle(store_)->Exec({}, "DROP TABLE IF EXISTS " + table_);
+    Handle(store_)->Exec({}, "CREATE TABLE " + table_ + " (id VARCHAR(20) PRIMARY KEY)");
+  }
+  void TearDown() override {
+    if (observer_.client) Handle(observer_)->Exec({}, "DROP TABLE IF EXISTS " + table_);
+    if (store_.cleanup) store_.cleanup();
+    if (observer_.cleanup) observer_.cleanup();
+  }
+  static const std::shared_ptr<DB>& Handle(const NewDBResult& r) { return dynamic_cast<gormdb&>(*r.client).DB(); }
+  void Insert(const std::string& id) {
+    Handle(store_)->Exec({}, "INSERT INTO " + table_ + " (id) VALUES (?)", std::vector<Value>{id});
+  }
+  std::int64_t Seen(const std::string& id) {
+    auto r = Handle(observer_)->Exec({}, "SELECT count(*) FROM " + table_ + " WHERE id = ?", std::vector<Value>{id});
+    return cell::Int(r.rows.at(0).at(0));
+  }
+
+  testing::TempDir dir_;
+  NewDBResult store_;
+  NewDBResult observer_;
+  std::string table_;
+};
+
+// A BEGIN run as a plain statement leaves its connection inside a transaction: the pool closes
+// it, so the next statement commits on its own and another caller sees its row.
+TEST_P(PooledTxTest, AConnectionLeftInATransactionIsNotPooled) {
+  Handle(store_)->Exec({}, "BEGIN");
+  Insert("after-begin");
+  EXPECT_EQ(Seen("after-begin"), 1) << "the insert ran inside a transaction left open on a pooled connection";
+  // The store goes on as usual.
+  Handle(store_)->Transaction({}, [&](Tx& tx) {
+    tx.Exec({}, "INSERT INTO " + table_ + " (id) VALUES (?)", std::vector<Value>{std::string("in-tx")});
+  });
+  EXPECT_EQ(Seen("in-tx"), 1);
+}
+
+// A rollback whose caller's context has ended runs under a bound of its own: it succeeds and the
+// connection stays in the pool.
+TEST_P(PooledTxTest, ARollbackAfterItsCallersEndKeepsTheConnection) {
+  Insert("warm");
+  const std::int64_t opened = Handle(store_)->Stats().opened;
+  auto [ctx, cancel] = kit::contextx::WithCancel(Context());
+  auto tx = Handle(store_)->Begin(ctx);
+  tx->Exec(ctx, "INSERT INTO " + table_ + " (id) VALUES (?)", std::vector<Value>{std::string("undone")});
+  cancel();
+  EXPECT_NO_THROW(tx->Rollback(ctx));
+  tx.reset();
+  Insert("next");
+  EXPECT_EQ(Handle(store_)->Stats().opened, opened) << "the rolled-back connection was closed";
+  EXPECT_EQ(Seen("undone"), 0);
+  EXPECT_EQ(Seen("next"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PooledTxTest,
+                         ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
+                         testing::DialectName());
+
+}  // namespace
+}  // namespace gormdb

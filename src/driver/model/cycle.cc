@@ -24,24 +24,9 @@ template <class... A>
   throw kit::errors::PlainError(kit::gofmt::Sprintf(format, args...));
 }
 
-// The database error under a store failure, when the failure is one.
-const gormdb::driver::DriverError* DatabaseError(const std::exception_ptr& err) {
-  std::exception_ptr at = err;
-  if (auto rec = kit::errors::UnWrapResponse(at); rec && rec->Cause()) at = rec->Cause();
-  for (int depth = 0; at && depth < 8; ++depth) {
-    const std::exception* e = kit::errors::Peek(at);
-    if (e == nullptr) return nullptr;
-    if (auto* d = dynamic_cast<const gormdb::driver::DriverError*>(e)) return d;
-    auto* w = dynamic_cast<const kit::errors::Wrapper*>(e);
-    if (w == nullptr) return nullptr;
-    at = w->Unwrap();
-  }
-  return nullptr;
-}
-
 // A write refused by a unique key or index.
 bool IsDuplicateKey(const std::exception_ptr& err) {
-  const auto* d = DatabaseError(err);
+  const auto* d = gormdb::DatabaseError(err);
   if (d == nullptr) return false;
   // PostgreSQL 23505; MySQL/MariaDB 1062; SQLite's extended codes of a unique index and a
   // primary key.

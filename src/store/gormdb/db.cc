@@ -242,7 +242,9 @@ const driver::DriverError* DatabaseError(const std::exception_ptr& err) {
 bool IsRollbackVictim(const std::exception_ptr& err) {
   const driver::DriverError* d = DatabaseError(err);
   if (d == nullptr) return false;
-  return d->SQLState() == "40P01" || d->SQLState() == "40001" || d->Code() == 1213;
+  // MySQL's own number only: a SIGNAL of state 40001 rolls back nothing there.
+  if (d->Code() != 0) return d->Code() == 1213;
+  return d->SQLState() == "40P01" || d->SQLState() == "40001";
 }
 
 // ---- DB ----------------------------------------------------------------------------------------------

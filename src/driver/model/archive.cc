@@ -357,10 +357,12 @@ void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proje
         for (const auto& r : relations) serials.push_back(r.SerialNo);
         read(kInstructLogArchive, Filtered({{"serialNo", In(serials)}}), &logs);
       }
-      if (!logs.empty()) {
-        tx.Create(ctx, projectId, kInstructLog, &logs);
-        Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
-          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
+      // Records, relations, reports: the order in which every writer of these tables locks.
+      if (!instructs.empty()) {
+        Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
+               [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
+        Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
         });
       }
       if (!relations.empty()) {
@@ -370,11 +372,10 @@ void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proje
           return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"id", In(RowIds(relations))}}));
         });
       }
-      if (!instructs.empty()) {
-        Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
-               [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
-        Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
-          return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
+      if (!logs.empty()) {
+        tx.Create(ctx, projectId, kInstructLog, &logs);
+        Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
         });
       }
     });

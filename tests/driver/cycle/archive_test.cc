@@ -513,6 +513,33 @@ TEST_P(ArchiveTest, DeletingArchivedRecordsLocksRecordsFirst) {
   ExpectCounts(0, 0);
 }
 
+// Restoring writes the live record before its relation, in the order of every other writer:
+// while the record's row is held elsewhere, the restore holds no relation row.
+TEST_P(ArchiveTest, RestoringWritesRecordsBeforeRelations) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  const std::string q = GetParam() == Dialect::kMySQL ? "`" : "\"";
+  auto hold = Other();
+  hold->Begin({});
+  hold->Exec({}, "INSERT INTO " + Quoted("driver_instruct") + " (id, " + q + "user" + q + ", " + q + "time" + q +
+                     ") VALUES ('a', 'holder', '2024-01-01 00:00:00')");
+  std::thread restore([&] { store_->RestoreLogByIDs(ctx_, project_, {"a"}); });
+  WaitUntil([&] { return LockWaits() >= 1; });
+
+  // A write of the record's relation does not wait for the restore.
+  auto probe = Other();
+  probe->Exec({}, GetParam() == Dialect::kPostgres ? "SET lock_timeout = 1" : "SET innodb_lock_wait_timeout = 1");
+  probe->Begin({});
+  EXPECT_NO_THROW(probe->Exec({}, "INSERT INTO " + Quoted("driver_instruct_relations") + " (id, instructid, " + q +
+                                      "serialNo" + q + ") VALUES ('rel-a', 'a', 'sn-a')"));
+  probe->Rollback({});
+  hold->Rollback({});
+  restore.join();
+  ExpectCounts(1, 0);
+}
+
 // A batch that the database keeps choosing as a deadlock victim is run again by the store a few
 // times; when it still loses, the run logs it and goes on with the next batch.
 TEST_P(ArchiveTest, ABatchThatLosesToDeadlocksIsLoggedAndTheRunGoesOn) {

@@ -247,6 +247,12 @@ bool IsRollbackVictim(const std::exception_ptr& err) {
   return d->SQLState() == "40P01" || d->SQLState() == "40001";
 }
 
+bool IsDuplicateKey(const std::exception_ptr& err) {
+  const driver::DriverError* d = DatabaseError(err);
+  if (d == nullptr) return false;
+  return d->SQLState() == "23505" || d->Code() == 1062 || d->Code() == 2067 || d->Code() == 1555;
+}
+
 // ---- DB ----------------------------------------------------------------------------------------------
 
 DB::DB(driver::Dialect dialect, Connector connect, StatementLog log)

@@ -68,6 +68,9 @@ const driver::DriverError* DatabaseError(const std::exception_ptr& err);
 // The database ended the transaction to break a deadlock or a serialization conflict
 // (PostgreSQL 40P01, 40001; MySQL/MariaDB 1213): all of it was rolled back and it may run again.
 bool IsRollbackVictim(const std::exception_ptr& err);
+// A write or a unique index refused because rows repeat a unique key (PostgreSQL 23505;
+// MySQL/MariaDB 1062; SQLite's unique-index and primary-key codes).
+bool IsDuplicateKey(const std::exception_ptr& err);
 
 // What runs statements: the pool (DB) or one transaction (Tx). Store code written against it
 // works inside and outside a transaction alike.

@@ -186,7 +186,9 @@ class SimpleClient {
 //                In a transaction's store the insertions are Saves of that transaction.
 //   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
 //                one connection: committed when fn returns, rolled back when it throws (the
-//                failure travels on). The store handed to fn must not outlive the call.
+//                failure travels on). A transaction the database rolled back as a deadlock or
+//                serialization victim runs again whole, fn included (DB::Transaction). The store
+//                handed to fn must not outlive the call.
 // One insertion of SaveAll: the table and the record(s), as Save takes them.
 struct Insertion {
   std::string tableId;

@@ -148,14 +148,6 @@ std::vector<std::string> IndexNames(Executor& db, const Context& ctx, const Phys
   return FirstColumn(db.Exec(ctx, sql, args));
 }
 
-// A unique key that rows of the table already repeat (PostgreSQL 23505; MySQL/MariaDB 1062;
-// SQLite's unique-index and primary-key codes).
-bool RepeatsKey(const std::exception_ptr& err) {
-  const driver::DriverError* d = DatabaseError(err);
-  if (d == nullptr) return false;
-  return d->SQLState() == "23505" || d->Code() == 1062 || d->Code() == 2067 || d->Code() == 1555;
-}
-
 // Made elsewhere meanwhile: the failure counts as done.
 bool CreatedElsewhere(const PhysicalTable& t) {
   return IsAlreadyExistsText(driver::DialectName(t.dialect), kit::errors::Text(std::current_exception()));
@@ -181,7 +173,7 @@ void CreateIndexes(Executor& db, const Context& ctx, const PhysicalTable& t, con
     } catch (...) {
       // Another task may have made it meanwhile.
       if (CreatedElsewhere(t) || HasName(t.dialect, IndexNames(db, ctx, t), ix.name)) continue;
-      if (!ix.unique || !RepeatsKey(std::current_exception())) throw;
+      if (!ix.unique || !IsDuplicateKey(std::current_exception())) throw;
       // Rows that repeat the key are kept: the table goes on without this index, and the next
       // repair tries again.
       kit::logger::Errorf("gormdb: unique index %s of table %s cannot be made, rows of the table repeat its key "

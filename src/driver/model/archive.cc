@@ -192,58 +192,75 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
                     gormdb::RecordType(&InstructLogArchiveColumns(), kInstructLogArchiveTable));
   });
 
+  std::int64_t lost = 0;
   for (std::int64_t i = 0; i < batches; ++i) {
     if (ctx.Done()) {
       kit::logger::Warnf("项目[%s]指令状态清除或归档中止: 服务停止", projectId);
       return;
     }
     // One transaction per batch: the copies and the deletes of its records stand or fall
-    // together, so a failure loses or duplicates nothing.
-    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-      Batch b;
-      Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
-             [&] { return tx.FindMany(ctx, projectId, kInstruct, Locked(batch), &b.instructs); });
-      if (b.instructs.empty()) return;
-      ReadRelations(tx, ctx, projectId, kRelation, b);
-      if (!b.serials.empty()) {
-        kit::logger::Debugf("查询驱动日志开始");
-        QueryOption logs = Filtered({{"serialNo", In(b.serials)}}, {"id", "type", "serialNo", "status", "desc", "time"});
-        logs.Sort["time"] = 1;
-        Logged(LogError("查询日志错误: %s"),
-               [&] { return tx.FindMany(ctx, projectId, kInstructLog, Locked(logs), &b.logs); });
-        kit::logger::Debugf("查询驱动日志结束");
-      }
-      if (archive) {
-        Logged(LogError("指令状态归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructArchive, &b.instructs); });
-        if (!b.relations.empty())
-          Logged(LogError("指令关联信息归档错误: %s"),
-                 [&] { return tx.Create(ctx, projectId, kRelationArchive, &b.relations); });
-        if (!b.logs.empty())
-          Logged(LogError("指令日志归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructLogArchive, &b.logs); });
-      }
-      // Archiving deletes exactly the rows it copied, by their keys: a relation or status report
-      // committed after the batch read its rows stays live rather than being deleted uncopied.
-      // Cleaning deletes the batch's instructions with everything that belongs to them.
-      Logged(LogError("删除指令状态失败: %s"),
-             [&] { return tx.DeleteFilter(ctx, projectId, kInstruct, Filtered({{"id", In(b.ids)}})); });
-      if (!archive || !b.relations.empty())
-        Logged(LogError("删除指令关联信息失败: %s"), [&] {
-          return tx.DeleteFilter(ctx, projectId, kRelation,
-                                 archive ? Filtered({{"id", In(RowIds(b.relations))}})
-                                         : Filtered({{"instructid", In(b.ids)}}));
-        });
-      if (archive ? !b.logs.empty() : !b.serials.empty())
-        Logged(LogError("删除指令日志信息失败: %s"), [&] {
-          return tx.DeleteFilter(ctx, projectId, kInstructLog,
-                                 archive ? Filtered({{"id", In(RowIds(b.logs))}})
-                                         : Filtered({{"serialNo", In(b.serials)}}));
-        });
-    });
+    // together, so a failure loses or duplicates nothing. A batch that stays a deadlock's victim
+    // through the store's own retries leaves its records where they were; the next batch goes
+    // on (and takes them up first).
+    try {
+      MoveBatch(projectId, archive, batch);
+    } catch (...) {
+      if (!gormdb::IsRollbackVictim(std::current_exception())) throw;
+      ++lost;
+      kit::logger::Errorf("项目[%s]指令状态清除或归档第%d批未完成(死锁), 继续下一批: %s", projectId, i + 1,
+                          kit::errors::Text(std::current_exception()));
+    }
   }
-  if (archive)
+  if (lost > 0)
+    kit::logger::Errorf("项目[%s]指令状态清除或归档结束, %d批未完成", projectId, lost);
+  else if (archive)
     kit::logger::Infof("项目[%s]指令状态归档成功, 数量: %d", projectId, count);
   else
     kit::logger::Infof("项目[%s]指令状态清除成功, 数量: %d", projectId, count);
+}
+
+void InstructCycle::MoveBatch(const std::string& projectId, bool archive, const QueryOption& batch) {
+  const Context& ctx = stopCtx_;
+  DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+    Batch b;
+    Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
+           [&] { return tx.FindMany(ctx, projectId, kInstruct, Locked(batch), &b.instructs); });
+    if (b.instructs.empty()) return;
+    ReadRelations(tx, ctx, projectId, kRelation, b);
+    if (!b.serials.empty()) {
+      kit::logger::Debugf("查询驱动日志开始");
+      QueryOption logs = Filtered({{"serialNo", In(b.serials)}}, {"id", "type", "serialNo", "status", "desc", "time"});
+      logs.Sort["time"] = 1;
+      Logged(LogError("查询日志错误: %s"),
+             [&] { return tx.FindMany(ctx, projectId, kInstructLog, Locked(logs), &b.logs); });
+      kit::logger::Debugf("查询驱动日志结束");
+    }
+    if (archive) {
+      Logged(LogError("指令状态归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructArchive, &b.instructs); });
+      if (!b.relations.empty())
+        Logged(LogError("指令关联信息归档错误: %s"),
+               [&] { return tx.Create(ctx, projectId, kRelationArchive, &b.relations); });
+      if (!b.logs.empty())
+        Logged(LogError("指令日志归档错误: %s"), [&] { return tx.Create(ctx, projectId, kInstructLogArchive, &b.logs); });
+    }
+    // Archiving deletes exactly the rows it copied, by their keys: a relation or status report
+    // committed after the batch read its rows stays live rather than being deleted uncopied.
+    // Cleaning deletes the batch's instructions with everything that belongs to them.
+    Logged(LogError("删除指令状态失败: %s"),
+           [&] { return tx.DeleteFilter(ctx, projectId, kInstruct, Filtered({{"id", In(b.ids)}})); });
+    if (!archive || !b.relations.empty())
+      Logged(LogError("删除指令关联信息失败: %s"), [&] {
+        return tx.DeleteFilter(ctx, projectId, kRelation,
+                               archive ? Filtered({{"id", In(RowIds(b.relations))}})
+                                       : Filtered({{"instructid", In(b.ids)}}));
+      });
+    if (archive ? !b.logs.empty() : !b.serials.empty())
+      Logged(LogError("删除指令日志信息失败: %s"), [&] {
+        return tx.DeleteFilter(ctx, projectId, kInstructLog,
+                               archive ? Filtered({{"id", In(RowIds(b.logs))}})
+                                       : Filtered({{"serialNo", In(b.serials)}}));
+      });
+  });
 }
 
 std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std::string& projectId,
@@ -340,10 +357,12 @@ void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proje
         for (const auto& r : relations) serials.push_back(r.SerialNo);
         read(kInstructLogArchive, Filtered({{"serialNo", In(serials)}}), &logs);
       }
-      if (!logs.empty()) {
-        tx.Create(ctx, projectId, kInstructLog, &logs);
-        Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
-          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
+      // Records, relations, reports: the order in which every writer of these tables locks.
+      if (!instructs.empty()) {
+        Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
+               [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
+        Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
         });
       }
       if (!relations.empty()) {
@@ -353,11 +372,10 @@ void InstructCycle::RestoreLogByIDs(const Context& ctx, const std::string& proje
           return tx.DeleteFilter(ctx, projectId, kRelationArchive, Filtered({{"id", In(RowIds(relations))}}));
         });
       }
-      if (!instructs.empty()) {
-        Logged(LogProjectError("恢复项目[%s]指令状态信息失败: %s", projectId),
-               [&] { return tx.Create(ctx, projectId, kInstruct, &instructs); });
-        Logged(LogProjectError("删除项目[%s]指令状态归档信息失败: %s", projectId), [&] {
-          return tx.DeleteFilter(ctx, projectId, kInstructArchive, Filtered({{"id", In(RowIds(instructs))}}));
+      if (!logs.empty()) {
+        tx.Create(ctx, projectId, kInstructLog, &logs);
+        Logged(LogProjectError("删除项目[%s]指令日志归档信息失败: %s", projectId), [&] {
+          return tx.DeleteFilter(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}));
         });
       }
     });
@@ -373,6 +391,12 @@ std::int64_t InstructCycle::DeleteArcLogs(const Context& ctx, const std::string&
   const nlohmann::json idList = ids;
   std::int64_t deleted = 0;
   DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+    // The records first, then their relations: the order every writer of these tables locks in,
+    // so that a restore of the same records waits instead of deadlocking.
+    std::vector<ArcInstruct> instructs;
+    Logged(LogProjectError("查询项目[%s]指令状态归档信息失败: %s", projectId), [&] {
+      return tx.FindMany(ctx, projectId, kInstructArchive, Locked(Filtered({{"id", In(idList)}}, {"id"})), &instructs);
+    });
     std::vector<ArcRelation> relations;
     Logged(LogProjectError("查询项目[%s]指令关联归档信息失败: %s", projectId), [&] {
       return tx.FindMany(ctx, projectId, kRelationArchive,

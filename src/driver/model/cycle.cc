@@ -24,30 +24,6 @@ template <class... A>
   throw kit::errors::PlainError(kit::gofmt::Sprintf(format, args...));
 }
 
-// The database error under a store failure, when the failure is one.
-const gormdb::driver::DriverError* DatabaseError(const std::exception_ptr& err) {
-  std::exception_ptr at = err;
-  if (auto rec = kit::errors::UnWrapResponse(at); rec && rec->Cause()) at = rec->Cause();
-  for (int depth = 0; at && depth < 8; ++depth) {
-    const std::exception* e = kit::errors::Peek(at);
-    if (e == nullptr) return nullptr;
-    if (auto* d = dynamic_cast<const gormdb::driver::DriverError*>(e)) return d;
-    auto* w = dynamic_cast<const kit::errors::Wrapper*>(e);
-    if (w == nullptr) return nullptr;
-    at = w->Unwrap();
-  }
-  return nullptr;
-}
-
-// A write refused by a unique key or index.
-bool IsDuplicateKey(const std::exception_ptr& err) {
-  const auto* d = DatabaseError(err);
-  if (d == nullptr) return false;
-  // PostgreSQL 23505; MySQL/MariaDB 1062; SQLite's extended codes of a unique index and a
-  // primary key.
-  return d->SQLState() == "23505" || d->Code() == 1062 || d->Code() == 2067 || d->Code() == 1555;
-}
-
 // The operation log of a plan change: type and message alike, the diff from format and text.
 OperationLog ChangeLog(std::string_view taskType, std::string_view cleanText, std::string_view archiveText,
                        std::string_view diffFormat, const std::string& diffArg, const UserInfo& user) {
@@ -115,7 +91,7 @@ std::string InstructCycle::InsertCycleConfig(const Context& ctx, const std::stri
   } catch (...) {
     std::exception_ptr err = std::current_exception();
     // The unique index of names refuses the second of two plans created at once.
-    if (IsDuplicateKey(err) && ConfigExists(ctx, projectId, plan->CycleInput.PlanName, taskType))
+    if (gormdb::IsDuplicateKey(err) && ConfigExists(ctx, projectId, plan->CycleInput.PlanName, taskType))
       Plain("新增指令状态周期任务失败: 配置名称 [%s] 已经存在", plan->CycleInput.PlanName);
     Plain("新增指令状态周期任务失败: %s", kit::errors::Text(err));
   }

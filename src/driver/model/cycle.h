@@ -151,6 +151,9 @@ class InstructCycle {
  private:
   void MoveBatches(const std::string& projectId, const std::string& taskType, const gormdb::QueryOption& batch,
                    std::int64_t count, std::int64_t batches);
+  // One batch of a move in one transaction: its records read (and locked), copied when
+  // archiving, and deleted.
+  void MoveBatch(const std::string& projectId, bool archive, const gormdb::QueryOption& batch);
 
   std::shared_ptr<apiclient::Client> GrpcClient;
   std::shared_ptr<gormdb::Client> DB;

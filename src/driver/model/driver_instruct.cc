@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "driver/model/cycle.h"
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
@@ -58,7 +59,44 @@ std::pair<std::int64_t, std::vector<entity::DriverInstruct>> DriverInstruct::Que
   return rows_.Find(ctx, project, query);
 }
 
+bool DriverInstructLog::WriteBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
+                                    std::string_view logTable, entity::DriverInstructLog& row) const {
+  bool written = false;
+  try {
+    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+      written = false;  // a transaction run again starts over
+      gormdb::QueryOption q;
+      q.Filter["serialNo"] = row.SerialNo;
+      q.Project["id"] = 1;
+      q.ForUpdate = true;
+      std::vector<entity::DriverInstructRelation> relations;
+      tx.FindMany(ctx, project, std::string(relationTable), q, &relations);
+      if (relations.empty()) return;
+      tx.Create(ctx, project, std::string(logTable), &row);
+      written = true;
+    });
+  } catch (...) {
+    const std::exception_ptr kind = DB->CheckErr(project, std::current_exception());
+    // A project without these tables (or with older ones) keeps no record here.
+    if (kind != gormdb::ErrTableNotExist && kind != gormdb::ErrDBNotExist && kind != gormdb::ErrUnknownColumn)
+      throw;
+    return false;
+  }
+  return written;
+}
+
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
+  rows_.Insertion(row);  // checks the row and gives it an id
+  // A report goes beside its record: among the live reports while the record's relation is
+  // live, among the archived ones once an archive run has moved it. Each look-up locks the
+  // relation in the transaction that writes the report, so an archive batch or a restore (which
+  // lock the relations they move) and the write take turns, and the report moves with its
+  // record or follows it.
+  if (!row->SerialNo.empty()) {
+    if (WriteBeside(ctx, project, kRelationTable, kInstructLogTable, *row)) return;
+    if (WriteBeside(ctx, project, kRelationArchiveTable, kInstructLogArchiveTable, *row)) return;
+  }
+  // No record has this serial number: among the live reports, as before any archiving.
   rows_.Create(ctx, project, row);
 }
 std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,

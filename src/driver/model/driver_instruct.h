@@ -61,7 +61,8 @@ class DriverInstructLog {
   explicit DriverInstructLog(std::shared_ptr<gormdb::Client> db)
       : DB(db), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
 
-  // No row: 130050008 "数据为空"; a row without id gets a new one.
+  // No row: 130050008 "数据为空"; a row without id gets a new one. The report is stored beside
+  // the record its serial number belongs to: in the archive when the record was archived.
   void Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const;
   std::int64_t Update(const Context& ctx, const std::string& project, const std::string& id,
                       entity::DriverInstructLog& row) const;
@@ -84,6 +85,11 @@ class DriverInstructLog {
   const std::shared_ptr<gormdb::Client> DB;
 
  private:
+  // Writes row into logTable in one transaction with a locked read of its relations in
+  // relationTable, when there are any; false when there are none (or no such tables).
+  bool WriteBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
+                   std::string_view logTable, entity::DriverInstructLog& row) const;
+
   RowStore<entity::DriverInstructLog> rows_;
   RowStore<entity::DriverInstructRelation> relations_;
 };

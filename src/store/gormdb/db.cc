@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/contextx/wait.h"
+#include "kit/errors/errors.h"
 #include "kit/errors/stack.h"
 #include "kit/util/timex/time.h"
 
@@ -222,6 +223,36 @@ driver::Result Traced(const StatementLog& log, std::string_view sql,
 
 }  // namespace
 
+// ---- failure classes -----------------------------------------------------------------------------
+
+const driver::DriverError* DatabaseError(const std::exception_ptr& err) {
+  std::exception_ptr at = err;
+  if (auto rec = kit::errors::UnWrapResponse(at); rec && rec->Cause()) at = rec->Cause();
+  for (int depth = 0; at && depth < 8; ++depth) {
+    const std::exception* e = kit::errors::Peek(at);
+    if (e == nullptr) return nullptr;
+    if (auto* d = dynamic_cast<const driver::DriverError*>(e)) return d;
+    auto* w = dynamic_cast<const kit::errors::Wrapper*>(e);
+    if (w == nullptr) return nullptr;
+    at = w->Unwrap();
+  }
+  return nullptr;
+}
+
+bool IsRollbackVictim(const std::exception_ptr& err) {
+  const driver::DriverError* d = DatabaseError(err);
+  if (d == nullptr) return false;
+  // MySQL's own number only: a SIGNAL of state 40001 rolls back nothing there.
+  if (d->Code() != 0) return d->Code() == 1213;
+  return d->SQLState() == "40P01" || d->SQLState() == "40001";
+}
+
+bool IsDuplicateKey(const std::exception_ptr& err) {
+  const driver::DriverError* d = DatabaseError(err);
+  if (d == nullptr) return false;
+  return d->SQLState() == "23505" || d->Code() == 1062 || d->Code() == 2067 || d->Code() == 1555;
+}
+
 // ---- DB ----------------------------------------------------------------------------------------------
 
 DB::DB(driver::Dialect dialect, Connector connect, StatementLog log)
@@ -258,18 +289,32 @@ std::unique_ptr<Tx> DB::Begin(const Context& ctx) {
 }
 
 void DB::Transaction(const Context& ctx, const std::function<void(Tx&)>& fn) {
-  std::unique_ptr<Tx> tx = Begin(ctx);
-  try {
-    fn(*tx);
-  } catch (...) {
+  for (int attempt = 1;; ++attempt) {
     try {
-      tx->Rollback(ctx);
+      std::unique_ptr<Tx> tx = Begin(ctx);
+      try {
+        fn(*tx);
+      } catch (...) {
+        try {
+          tx->Rollback(ctx);
+        } catch (...) {
+          // the callback's failure is the one to report
+        }
+        throw;
+      }
+      tx->Commit(ctx);
+      return;
     } catch (...) {
-      // the callback's failure is the one to report
+      if (attempt >= kVictimAttempts || !IsRollbackVictim(std::current_exception())) throw;
+      // The winner of the conflict usually ends within moments; a pause that grows keeps two
+      // victims from meeting again at once.
+      if (!kit::contextx::SleepFor(ctx, std::chrono::milliseconds(5 * attempt))) throw;
     }
-    throw;
   }
-  tx->Commit(ctx);
+}
+
+void DB::InOneTransaction(const Context& ctx, const std::function<void(Executor&)>& fn) {
+  Transaction(ctx, [&](Tx& tx) { fn(tx); });
 }
 
 void DB::SetMaxIdleConns(std::int64_t n) { pool_->SetMaxIdle(n); }

@@ -62,6 +62,16 @@ struct PoolStats {
 class Pool;
 class Tx;
 
+// The database's own error in err: err itself, or what it wraps (a store failure's cause, a
+// wrapped error's inner one); null when there is none.
+const driver::DriverError* DatabaseError(const std::exception_ptr& err);
+// The database ended the transaction to break a deadlock or a serialization conflict
+// (PostgreSQL 40P01, 40001; MySQL/MariaDB 1213): all of it was rolled back and it may run again.
+bool IsRollbackVictim(const std::exception_ptr& err);
+// A write or a unique index refused because rows repeat a unique key (PostgreSQL 23505;
+// MySQL/MariaDB 1062; SQLite's unique-index and primary-key codes).
+bool IsDuplicateKey(const std::exception_ptr& err);
+
 // What runs statements: the pool (DB) or one transaction (Tx). Store code written against it
 // works inside and outside a transaction alike.
 class Executor {
@@ -76,6 +86,9 @@ class Executor {
   }
   virtual driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
                               std::span<const driver::Value> args = {}) = 0;
+  // fn with an executor whose statements all run in one transaction: a new one of the pool's
+  // (DB::Transaction), or this transaction itself.
+  virtual void InOneTransaction(const kit::contextx::Context& ctx, const std::function<void(Executor&)>& fn) = 0;
 };
 
 class DB final : public Executor {
@@ -92,12 +105,17 @@ class DB final : public Executor {
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
                       std::span<const driver::Value> args = {}) override;
   void Ping(const kit::contextx::Context& ctx);
+  void InOneTransaction(const kit::contextx::Context& ctx, const std::function<void(Executor&)>& fn) override;
 
   // A transaction on one connection of the pool; rolled back when dropped unfinished. The pool
   // hands out no connection that is inside a transaction.
   std::unique_ptr<Tx> Begin(const kit::contextx::Context& ctx);
   // fn inside a transaction: committed when fn returns, rolled back when it throws (the failure
-  // is rethrown).
+  // is rethrown). A transaction the database rolled back as a deadlock or serialization victim
+  // (IsRollbackVictim) runs again whole, fn included, up to kVictimAttempts times in all while
+  // ctx lasts; fn must leave nothing behind outside the transaction that a second run would
+  // double.
+  static constexpr int kVictimAttempts = 4;
   void Transaction(const kit::contextx::Context& ctx, const std::function<void(Tx&)>& fn);
 
   // Pool limits, as database/sql has them: 0 or less means no limit (open connections, lifetime)
@@ -129,6 +147,9 @@ class Tx final : public Executor {
   driver::Dialect dialect() const override;
   driver::Result Exec(const kit::contextx::Context& ctx, std::string_view sql,
                       std::span<const driver::Value> args = {}) override;
+  void InOneTransaction(const kit::contextx::Context& ctx, const std::function<void(Executor&)>& fn) override {
+    fn(*this);
+  }
   // ctx is looked at before COMMIT is sent, never during it: a commit whose caller went away
   // meanwhile is reported as it ended. A failed commit is rolled back. A COMMIT that outlasts
   // ctx by driver::kCommitGrace, or whose connection drops before the answer, throws

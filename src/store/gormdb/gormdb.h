@@ -104,15 +104,19 @@ using Context = kit::contextx::Context;
 //   GetField      field quoted as an identifier of the dialect
 //   CreateDB / DropDB      the project's database (MySQL) or schema (PostgreSQL), created unless
 //                          it exists, dropped if it exists (with its tables); nothing under SQLite.
-//   CreateTable            the table from the record type unless it exists (an existing table is
-//                          left as it is); a missing namespace is created on the way.
+//   CreateTable            the table from the record type when it is missing, a missing namespace
+//                          created on the way; an existing table gains the columns and indexes it
+//                          lacks and keeps every row (Migrate, schema.h).
 //   UpdateTable            migrates the table to the record type: creates it when missing, adds
 //                          the columns and indexes it lacks. The repair after a missing column.
 //   DropTable              drops the table if it exists (throws the database's error as it comes).
 //   CheckErr               the failure class of a failed statement: ErrDBNotExist,
 //                          ErrTableNotExist, ErrUnknownColumn or ErrCachePlan (the markers
 //                          themselves, for kit::errors::Is), else err unchanged.
-// The namespace statements run without the caller's context.
+// The namespace statements run without the caller's context. In a transaction's store on MySQL
+// the namespace and table operations (CreateDB, DropDB, CreateTable, UpdateTable, DropTable and
+// the repairs that use them) are refused with a store failure and run nothing: MySQL would commit
+// the transaction before the statement.
 class SimpleClient {
  public:
   virtual ~SimpleClient() = default;
@@ -187,7 +191,9 @@ class SimpleClient {
 //                In a transaction's store the insertions are Saves of that transaction.
 //   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
 //                one connection: committed when fn returns, rolled back when it throws (the
-//                failure travels on). The store handed to fn must not outlive the call.
+//                failure travels on). A transaction the database rolled back as a deadlock or
+//                serialization victim runs again whole, fn included (DB::Transaction). The store
+//                handed to fn must not outlive the call.
 // One insertion of SaveAll: the table and the record(s), as Save takes them.
 struct Insertion {
   std::string tableId;
@@ -384,6 +390,9 @@ class gormdb : public Client {
   // was repaired (or a stale plan is to be run again) and the insert is worth another run.
   bool RepairInsert(const Context& ctx, const std::string& projectId, const std::string& tableId,
                     const RecordType& type, const std::exception_ptr& err);
+  // Throws a store failure in a MySQL transaction's store: a schema statement there would commit
+  // the transaction.
+  void RefuseSchemaChangeInTransaction() const;
   // Builds (checking the name) and runs a namespace statement without the caller's context;
   // failures as store failures.
   void NamespaceStatement(const std::function<std::string()>& build);

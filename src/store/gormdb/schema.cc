@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kit/errors/stack.h"
+#include "kit/logger/logger.h"
 
 namespace gormdb {
 
@@ -171,7 +172,13 @@ void CreateIndexes(Executor& db, const Context& ctx, const PhysicalTable& t, con
       db.Exec(ctx, sql);
     } catch (...) {
       // Another task may have made it meanwhile.
-      if (!CreatedElsewhere(t) && !HasName(t.dialect, IndexNames(db, ctx, t), ix.name)) throw;
+      if (CreatedElsewhere(t) || HasName(t.dialect, IndexNames(db, ctx, t), ix.name)) continue;
+      if (!ix.unique || !IsDuplicateKey(std::current_exception())) throw;
+      // Rows that repeat the key are kept: the table goes on without this index, and the next
+      // repair tries again.
+      kit::logger::Errorf("gormdb: unique index %s of table %s cannot be made, rows of the table repeat its key "
+                          "(every row is kept): %s",
+                          ix.name, t.Text(), kit::errors::Text(std::current_exception()));
     }
   }
 }
@@ -318,18 +325,27 @@ std::vector<std::string> TableColumns(Executor& db, const Context& ctx, const Ph
 }
 
 void Migrate(Executor& db, const Context& ctx, const PhysicalTable& t, const TableDef& def) {
-  if (HasTable(db, ctx, t)) {
-    AddMissingColumns(db, ctx, t, def);
-  } else {
+  if (!HasTable(db, ctx, t)) {
     try {
+      // PostgreSQL makes a table and its indexes in one transaction: no row can land before a
+      // unique index is there. MySQL commits each of these statements on its own anyway.
+      if (t.dialect == Dialect::kPostgres) {
+        db.InOneTransaction(ctx, [&](Executor& tx) {
+          CreateTableStatement(tx, ctx, t, def);
+          CreateIndexes(tx, ctx, t, def);
+        });
+        return;
+      }
       CreateTableStatement(db, ctx, t, def);
+      CreateIndexes(db, ctx, t, def);
+      return;
     } catch (...) {
       // Another session created it first (PostgreSQL may report that as a duplicate key of its
       // catalogue).
       if (!CreatedElsewhere(t) && !HasTable(db, ctx, t)) throw;
-      AddMissingColumns(db, ctx, t, def);
     }
   }
+  AddMissingColumns(db, ctx, t, def);
   CreateIndexes(db, ctx, t, def);
 }
 

@@ -139,10 +139,12 @@ bool HasTable(Executor& db, const kit::contextx::Context& ctx, const PhysicalTab
 std::vector<std::string> TableColumns(Executor& db, const kit::contextx::Context& ctx, const PhysicalTable& t);
 
 // Brings the table to the column table: a missing table is created with every stored column
-// (NOT NULL, the primary key, column comments) and its indexes; an existing table gains the
-// columns and indexes it lacks (an added column takes no NOT NULL, since the table may hold
-// rows). Nothing is dropped or changed. A table, column or index that another task or process
-// creates at the same time is no failure. The database's errors are thrown as they come.
+// (NOT NULL, the primary key, column comments) and its indexes, under PostgreSQL in one
+// transaction; an existing table gains the columns and indexes it lacks (an added column takes no
+// NOT NULL, since the table may hold rows). Nothing is dropped or changed: a unique index that
+// rows of the table already repeat is left out with an error log line naming the table and the
+// index. A table, column or index that another task or process creates at the same time is no
+// failure. The database's errors are thrown as they come.
 void Migrate(Executor& db, const kit::contextx::Context& ctx, const PhysicalTable& t,
              const kit::entitys::TableDef& def);
 

@@ -28,7 +28,16 @@ PhysicalTable gormdb::Table(const std::string& projectId, const std::string& tab
 
 // ---- namespaces ------------------------------------------------------------------------------
 
+void gormdb::RefuseSchemaChangeInTransaction() const {
+  // MySQL commits the open transaction before a schema statement: what the transaction wrote so
+  // far would stand whatever it does next.
+  if (!db_ && exec_->dialect() == Dialect::kMySQL)
+    throw StoreFailure(kit::errors::New("a table or database statement cannot run inside a MySQL transaction: "
+                                        "it would commit the transaction; make the table before it begins"));
+}
+
 void gormdb::NamespaceStatement(const std::function<std::string()>& build) {
+  RefuseSchemaChangeInTransaction();
   try {
     exec_->Exec(Context::Background(), build());
   } catch (...) {
@@ -145,6 +154,7 @@ std::shared_ptr<gormdb::Creations> gormdb::NewCreations() { return std::make_sha
 
 void gormdb::OneCreation(const Context& ctx, const PhysicalTable& t, const TableDef& def,
                          const std::function<void()>& create) {
+  RefuseSchemaChangeInTransaction();
   // A transaction's store runs it inside its transaction: waiting there for another caller,
   // who may wait for this transaction's locks, could never end.
   if (!creations_) return create();
@@ -170,7 +180,6 @@ void gormdb::CreateTableOf(const Context& ctx, const std::string& dbName, const 
   OneCreation(ctx, t, def, [&] {
     std::exception_ptr first;
     try {
-      if (HasTable(*exec_, ctx, t)) return;
       Migrate(*exec_, ctx, t, def);
       return;
     } catch (...) {
@@ -231,6 +240,7 @@ void gormdb::UpdateTable(const Context& ctx, const std::string& dbName, const st
 }
 
 void gormdb::DropTable(const std::string& dbName, const std::string& tableName) {
+  RefuseSchemaChangeInTransaction();
   DropTableIfExists(*exec_, Context::Background(), Table(dbName, tableName));
 }
 

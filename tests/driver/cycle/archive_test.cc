@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/model/archive_rows.h"
+#include "driver/model/driver_instruct.h"
 #include "kit/errors/errors.h"
 #include "cycle_test_util.h"
 #include "store_fixture.h"
@@ -137,6 +141,61 @@ class ArchiveTest : public StoreFixture {
              relation.substr(0, relation.size() - 1));
         break;
     }
+  }
+  // A connection of the test's own to the dialect's server, outside the store's pool.
+  std::unique_ptr<gormdb::driver::Connection> Other() {
+    if (GetParam() == Dialect::kPostgres)
+      return gormdb::driver::OpenPostgres({}, gormdb::testing::PostgresConninfo());
+    return gormdb::driver::OpenMySQL({}, gormdb::driver::ParseMySQLDSN(gormdb::testing::MySQLDSN()));
+  }
+  // The statements on this project's tables that wait for a row lock now.
+  std::int64_t LockWaits() {
+    auto* store = dynamic_cast<gormdb::gormdb*>(db_.get());
+    if (GetParam() == Dialect::kPostgres) {
+      std::vector<gormdb::driver::Value> args{"%" + project_ + "%"};
+      const gormdb::driver::Value v =
+          store->DB()
+              ->Exec(Context{}, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE ?", args)
+              .rows.at(0).at(0);
+      if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+      return std::stoll(gormdb::driver::Describe(v));
+    }
+    // MariaDB lists a waiting transaction with its statement in the engine's report.
+    const auto rows = store->DB()->Exec(Context{}, "SHOW ENGINE INNODB STATUS").rows;
+    std::string report;
+    if (!rows.empty()) {
+      if (const auto* text = std::get_if<std::string>(&rows[0].back())) report = *text;
+      if (const auto* bytes = std::get_if<gormdb::driver::Bytes>(&rows[0].back())) report = bytes->data;
+    }
+    std::int64_t n = 0;
+    for (std::size_t at = report.find("---TRANSACTION "); at != std::string::npos;) {
+      const std::size_t next = report.find("---TRANSACTION ", at + 1);
+      const std::string one = report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (one.find("LOCK WAIT") != std::string::npos && one.find(project_) != std::string::npos) ++n;
+      at = next;
+    }
+    return n;
+  }
+  // Waits (polling) until done() holds; a wait that never ends fails the test.
+  void WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 12000; ++i) {
+      if (done()) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the awaited state never came";
+  }
+  // Holds the next archive batch at its first copy: an uncommitted row of the connection with
+  // the id of the first record to move makes the batch's insert wait for the connection's end.
+  std::unique_ptr<gormdb::driver::Connection> HoldArchiveCopyOf(const std::string& id) {
+    // An empty run makes the archive tables.
+    store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});
+    WaitMoves();
+    auto hold = Other();
+    hold->Begin({});
+    const std::string q = GetParam() == Dialect::kMySQL ? "`" : "\"";
+    hold->Exec({}, "INSERT INTO " + Quoted("driver_instruct_archive") + " (id, " + q + "user" + q + ", " + q + "time" +
+                       q + ") VALUES ('" + id + "', 'holder', '2024-01-01 00:00:00')");
+    return hold;
   }
   void UnblockLogDeletes() {
     switch (GetParam()) {
@@ -333,6 +392,178 @@ TEST_P(ArchiveTest, RefusesAnOpenRangeAndMovesAfterStop) {
     EXPECT_NE(std::string(e.what()).find("服务正在停止"), std::string::npos);
   }
   ExpectCounts(1, 0);
+}
+
+// An archive table left by an older run without a column of today's records gains it when a run
+// starts, and the run moves its records whole.
+TEST_P(ArchiveTest, AnOlderArchiveTableGainsTheColumnItLacks) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
+  WaitMoves();
+  const std::string q = GetParam() == Dialect::kMySQL ? "`" : "\"";
+  Exec("ALTER TABLE " + Quoted("driver_instruct_archive") + " DROP COLUMN " + q + "tableData" + q);
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  ExpectCounts(0, 1);
+  ArcInstruct archived;
+  db_->FindByID(ctx_, project_, "driver_instruct_archive", "a", &archived);
+  EXPECT_EQ(archived.TableData, std::optional<std::string>(R"(["r1"])"));
+}
+
+// A batch locks the records it copies: an update committed from elsewhere while the batch runs
+// either waits for it and then finds nothing, or is what the archive holds.
+TEST_P(ArchiveTest, AnUpdateDuringABatchChangesNothingOrIsArchived) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  auto hold = HoldArchiveCopyOf("a");
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitUntil([&] { return LockWaits() >= 1; });  // the batch waits at its copy
+
+  std::atomic<bool> updated{false};
+  std::int64_t changed = -1;
+  std::thread update([&] {
+    auto other = Other();
+    const std::string q = GetParam() == Dialect::kMySQL ? "`" : "\"";
+    changed = other->Exec({}, "UPDATE " + Quoted("driver_instruct") + " SET " + q + "user" + q + " = 'changed' WHERE id = 'a'")
+                  .rows_affected;
+    updated = true;
+  });
+  WaitUntil([&] { return updated || LockWaits() >= 2; });
+  hold->Rollback({});
+  update.join();
+  WaitMoves();
+
+  ArcInstruct archived;
+  db_->FindByID(ctx_, project_, "driver_instruct_archive", "a", &archived);
+  EXPECT_EQ(CountOf("driver_instruct"), 0);
+  EXPECT_TRUE(changed == 0 || archived.User == "changed") << changed << " row(s) changed, archived user " << archived.User;
+}
+
+// A status report for a record that was archived is stored beside it; one for a live record, or
+// for no record at all, among the live reports.
+TEST_P(ArchiveTest, AReportGoesWhereItsRecordIs) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}, {"b", "u1", "t1", "r1", "open", At(3, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  drvsvc::model::DriverInstructLog reports(db_);
+  for (const char* serial : {"sn-a", "sn-b", "sn-none"}) {
+    ArcLog row{"", "驱动", serial, "成功", "", At(1, 2)};
+    reports.Create(ctx_, project_, &row);
+  }
+  std::vector<ArcLog> archived, live;
+  db_->FindFilter(ctx_, project_, "driver_instruct_log_archive", gormdb::QueryOption{}, &archived);
+  db_->FindFilter(ctx_, project_, "driver_instruct_log", gormdb::QueryOption{}, &live);
+  std::multiset<std::string> archivedSerials, liveSerials;
+  for (const auto& r : archived) archivedSerials.insert(r.SerialNo);
+  for (const auto& r : live) liveSerials.insert(r.SerialNo);
+  EXPECT_EQ(archivedSerials, (std::multiset<std::string>{"sn-a", "sn-a"}));
+  EXPECT_EQ(liveSerials, (std::multiset<std::string>{"sn-b", "sn-b", "sn-none"}));
+}
+
+// A report written while a batch moves its record waits for the batch and follows the record.
+TEST_P(ArchiveTest, AReportDuringTheBatchThatMovesItsRecordFollowsIt) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  auto hold = HoldArchiveCopyOf("a");
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitUntil([&] { return LockWaits() >= 1; });  // the batch has read the reports and waits at its copy
+
+  std::atomic<bool> written{false};
+  std::thread report([&] {
+    drvsvc::model::DriverInstructLog reports(db_);
+    ArcLog row{"", "驱动", "sn-a", "迟到", "", At(1, 2)};
+    try {
+      reports.Create(ctx_, project_, &row);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    written = true;
+  });
+  WaitUntil([&] { return written || LockWaits() >= 2; });
+  hold->Rollback({});
+  report.join();
+  WaitMoves();
+  EXPECT_EQ(CountOf("driver_instruct_log"), 0);
+  EXPECT_EQ(CountOf("driver_instruct_log_archive"), 2);
+}
+
+// Deleting archived records locks the records before their relations, as restoring does, so
+// the two wait for each other instead of deadlocking: while a record is locked elsewhere, the
+// delete holds none of its relations.
+TEST_P(ArchiveTest, DeletingArchivedRecordsLocksRecordsFirst) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  auto hold = Other();
+  hold->Begin({});
+  hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_archive") + " WHERE id = 'a' FOR UPDATE");
+  std::int64_t deleted = -1;
+  std::thread remove([&] { deleted = store_->DeleteArcLogs(ctx_, project_, {"a"}); });
+  WaitUntil([&] { return LockWaits() >= 1; });
+
+  auto probe = Other();
+  probe->Begin({});
+  EXPECT_NO_THROW(probe->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations_archive") +
+                                      " WHERE id = 'rel-a' FOR UPDATE NOWAIT"));
+  probe->Rollback({});
+  hold->Rollback({});
+  remove.join();
+  EXPECT_EQ(deleted, 1);
+  ExpectCounts(0, 0);
+}
+
+// Restoring writes the live record before its relation, in the order of every other writer:
+// while the record's row is held elsewhere, the restore holds no relation row.
+TEST_P(ArchiveTest, RestoringWritesRecordsBeforeRelations) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  const std::string q = GetParam() == Dialect::kMySQL ? "`" : "\"";
+  auto hold = Other();
+  hold->Begin({});
+  hold->Exec({}, "INSERT INTO " + Quoted("driver_instruct") + " (id, " + q + "user" + q + ", " + q + "time" + q +
+                     ") VALUES ('a', 'holder', '2024-01-01 00:00:00')");
+  std::thread restore([&] { store_->RestoreLogByIDs(ctx_, project_, {"a"}); });
+  WaitUntil([&] { return LockWaits() >= 1; });
+
+  // A write of the record's relation does not wait for the restore.
+  auto probe = Other();
+  probe->Exec({}, GetParam() == Dialect::kPostgres ? "SET lock_timeout = 1" : "SET innodb_lock_wait_timeout = 1");
+  probe->Begin({});
+  EXPECT_NO_THROW(probe->Exec({}, "INSERT INTO " + Quoted("driver_instruct_relations") + " (id, instructid, " + q +
+                                      "serialNo" + q + ") VALUES ('rel-a', 'a', 'sn-a')"));
+  probe->Rollback({});
+  hold->Rollback({});
+  restore.join();
+  ExpectCounts(1, 0);
+}
+
+// A batch that the database keeps choosing as a deadlock victim is run again by the store a few
+// times; when it still loses, the run logs it and goes on with the next batch.
+TEST_P(ArchiveTest, ABatchThatLosesToDeadlocksIsLoggedAndTheRunGoesOn) {
+  if (GetParam() != Dialect::kPostgres) GTEST_SKIP() << "the victim is played by a PostgreSQL trigger";
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 1001; ++i) seeds.push_back({"v" + std::to_string(1000 + i), "u1", "t1", "r1", "open", At(1, 0, i)});
+  Insert(seeds);
+  store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
+  WaitMoves();
+  const std::string schema = "\"" + project_ + "\"";
+  // Every run of the first batch is chosen as the victim, as the database does with deadlocks.
+  Exec("CREATE SEQUENCE " + schema + ".victims");
+  Exec("CREATE FUNCTION " + schema + ".victim() RETURNS trigger AS $f$ BEGIN IF nextval('" + schema +
+       ".victims') <= " + std::to_string(gormdb::DB::kVictimAttempts) +
+       " THEN RAISE EXCEPTION 'chosen' USING ERRCODE = 'serialization_failure'; END IF; RETURN NULL; END $f$ "
+       "LANGUAGE plpgsql");
+  Exec("CREATE TRIGGER victim BEFORE INSERT ON " + Quoted("driver_instruct_archive") +
+       " FOR EACH STATEMENT EXECUTE FUNCTION " + schema + ".victim()");
+  LogCapture logs;
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1001);
+  WaitMoves();
+  EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态清除或归档第1批未完成(死锁), 继续下一批"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态清除或归档结束, 1批未完成"), 1);
+  ExpectCounts(1, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ArchiveTest, kDialects, gormdb::testing::DialectName());

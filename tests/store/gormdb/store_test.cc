@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 #include "kit/entitys/flow.h"
 #include "store/gormdb/gormdb.h"
@@ -289,6 +292,49 @@ TEST_P(StoreTest, BadSettingsGiveClearErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgres, Dialect::kMySQL),
+                         testing::DialectName());
+
+// Two transactions that lock two rows in opposite orders deadlock; the server rolls one of them
+// back as its victim, and the store runs that one again whole: both end stored.
+class VictimTest : public StoreTest {};
+
+TEST_P(VictimTest, ADeadlockVictimRunsAgainWhole) {
+  NewDBResult r = NewDB(Settings());
+  const auto& db = Handle(r);
+  const std::string table = "victim_" + std::to_string(::getpid());
+  db->Exec({}, "DROP TABLE IF EXISTS " + table);
+  db->Exec({}, "CREATE TABLE " + table + " (id VARCHAR(8) PRIMARY KEY, n BIGINT)");
+  db->Exec({}, "INSERT INTO " + table + " (id, n) VALUES ('a', 0), ('b', 0)");
+
+  std::atomic<int> runs{0};
+  std::latch bothHoldOne(2);
+  auto bump = [&](Tx& tx, const char* id) {
+    tx.Exec({}, "UPDATE " + table + " SET n = n + 1 WHERE id = ?", std::vector<Value>{std::string(id)});
+  };
+  auto run = [&](const char* first, const char* second) {
+    bool firstRun = true;
+    try {
+      db->Transaction({}, [&](Tx& tx) {
+        ++runs;
+        bump(tx, first);
+        if (std::exchange(firstRun, false)) bothHoldOne.arrive_and_wait();
+        bump(tx, second);
+      });
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  };
+  std::thread one(run, "a", "b");
+  std::thread two(run, "b", "a");
+  one.join();
+  two.join();
+  EXPECT_EQ(runs.load(), 3);  // the victim's second run
+  EXPECT_EQ(db->Exec({}, "SELECT id FROM " + table + " WHERE n = 2").rows.size(), 2u);
+  db->Exec({}, "DROP TABLE " + table);
+  r.cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, VictimTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
 
 // A password holding ":", "@" and "/" is written into the MySQL text as it stands and still

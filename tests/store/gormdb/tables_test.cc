@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "store/gormdb/gormdb.h"
+#include "kit/sync/log_capture.h"
 #include "store/gormdb/support.h"
 
 namespace gormdb {
@@ -384,7 +387,7 @@ TEST_P(TablesTest, FirstTableCreatesTheNamespace) {
   db().Exec({}, "INSERT INTO " + t.Quoted() + " (id, name, count, at, data, flag, ratio) VALUES (?, ?, ?, ?, ?, ?, ?)", full);
 
   lines_.Take();
-  store_->CreateTable(ctx, project_, "widget", Widget2{});  // exists: nothing is migrated
+  store_->CreateTable(ctx, project_, "widget", Widget{});  // exists whole: nothing changes
   EXPECT_EQ(TableColumns(db(), ctx, t), kWidgetNames);
   store_->CreateEntityTable(ctx, project_, Widget{});
   EXPECT_EQ(TableColumns(db(), ctx, t), kWidgetNames);
@@ -592,20 +595,111 @@ TEST_P(TablesTest, RepairsSideBySide) {
   EXPECT_TRUE(Has(TableColumns(db(), {}, T(project_, "gadget")), "extra"));
 }
 
-// A store over a transaction runs its statements inside it.
+// A table created again brings an older one up to its record type: the missing column and
+// indexes are added and every row is kept, also when rows block a unique index (logged with the
+// table and the index), which a later creation makes once they no longer do.
+TEST_P(TablesTest, CreatingAnExistingTableMendsItAndKeepsEveryRow) {
+  const Context ctx;
+  store_->CreateTable(ctx, project_, "widget", Widget{});
+  const PhysicalTable t = T(project_, "widget");
+  const std::string unique = "idx_widget_name";
+  switch (GetParam()) {
+    case Dialect::kMySQL: db().Exec({}, "DROP INDEX `" + unique + "` ON " + t.Quoted()); break;
+    case Dialect::kPostgres: db().Exec({}, "DROP INDEX \"" + project_ + "\".\"" + unique + "\""); break;
+    case Dialect::kSQLite: db().Exec({}, "DROP INDEX \"" + unique + "\""); break;
+  }
+  Insert(t, "a1", "same");
+  Insert(t, "a2", "same");
+  {
+    kit::sync::testing::LogCapture logs;
+    store_->CreateTable(ctx, project_, "widget", Widget2{});
+    EXPECT_NE(logs.Text().find("unique index " + unique + " of table " + t.Text() + " cannot be made"),
+              std::string::npos)
+        << logs.Text();
+  }
+  EXPECT_TRUE(Has(TableColumns(db(), ctx, t), "extra"));
+  EXPECT_TRUE(Has(Indexes(t), "idx_widget_extra"));
+  EXPECT_FALSE(Has(Indexes(t), unique));
+  EXPECT_EQ(db().Exec({}, "SELECT id FROM " + t.Quoted()).rows.size(), 2u);
+
+  db().Exec({}, "DELETE FROM " + t.Quoted() + " WHERE id = 'a2'");
+  store_->CreateTable(ctx, project_, "widget", Widget{});
+  EXPECT_TRUE(Has(Indexes(t), unique));
+  EXPECT_ANY_THROW(Insert(t, "a3", "same"));
+}
+
+// PostgreSQL makes a table and its indexes in one transaction: a write of another session that
+// comes after the CREATE TABLE finds no table, instead of rows that block the unique index.
+TEST_P(TablesTest, ANewTableHasItsUniqueIndexBeforeAnyRow) {
+  if (GetParam() != Dialect::kPostgres) GTEST_SKIP() << "MySQL commits every table statement; SQLite has one writer";
+  store_->CreateDB(project_);
+  const PhysicalTable t = T(project_, "widget");
+  auto other = driver::OpenPostgres({}, testing::PostgresConninfo());
+  std::vector<std::string> duplicates;  // what the other session's writes did
+  std::mutex mu;
+  auto store = std::make_shared<gormdb>(
+      std::make_shared<DB>(Dialect::kPostgres,
+                           [](const Context& c) { return driver::OpenPostgres(c, testing::PostgresConninfo()); },
+                           StatementLog(LogLevel::kInfo,
+                                        [&](std::string_view line) {
+                                          if (line.find("CREATE TABLE") == std::string_view::npos) return;
+                                          std::lock_guard lock(mu);
+                                          for (const char* id : {"d1", "d2"}) {
+                                            try {
+                                              other->Exec({}, "INSERT INTO " + t.Quoted() +
+                                                                  " (id, name) VALUES ('" + id + "', 'same')");
+                                              duplicates.push_back("stored");
+                                            } catch (const std::exception& e) {
+                                              duplicates.push_back(e.what());
+                                            }
+                                          }
+                                        })),
+      1000);
+  store->CreateTable(Context{}, project_, "widget", Widget{});
+  EXPECT_TRUE(Has(Indexes(t), "idx_widget_name"));
+  ASSERT_EQ(duplicates.size(), 2u) << ::testing::PrintToString(duplicates);
+  for (const auto& d : duplicates) EXPECT_NE(d, "stored");
+  EXPECT_TRUE(db().Exec({}, "SELECT id FROM " + t.Quoted()).rows.empty());
+}
+
+// A store over a transaction runs its statements inside it. On MySQL, which commits an open
+// transaction before a table or database statement, it refuses those (and the repairs that
+// need them) and runs nothing, so what the transaction wrote stays undone.
 TEST_P(TablesTest, TransactionStoreRunsInside) {
   const Context ctx;
-  store_->CreateDB(project_);
-  {
+  const bool mysql = GetParam() == Dialect::kMySQL;
+  store_->CreateTable(ctx, project_, "widget", Widget{});
+  const PhysicalTable t = T(project_, "widget");
+  dropped_.push_back(project_ + "_x");
+  const std::exception_ptr missingColumn = Failure("INSERT INTO " + t.Quoted() + " (id, name, extra) VALUES ('z', 'z', 'z')");
+  const std::vector<std::pair<std::string, std::function<void(gormdb&)>>> ops = {
+      {"CreateTable", [&](gormdb& s) { s.CreateTable(ctx, project_, "gadget", Widget{}); }},
+      {"UpdateTable", [&](gormdb& s) { s.UpdateTable(ctx, project_, "widget", Widget2{}); }},
+      {"DropTable", [&](gormdb& s) { s.DropTable(project_, "gadget"); }},
+      {"CreateDB", [&](gormdb& s) { s.CreateDB(project_ + "_x"); }},
+      {"DropDB", [&](gormdb& s) { s.DropDB(project_ + "_x"); }},
+      {"the repair after a missing column", [&](gormdb& s) {
+         std::exception_ptr r = s.CheckSchemaErrAndCreate(ctx, project_, "widget", Widget2{}, missingColumn);
+         if (r != ErrUnknownColumn) std::rethrow_exception(r);
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
     auto tx = store_->DB()->Begin(ctx);
     gormdb inside(*tx);
     EXPECT_EQ(inside.queryMaxLength(), 0);
-    inside.CreateTable(ctx, project_, "widget", Widget{});
-    EXPECT_TRUE(HasTable(*tx, ctx, T(project_, "widget")));
+    tx->Exec(ctx, "INSERT INTO " + t.Quoted() + " (id, name) VALUES ('a0', 'a0')");
+    if (mysql) {
+      EXPECT_THROW(op(inside), kit::errors::ResponseError);
+    } else {
+      EXPECT_NO_THROW(op(inside));
+    }
     tx->Rollback(ctx);
+    EXPECT_TRUE(db().Exec({}, "SELECT id FROM " + t.Quoted()).rows.empty());
   }
-  // MySQL commits table statements at once; the others undo them with the transaction.
-  EXPECT_EQ(HasTable(db(), ctx, T(project_, "widget")), GetParam() == Dialect::kMySQL);
+  // What ran inside went with the rollback.
+  EXPECT_FALSE(HasTable(db(), ctx, T(project_, "gadget")));
+  EXPECT_EQ(TableColumns(db(), ctx, t), kWidgetNames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TablesTest,

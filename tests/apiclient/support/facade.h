@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -39,6 +40,7 @@ struct SeenCall {
   StringMap metadata;
   std::shared_ptr<google::protobuf::Message> request;
   size_t authorizations = 0;  // how many authorization values the call carried
+  std::chrono::system_clock::duration left{};  // the time its caller had left when it arrived
 
   template <class M>
   const M& Request() const {
@@ -77,7 +79,8 @@ class Recorder {
     std::lock_guard lock(mu_);
     std::shared_ptr<google::protobuf::Message> copy(req.New());
     copy->CopyFrom(req);
-    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx)});
+    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx),
+                      ctx->deadline() - std::chrono::system_clock::now()});
   }
   void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);

@@ -101,7 +101,7 @@ TEST(CommandRun, WaysOutOfOneTry) {
       EXPECT_EQ(e.StatusCode(), 400);
       errText = e.what();
     }
-    if (c.records > 0) EXPECT_EQ(b.Records().size(), c.records);
+    if (c.records > 0) { EXPECT_EQ(b.Records().size(), c.records); }
     if (c.code != 130010032) {
       EXPECT_EQ(b.Relations().size(), c.records);
       auto reports = b.Reports();

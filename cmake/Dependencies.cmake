@@ -18,6 +18,15 @@ find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(MOZJS REQUIRED IMPORTED_TARGET mozjs-102)
+# The engine's pkg-config file names its header folder with -isystem. CMake 3.25 makes that an
+# include directory on the first configure only and, from its cache, a compile option on every
+# later one: the engine's compile line changed at the second configure and it was rebuilt then.
+# One form on every configure: the folder as an include directory (a system one, as the target is
+# imported).
+if(MOZJS_CFLAGS MATCHES "^-isystem;([^;]+)$")
+  set_target_properties(PkgConfig::MOZJS PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_MATCH_1}" INTERFACE_COMPILE_OPTIONS "")
+endif()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

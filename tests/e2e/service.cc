@@ -31,12 +31,12 @@ Process::Process(const std::string& binary, std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string out = out_.string();
+  err_ = std::filesystem::path(out_).replace_extension(".err");
+  const std::string out = out_.string(), err = err_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -49,6 +49,7 @@ Process::~Process() {
   }
   std::error_code ec;
   std::filesystem::remove(out_, ec);
+  std::filesystem::remove(err_, ec);
 }
 
 void Process::Signal(int sig) const {
@@ -72,12 +73,20 @@ int Process::WaitExit(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status_);
 }
 
-std::string Process::Output() const {
-  std::ifstream in(out_);
+namespace {
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+}  // namespace
+
+std::string Process::Output() const { return Read(out_) + Read(err_); }
+
+std::string Process::Errors() const { return Read(err_); }
 
 KeyPairPem NewRsaKeyPair() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);

@@ -16,7 +16,7 @@ namespace e2e {
 
 class Process {
  public:
-  // Starts DRIVER_BINARY with args; its standard output and error go to one file.
+  // Starts DRIVER_BINARY with args; its standard output and error go to files of their own.
   explicit Process(std::vector<std::string> args);
   // Starts the program at binary with args.
   Process(const std::string& binary, std::vector<std::string> args);
@@ -29,10 +29,13 @@ class Process {
   bool Running();
   // The exit status; -1 when it did not exit normally within timeout.
   int WaitExit(std::chrono::milliseconds timeout);
+  // Its standard output, then its standard error.
   std::string Output() const;
+  // Its standard error alone.
+  std::string Errors() const;
 
  private:
-  std::filesystem::path out_;
+  std::filesystem::path out_, err_;
   int pid_ = -1;
   bool exited_ = false;
   int status_ = 0;

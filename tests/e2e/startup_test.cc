@@ -87,14 +87,14 @@ TEST_F(StartupTest, StartUpFailuresExitNonZeroWithTheirError) {
   const std::vector<Case> cases = {
       {"no server name", [](e2e::Settings& s) { s.serverName = ""; }, "服务名为空"},
       {"no signing key", [](e2e::Settings& s) { s.signingKey = ""; }, "SigningKey"},
-      {"taken HTTP port", [&](e2e::Settings& s) { s.httpPort = takenPort; }, "failed to server"},
+      {"taken HTTP port", [&](e2e::Settings& s) { s.httpPort = takenPort; }, "bind: Address already in use"},
   };
   for (const auto& c : cases) {
     e2e::Settings s = settings_;
     c.change(s);
     e2e::Process p({"-conf", e2e::WriteSettings(dir_.Path(), s)});
     EXPECT_EQ(p.WaitExit(30s), 1) << c.name << "\n" << p.Output();
-    EXPECT_NE(p.Output().find(c.text), std::string::npos) << c.name << "\n" << p.Output();
+    EXPECT_NE(p.Errors().find(c.text), std::string::npos) << c.name << " on standard error\n" << p.Output();
     EXPECT_TRUE(e2e::Registered(*etcd_, s.serverName).empty()) << c.name;
   }
   ::close(held);

@@ -1,6 +1,4 @@
 // The driver service's entry point: the command line, then the service runner with the start-up.
-#include <ctime>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -18,21 +16,6 @@
 #ifndef VERSION
 #define VERSION "dev"
 #endif
-
-namespace {
-
-// One line on standard error with the local date and time in front, as the plain process
-// logger of the platform's services writes it.
-void PrintPlain(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // The packaged gRPC runtime's mutexes come with the lock-order checker on: every lock taken
@@ -66,7 +49,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     failure = kit::errors::Text(std::current_exception());
   }
-  PrintPlain(failure);
+  kit::app::PrintError(failure);
   kit::logger::WithContext(ctx).Errorf("%s", failure);
   // A failed start-up is not a clean stop. No static destructors: threads of a half-built
   // service may still be winding down.

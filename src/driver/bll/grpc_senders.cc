@@ -36,7 +36,6 @@ struct grpcResult {
 
 // Where each answer message carries its document.
 const std::string& Document(const ::driver::SchemaResult& m) { return m.message(); }
-const std::string& Document(const ::driver::StartResult& m) { return m.message(); }
 const std::string& Document(const ::driver::RunResult& m) { return m.message(); }
 const std::string& Document(const ::driver::BatchRunResult& m) { return m.message(); }
 const std::string& Document(const ::driver::Debug& m) { return m.data(); }

@@ -65,7 +65,10 @@ void InitProcess() {
   });
 }
 
+}  // namespace
+
 // A thread with a known stack size (std::thread takes the process default, which may be small).
+// Outside the anonymous namespace: Worker, declared in the header, holds one.
 class BigThread {
  public:
   explicit BigThread(std::function<void()> fn) : fn_(std::move(fn)) {
@@ -97,6 +100,8 @@ class BigThread {
   pthread_t thread_{};
   bool started_ = false;
 };
+
+namespace {
 
 void DestroyContext(JSContext* cx) {
   JS_DestroyContext(cx);

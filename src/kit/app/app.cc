@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -60,7 +61,9 @@ class AppTask {
       try {
         app->Run();
       } catch (...) {
-        logger::Fatalf("failed to server: %s", errors::Text(std::current_exception()));
+        const std::string text = "failed to server: " + errors::Text(std::current_exception());
+        logger::Fatalf("%s", text);
+        PrintError(text);
         Exit(1);
       }
     });
@@ -94,6 +97,15 @@ class AppTask {
 constexpr std::chrono::seconds kPprofShutdown{10};
 
 }  // namespace
+
+void PrintError(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
 
 void Exit(int status) {
   // Every log entry is flushed as it is written; the C streams may still hold text.

@@ -61,8 +61,8 @@ void Run(const contextx::Context& ctx, const std::function<InitFunc()>& init);
 // Builds the servers and the application and starts it on a thread of its own; returns its
 // clean-up (stops the application; a failure is logged). Throws a plain error "服务名为空" when
 // ServerName is empty, and the builders' errors. When the application's run fails (a port is
-// taken, a registration fails) the process logs "failed to server: %s" at fatal level and ends
-// with status 1. Without any server (no routers, profiling off) nothing runs and the clean-up
+// taken, a registration fails) the process logs "failed to server: %s" at fatal level, writes it
+// to standard error (PrintError) and ends with status 1. Without any server (no routers, profiling off) nothing runs and the clean-up
 // does nothing; with only profiling on, a plain profiling server runs on Pprof's address.
 CleanUp InitApp(std::shared_ptr<etcd::Client> etcd_client, config::Config cfg,
                 const std::optional<Http>& h, const std::optional<Grpc>& g);
@@ -78,6 +78,11 @@ std::shared_ptr<Transport> InitHttpServer(const config::Config& cfg, const Http&
 
 // The gRPC server under a transport, for tests and for services that need it after start.
 std::shared_ptr<grpcserver::Server> GrpcServerOf(const std::shared_ptr<Transport>& transport);
+
+// Writes one line to standard error with the local date and time in front, as the plain process
+// logger of the platform's services writes it: how a failed start-up reports its error whatever
+// the log's output.
+void PrintError(const std::string& text);
 
 // Ends the process at once with the status, after flushing the logs and standard streams. No
 // static destructors run, so threads still running cannot race them.

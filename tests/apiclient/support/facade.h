@@ -41,6 +41,10 @@ struct SeenCall {
   std::shared_ptr<google::protobuf::Message> request;
   size_t authorizations = 0;  // how many authorization values the call carried
   std::chrono::system_clock::time_point deadline;  // the call's deadline as the server saw it
+  std::chrono::system_clock::time_point arrived;   // when the server took the call
+
+  // The time its caller had left when it arrived.
+  std::chrono::system_clock::duration Left() const { return deadline - arrived; }
 
   template <class M>
   const M& Request() const {
@@ -79,7 +83,8 @@ class Recorder {
     std::lock_guard lock(mu_);
     std::shared_ptr<google::protobuf::Message> copy(req.New());
     copy->CopyFrom(req);
-    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx), ctx->deadline()});
+    calls_.push_back({std::move(method), MetadataOf(ctx), std::move(copy), AuthorizationsOf(ctx), ctx->deadline(),
+                      std::chrono::system_clock::now()});
   }
   void SetAnswer(Answer a) {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/cache/flow.h"
 #include "flow/jsengine/jsengine.h"
 #include "kit/sync/executor.h"
 #include "support.h"
@@ -100,7 +101,7 @@ TEST(CommandRun, WaysOutOfOneTry) {
       EXPECT_EQ(e.StatusCode(), 400);
       errText = e.what();
     }
-    if (c.records > 0) EXPECT_EQ(b.Records().size(), c.records);
+    if (c.records > 0) { EXPECT_EQ(b.Records().size(), c.records); }
     if (c.code != 130010032) {
       EXPECT_EQ(b.Relations().size(), c.records);
       auto reports = b.Reports();
@@ -214,27 +215,47 @@ TEST(CommandRun, ACallerThatGivesUpGetsNoFurtherTryAndItsAuditStays) {
 }
 
 // A flow service that accepts and never answers: each command still reaches the driver and is
-// answered within its caller's time, and the service is asked only once meanwhile.
+// answered within its caller's time, its flow look-up bounded by the trigger's own bound (for a
+// caller without a deadline too, far inside the service's bound) and asked once per command.
 TEST(CommandRun, AHungFlowServiceCostsNeitherTheSendNorTheDeadline) {
   Bed b;
-  drvsvc::config::C.Service.TriggerTimeout = 2;
+  drvsvc::config::C.Service.Timeout = 30;
   b.drv.Executor = std::make_shared<kit::sync::Executor>();
   b.Definitions(json::array({kOpen}));
   b.ConnectDriver();
   b.Hang("/flow.FlowService/Query");
-  // A caller with less time than one trigger's bound (its final flows start after the answer),
-  // then one without a deadline.
-  for (const auto deadline : {std::optional<std::chrono::seconds>(3s), std::optional<std::chrono::seconds>()}) {
-    SCOPED_TRACE(deadline ? "deadline" : "no deadline");
-    auto bounded = kit::contextx::WithTimeout(Context(), deadline.value_or(10min));
-    const Context ctx = deadline ? bounded.ctx : Context();
+  cachetest::ClockOf failures(cache::flow::FailureCache(), b.clock);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> deadline;  // none: no deadline
+    std::int64_t triggerTimeout;
+    std::chrono::milliseconds lookUpBound;
+  };
+  const std::vector<Case> cases = {
+      {"no deadline", std::nullopt, 1, 1s},
+      // Less time than one trigger's bound: its send flows get half of it, its final flows start
+      // after the answer.
+      {"less time than a trigger's bound", 3s, 2, 1500ms},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    drvsvc::config::C.Service.TriggerTimeout = c.triggerTimeout;
+    if (i > 0) b.clock.Advance(cache::flow::kFailureLifetime);  // the earlier failure is forgotten
+    auto bounded = kit::contextx::WithTimeout(Context(), c.deadline.value_or(10min));
+    const Context ctx = c.deadline ? bounded.ctx : Context();
     const json result = b.drv.Run(ctx, "user", "", b.project, "u1", Cmd());
     EXPECT_FALSE(ctx.Done()) << "answered within the caller's time";
     EXPECT_EQ(result, (json{{"ok", b.run->Written().size() - 1}}));
     bounded.cancel();
+    std::vector<apitest::SeenCall> lookUps;
+    for (const auto& call : b.p.rec.Calls())
+      if (call.method == "/flow.FlowService/Query") lookUps.push_back(call);
+    ASSERT_EQ(lookUps.size(), i + 1) << "one look-up per command: its failure is remembered for the final flows";
+    // The wire rounds a deadline up, to tens of milliseconds above a second.
+    EXPECT_LE(lookUps.back().Left(), c.lookUpBound + 20ms) << "the look-up was given the trigger's bound";
   }
   EXPECT_EQ(b.run->Written().size(), 2u) << "both commands reached the driver";
-  EXPECT_EQ(b.CallsTo("/flow.FlowService/Query"), 1u) << "the failed look-up is remembered";
   EXPECT_TRUE(b.Triggers().empty());
   const auto reports = b.Reports();
   ASSERT_EQ(reports.size(), 2u);

@@ -56,6 +56,7 @@ class Bed : public cachetest::Played {
  public:
   using Played::Answer;
   using Played::CallsTo;
+  using Played::clock;
   using Played::dac;
   using Played::p;
   using Played::project;

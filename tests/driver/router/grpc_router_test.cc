@@ -79,7 +79,7 @@ class GrpcRouterTest : public ::testing::Test {
 
   // Every operation on a server of the given registration; the statuses by operation.
   static std::vector<grpc::Status> CallAll(const std::function<void(kit::grpcserver::Server&)>& reg) {
-    kit::grpcserver::Server server({.Host = "127.0.0.1"});
+    kit::grpcserver::Server server({.Host = "127.0.0.1", .Middlewares = {}, .BaseContext = {}});
     reg(server);
     server.Start();
     auto stub = driver::DriverService::NewStub(

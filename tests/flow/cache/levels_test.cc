@@ -236,7 +236,7 @@ TEST_F(FlowCache, AFailedQueryIsRememberedBrieflyUnlessItsCallerCancelled) {
     }
     const std::string first = FailureText([&] { (void)cache::flow::GetByType(ctx, *dac, project, type); });
     EXPECT_EQ(first.rfind(prefix, 0), 0u) << first;
-    if (c.refused) EXPECT_EQ(first, std::string(prefix) + "响应不成功, 细节");
+    if (c.refused) { EXPECT_EQ(first, std::string(prefix) + "响应不成功, 细节"); }
     EXPECT_EQ(cache::flow::LocalCache().Len(), kept) << "no list is kept for a failure";
 
     // The platform answers now; a remembered failure is given again without asking it.

@@ -192,7 +192,7 @@ TEST(Server, HeadsAndTrailersBeyondTheirBoundsEndOnlyTheirConnection) {
     SCOPED_TRACE(tc.name);
     auto reply = RawExchange(srv.Port(), tc.request, true);
     EXPECT_EQ(RawStatus(reply), tc.status) << reply.substr(0, 200);
-    if (tc.status == 431) EXPECT_NE(reply.find("431 Request Header Fields Too Large"), std::string::npos);
+    if (tc.status == 431) { EXPECT_NE(reply.find("431 Request Header Fields Too Large"), std::string::npos); }
     EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
   }
 
@@ -272,10 +272,10 @@ TEST(Server, InputAsDeepAsTheReaderAllowsIsServed) {
     const int status = levels <= 10000 ? 200 : 400;
     auto r = Fetch(srv.Port(), {"POST", "/p/deep", {"Content-Type: application/json"}, nested(levels)});
     EXPECT_EQ(r.status, status);
-    if (status == 200) EXPECT_EQ(r.body, nested(levels));
+    if (status == 200) { EXPECT_EQ(r.body, nested(levels)); }
     r = Get(srv.Port(), "/p/deep?query=" + encoded(levels));
     EXPECT_EQ(r.status, status);
-    if (status == 200) EXPECT_EQ(r.body, nested(levels));
+    if (status == 200) { EXPECT_EQ(r.body, nested(levels)); }
   }
 }
 

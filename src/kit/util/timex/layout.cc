@@ -30,7 +30,7 @@ std::string ElementText(const E& e) {
     case E::kHour: return "15";
     case E::kMinute: return "04";
     case E::kSecond: return "05";
-    case E::kFraction: return "." + std::string(static_cast<size_t>(e.digits), '0');
+    case E::kFraction: return std::string(".").append(static_cast<size_t>(e.digits), '0');
     case E::kLiteral: return e.text;
   }
   return {};

@@ -160,33 +160,45 @@ std::map<std::string, std::string> Held(const std::vector<etcd::WatchResponse>& 
   return held;
 }
 
-// The server comes back empty (data lost) and its new history is far behind the revision the
-// watch stood at: the watch reads the range afresh, hands over the whole current state, and the
-// changes after it arrive as events.
-TEST(EtcdWatch, StartsOverWhenTheServerComesBackBehindIt) {
-  EtcdProcess server;
-  server.Start();
-  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
-  Recorder rec;
-  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
-  for (int i = 0; i < 5; ++i) cli->Put(Bg(), "/svc/old", std::to_string(i));
-  cli->Put(Bg(), "/svc/gone", "x");
-  ASSERT_EQ(rec.WaitEvents(6).size(), 6u);
-  const int64_t before = w->NextRevision();
+// The server comes back empty (data lost): its new history is behind the revision the watch
+// stood at, or has passed it already before the watch reconnects. Either way the watch reads the
+// range afresh, hands over the whole current state, and the changes after it arrive as events.
+TEST(EtcdWatch, StartsOverWhenTheServerComesBackEmpty) {
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "new history past the watch" : "new history behind the watch");
+    EtcdProcess server;
+    server.Start();
+    auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+    Recorder rec;
+    auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+    for (int i = 0; i < 5; ++i) cli->Put(Bg(), "/svc/old", std::to_string(i));
+    cli->Put(Bg(), "/svc/gone", "x");
+    ASSERT_EQ(rec.WaitEvents(6).size(), 6u);
+    const int64_t before = w->NextRevision();
 
-  server.Wipe();
-  server.Start();
-  server.Ctl({"put", "/svc/old", "again"});
-  server.Ctl({"put", "/elsewhere", "x"});
-  auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
-  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
-  EXPECT_LT(w->NextRevision(), before);
+    server.Wipe();
+    // Written where the watch cannot see it yet, so that it reconnects only after the writes.
+    const int port = passed ? FreePort() : server.ClientPort();
+    server.Start(port);
+    for (int i = 0; passed && i < before; ++i) server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    server.Ctl({"put", "/svc/old", "again"}, "", port);
+    server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    if (passed) {
+      server.Stop();
+      server.Start();
+    }
+    auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
+    ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+    if (!passed) {
+      EXPECT_LT(w->NextRevision(), before);
+    }
 
-  cli->Put(Bg(), "/svc/new", "1");
-  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
-  const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
-  EXPECT_EQ(Held(rec.Responses()), want);
-  for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
+    cli->Put(Bg(), "/svc/new", "1");
+    ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
+    const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
+    EXPECT_EQ(Held(rec.Responses()), want);
+    for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
+  }
 }
 
 }  // namespace

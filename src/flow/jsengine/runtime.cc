@@ -215,6 +215,63 @@ const Programs& CompiledPrograms() {
 // ---------------------------------------------------------------------------------------------
 // Worker: one JS thread with its context, its engines (globals) and the values kept for callers.
 
+// The promise reactions of a JS thread, run in the order they were queued. The thread's own
+// queue rather than the engine's: that one drains to the end whatever stops a reaction, so
+// reactions that queue new ones before they are stopped would hold the thread for good.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  explicit PromiseJobs(JSContext* cx) : queue_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    return queue_.append(job);  // reports the failure itself
+  }
+
+  void runJobs(JSContext* cx) override {
+    Drain(cx, [] { return false; });
+  }
+
+  bool empty() const override { return next_ == queue_.length(); }
+
+  // Only a debugger saves the queue, and scripts get none.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "the promise job queue cannot be saved");
+    return nullptr;
+  }
+
+  // Runs the reactions, and those they queue, until none is left or stop() holds; the ones
+  // left then are discarded.
+  template <class Stop>
+  void Drain(JSContext* cx, Stop stop) {
+    JS::RootedObject job(cx);
+    JS::RootedValue ignored(cx);
+    while (next_ < queue_.length() && !stop()) {
+      job = queue_[next_++];
+      if (next_ * 2 >= queue_.length()) {  // what ran goes, or a long chain grows the queue
+        queue_.erase(queue_.begin(), queue_.begin() + next_);
+        next_ = 0;
+      }
+      JSAutoRealm ar(cx, job);
+      // A reaction's uncaught exception goes no further, as with the engine's own queue.
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+        JS_ClearPendingException(cx);
+      }
+    }
+    Discard();
+  }
+
+  void Discard() {
+    queue_.clear();
+    next_ = 0;
+  }
+
+ private:
+  JS::PersistentRootedObjectVector queue_;
+  std::size_t next_ = 0;  // the first reaction not run yet
+};
+
 struct Job {
   std::function<void()> fn;
   Context ctx;
@@ -309,8 +366,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   JSContext* Cx() const { return cx_.load(); }
   Job* Current() const { return current_.load(); }
-  // The running job was stopped for the memory limit.
-  bool OverMemory() const { return over_memory_; }
+  // The running job has to stop: its Context ended or its scripts went past the memory limit.
+  bool Stopped() const {
+    Job* job = Current();
+    return over_memory_ || (job && (job->cancelled.load() || job->ctx.Done()));
+  }
+
+  // Reacts to settled promises the way a script expects before its result is read; false when
+  // the run has to stop (a reaction went past the memory limit, the Context ended), which fails
+  // it like the script itself would. The reactions left then are dropped.
+  bool RunPromiseJobs() {
+    promise_jobs_->Drain(Cx(), [this] { return Stopped(); });
+    return !Stopped();
+  }
   const RuntimeOptions& Options() const { return options_; }
 
   // Throws the ScriptError for a failed interpreter call: the pending exception's text, the
@@ -498,6 +566,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void Init() {
     JSContext* cx = NewContext(options_.heap_bytes_per_thread);
     cx_.store(cx);
+    promise_jobs_ = std::make_unique<PromiseJobs>(cx);
+    JS::SetJobQueue(cx, promise_jobs_.get());
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
     JS_SetGCCallback(cx, &Worker::OnGC, this);
@@ -534,7 +604,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
     anchor_.reset();
     libraries_.clear();
     prelude_ = nullptr;
-    if (JSContext* cx = cx_.exchange(nullptr)) DestroyContext(cx);
+    if (JSContext* cx = cx_.exchange(nullptr)) {
+      JS::SetJobQueue(cx, nullptr);
+      promise_jobs_.reset();
+      DestroyContext(cx);
+    }
   }
 
   void Main() {
@@ -571,6 +645,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
+      // A stopped run leaves no reaction for the runs after it.
+      if (Stopped()) promise_jobs_->Discard();
       current_.store(nullptr);
       ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread
@@ -608,6 +684,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<RefPtr<JS::Stencil>> libraries_;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
+  std::unique_ptr<PromiseJobs> promise_jobs_;
   bool over_memory_ = false;  // the running job was stopped for the memory limit
   std::uint64_t running_realm_ = 0;  // the engine the running job entered last
   mutable std::mutex dropped_mu_;
@@ -876,14 +953,6 @@ bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {
   return JS_StringToId(cx, s, id);
 }
 
-// Reacts to settled promises the way a script expects before its result is read; false when a
-// reaction went past the memory limit, which fails the run like the script itself would.
-bool RunPromiseJobs(Worker& w) {
-  js::RunJobs(w.Cx());
-  if (JS_IsExceptionPending(w.Cx())) JS_ClearPendingException(w.Cx());
-  return !w.OverMemory();
-}
-
 }  // namespace
 
 EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view source, std::string_view name,
@@ -903,7 +972,7 @@ EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view 
                           if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
                               !JS::Evaluate(cx, opts, text, &rv))
                             w.Fail(stage);
-                          if (!RunPromiseJobs(w)) w.Fail(stage);
+                          if (!w.RunPromiseJobs()) w.Fail(stage);
                           if (!key.empty()) {
                             JS::RootedId id(cx);
                             if (!ToId(cx, key, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(stage);
@@ -961,7 +1030,7 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
     }
     if (!w.SlotValue(ValueAccess::Ref(fn)->Slot(), &f)) w.Fail(Stage::kCall);
     if (!JS::Call(cx, JS::UndefinedHandleValue, f, JS::HandleValueArray(argv), &rv)) w.Fail(Stage::kCall);
-    if (!RunPromiseJobs(w)) w.Fail(Stage::kCall);
+    if (!w.RunPromiseJobs()) w.Fail(Stage::kCall);
     Result r;
     ResultBudget budget = w.Budget(job);
     if (!ExportValue(cx, rv, r.value, budget) || !TextOf(cx, rv, r.text, budget)) w.Fail(Stage::kCall);

@@ -26,6 +26,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>

@@ -118,12 +118,34 @@ JSContext* NewContext(std::size_t heap_bytes) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// The interpreter's text of the pending exception: message and position. Clears it.
-std::string TakeErrorText(JSContext* cx) {
+// The length of the text a thrown string or error message makes; 0 for other values.
+std::size_t ThrownTextLength(JSContext* cx, JS::HandleValue thrown) {
+  if (thrown.isString()) return JS_GetStringLength(thrown.toString());
+  if (!thrown.isObject()) return 0;
+  JS::RootedObject obj(cx, &thrown.toObject());
+  js::ESClass cls;
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+  std::size_t length = 0;
+  if (JS::GetBuiltinClass(cx, obj, &cls) && cls == js::ESClass::Error &&
+      JS_GetOwnPropertyDescriptor(cx, obj, "message", &desc) && desc.isSome() && desc->hasValue() &&
+      desc->value().isString()) {
+    length = JS_GetStringLength(desc->value().toString());
+  }
+  JS_ClearPendingException(cx);
+  return length;
+}
+
+// The interpreter's text of the pending exception: message and position. Clears it. A text
+// longer than max_bytes is not made: the report copies all of it out of the engine at once.
+std::string TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   JS::ExceptionStack st(cx);
   if (!JS::StealPendingExceptionStack(cx, &st)) {
     JS_ClearPendingException(cx);
     return "unknown script error";
+  }
+  if (std::size_t length = ThrownTextLength(cx, st.exception()); length > max_bytes) {
+    return "a thrown text of " + std::to_string(length) + " characters, longer than the bound of " +
+           std::to_string(max_bytes) + " bytes";
   }
   JS::ErrorReportBuilder report(cx);
   if (!report.init(cx, st, JS::ErrorReportBuilder::WithSideEffects)) {
@@ -385,7 +407,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
-    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
+    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx, options_.result_bytes));
     if (over_memory_) {
       throw ScriptError(stage, "out of memory: scripts hold more than " +
                                    std::to_string(options_.heap_bytes_per_thread) + " bytes");

@@ -122,9 +122,10 @@ History CompareHistory(Watcher::State& s, int64_t at) {
   try {
     read = detail::ReadRange(*s.conn, ctx, req);
     cancel();
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     cancel();
-    if (e.grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (err && err->grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) {
       s.held.reset();
       return History::kUnknown;
     }

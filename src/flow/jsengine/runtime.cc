@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "flow/jsengine/api/lib.h"
 #include "flow/jsengine/embedded.h"
@@ -31,6 +32,108 @@
 #include "kit/contextx/wait.h"
 
 namespace jsengine::detail {
+
+// The promise reactions of a JS thread, run in the order they were queued, and the work done off
+// the thread whose promises settle on it (a compilation, say). The thread's own queue rather
+// than the engine's: that one drains to the end whatever stops a reaction, so reactions that
+// queue new ones before they are stopped would hold the thread for good.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  // Becomes the context's queue, before any script runs; Detach before the context goes.
+  void Attach(JSContext* cx) {
+    queue_.init(cx);
+    JS::SetJobQueue(cx, this);
+    JS::InitDispatchToEventLoop(cx, &PromiseJobs::Dispatch, this);
+  }
+
+  // Ends the work done off the thread and lets go of the reactions; the context is going.
+  void Detach(JSContext* cx) {
+    for (JS::Dispatchable* d : TakeDispatched(true)) d->run(cx, JS::Dispatchable::ShuttingDown);
+    JS::SetJobQueue(cx, nullptr);
+    queue_.reset();
+  }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (queue_.get().append(job)) return true;
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+
+  void runJobs(JSContext* cx) override { Drain(cx, [] { return false; }); }
+
+  bool empty() const override { return next_ == queue_.get().length(); }
+
+  // Only a debugger saves the queue, and scripts get none.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "the promise job queue cannot be saved");
+    return nullptr;
+  }
+
+  // Settles the promises of the work finished off the thread, then runs the reactions, and
+  // those they queue, until none is left or stop() holds; the ones left then are discarded.
+  // True when it ran anything.
+  template <class Stop>
+  bool Drain(JSContext* cx, Stop stop) {
+    bool ran = false;
+    for (JS::Dispatchable* d : TakeDispatched(false)) {
+      d->run(cx, JS::Dispatchable::NotShuttingDown);
+      ran = true;
+    }
+    auto& queue = queue_.get();
+    JS::RootedObject job(cx);
+    JS::RootedValue ignored(cx);
+    while (next_ < queue.length() && !stop()) {
+      ran = true;
+      job = queue[next_++];
+      if (next_ * 2 >= queue.length()) {  // what ran goes, or a long chain grows the queue
+        queue.erase(queue.begin(), queue.begin() + next_);
+        next_ = 0;
+      }
+      JSAutoRealm ar(cx, job);
+      // A reaction's uncaught exception goes no further, as with the engine's own queue.
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+        JS_ClearPendingException(cx);
+      }
+    }
+    Discard();
+    // The end of a turn: objects that weak references kept alive during it may go.
+    JS::ClearKeptObjects(cx);
+    return ran;
+  }
+
+  void Discard() {
+    queue_.get().clear();
+    next_ = 0;
+  }
+
+ private:
+  using Queue = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+
+  // From any thread: work finished off the thread, to settle on it. Refused once the context
+  // is going, which cancels the work.
+  static bool Dispatch(void* closure, JS::Dispatchable* d) {
+    auto* self = static_cast<PromiseJobs*>(closure);
+    std::lock_guard lock(self->dispatch_mu_);
+    if (self->detached_) return false;
+    self->dispatched_.push_back(d);
+    return true;
+  }
+
+  std::vector<JS::Dispatchable*> TakeDispatched(bool detach) {
+    std::lock_guard lock(dispatch_mu_);
+    detached_ = detached_ || detach;
+    return std::exchange(dispatched_, {});
+  }
+
+  JS::PersistentRooted<Queue> queue_;
+  std::size_t next_ = 0;  // the first reaction not run yet
+  std::mutex dispatch_mu_;
+  std::vector<JS::Dispatchable*> dispatched_;
+  bool detached_ = false;
+};
 namespace {
 
 // Every JS thread gets a large stack; the interpreter's recursion limit stays well inside it.
@@ -103,13 +206,16 @@ void DestroyContext(JSContext* cx) {
   live_contexts.fetch_sub(1);
 }
 
-JSContext* NewContext(std::size_t heap_bytes) {
+// jobs: the context's promise reactions and off-thread work; by default the engine's own queue.
+JSContext* NewContext(std::size_t heap_bytes, PromiseJobs* jobs = nullptr) {
   auto max = static_cast<uint32_t>(std::min<std::size_t>(heap_bytes, std::numeric_limits<uint32_t>::max()));
   JSContext* cx = JS_NewContext(max);
   if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
   live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, kStackQuota);
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+  if (jobs) jobs->Attach(cx);
+  if ((!jobs && !js::UseInternalJobQueues(cx)) || !JS::InitSelfHostedCode(cx)) {
+    if (jobs) jobs->Detach(cx);
     DestroyContext(cx);
     throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
   }
@@ -237,62 +343,6 @@ const Programs& CompiledPrograms() {
 // ---------------------------------------------------------------------------------------------
 // Worker: one JS thread with its context, its engines (globals) and the values kept for callers.
 
-// The promise reactions of a JS thread, run in the order they were queued. The thread's own
-// queue rather than the engine's: that one drains to the end whatever stops a reaction, so
-// reactions that queue new ones before they are stopped would hold the thread for good.
-class PromiseJobs final : public JS::JobQueue {
- public:
-  explicit PromiseJobs(JSContext* cx) : queue_(cx) {}
-
-  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
-
-  bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
-                         JS::HandleObject) override {
-    return queue_.append(job);  // reports the failure itself
-  }
-
-  void runJobs(JSContext* cx) override {
-    Drain(cx, [] { return false; });
-  }
-
-  bool empty() const override { return next_ == queue_.length(); }
-
-  // Only a debugger saves the queue, and scripts get none.
-  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
-    JS_ReportErrorASCII(cx, "the promise job queue cannot be saved");
-    return nullptr;
-  }
-
-  // Runs the reactions, and those they queue, until none is left or stop() holds; the ones
-  // left then are discarded.
-  template <class Stop>
-  void Drain(JSContext* cx, Stop stop) {
-    JS::RootedObject job(cx);
-    JS::RootedValue ignored(cx);
-    while (next_ < queue_.length() && !stop()) {
-      job = queue_[next_++];
-      if (next_ * 2 >= queue_.length()) {  // what ran goes, or a long chain grows the queue
-        queue_.erase(queue_.begin(), queue_.begin() + next_);
-        next_ = 0;
-      }
-      JSAutoRealm ar(cx, job);
-      // A reaction's uncaught exception goes no further, as with the engine's own queue.
-      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
-        JS_ClearPendingException(cx);
-      }
-    }
-    Discard();
-  }
-
-  void Discard() {
-    queue_.clear();
-    next_ = 0;
-  }
-
- private:
-  JS::PersistentRootedObjectVector queue_;
-  std::size_t next_ = 0;  // the first reaction not run yet
-};
 
 struct Job {
   std::function<void()> fn;
@@ -398,7 +448,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // the run has to stop (a reaction went past the memory limit, the Context ended), which fails
   // it like the script itself would. The reactions left then are dropped.
   bool RunPromiseJobs() {
-    promise_jobs_->Drain(Cx(), [this] { return Stopped(); });
+    while (promise_jobs_.Drain(Cx(), [this] { return Stopped(); })) {
+    }
     return !Stopped();
   }
   const RuntimeOptions& Options() const { return options_; }
@@ -586,10 +637,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   void Init() {
-    JSContext* cx = NewContext(options_.heap_bytes_per_thread);
+    JSContext* cx = NewContext(options_.heap_bytes_per_thread, &promise_jobs_);
     cx_.store(cx);
-    promise_jobs_ = std::make_unique<PromiseJobs>(cx);
-    JS::SetJobQueue(cx, promise_jobs_.get());
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
     JS_SetGCCallback(cx, &Worker::OnGC, this);
@@ -627,8 +676,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     libraries_.clear();
     prelude_ = nullptr;
     if (JSContext* cx = cx_.exchange(nullptr)) {
-      JS::SetJobQueue(cx, nullptr);
-      promise_jobs_.reset();
+      promise_jobs_.Detach(cx);
       DestroyContext(cx);
     }
   }
@@ -668,7 +716,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
       // A stopped run leaves no reaction for the runs after it.
-      if (Stopped()) promise_jobs_->Discard();
+      if (Stopped()) promise_jobs_.Discard();
       current_.store(nullptr);
       ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread
@@ -706,7 +754,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<RefPtr<JS::Stencil>> libraries_;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
-  std::unique_ptr<PromiseJobs> promise_jobs_;
+  PromiseJobs promise_jobs_;
   bool over_memory_ = false;  // the running job was stopped for the memory limit
   std::uint64_t running_realm_ = 0;  // the engine the running job entered last
   mutable std::mutex dropped_mu_;

@@ -20,6 +20,8 @@
 #include <js/Context.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>

@@ -39,6 +39,7 @@ struct Watcher::State {
   };
   using Records = std::map<std::string, Record>;
   std::optional<Records> held;  // only the watch's thread uses it
+  uint64_t cluster_id = 0;      // of the servers the watch follows; only its thread uses it
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -232,6 +233,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
     Outcome outcome = Outcome::kBroken;
     std::string problem;
     int64_t resume_from = 0;
+    uint64_t cluster_id = 0;  // of the server that accepted the watch
     {
       std::lock_guard lock(s.mu);
       resume_from = s.next_revision;
@@ -265,6 +267,13 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
             }
             // A resumed watch asks for the revision after the last one it saw; a server below
             // that has lost those revisions and would stay silent until new ones pass them.
+            cluster_id = r.header().cluster_id();
+            if (Started(s) && s.cluster_id != 0 && cluster_id != s.cluster_id) {
+              decided = true;
+              outcome = Outcome::kOtherHistory;
+              problem = "the server belongs to another cluster";
+              break;
+            }
             if (Started(s) && r.header().revision() + 1 < resume_from) {
               decided = true;
               outcome = Outcome::kBehind;
@@ -273,6 +282,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
               break;
             }
             OnCreated(s, r.header().revision());
+            s.cluster_id = cluster_id;
             conn.SetCurrent(ep_index);
             // Before any event: the records the watch holds are those at the revision it resumes
             // after. A server ahead of it may still have a history of its own.
@@ -338,6 +348,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
       case Outcome::kBehind:
       case Outcome::kOtherHistory:
         if (StartOver(s, problem)) {
+          s.cluster_id = cluster_id;
           conn.SetCurrent(ep_index);
           backoff = kMinBackoff;
           continue;

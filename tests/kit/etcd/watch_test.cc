@@ -201,5 +201,35 @@ TEST(EtcdWatch, StartsOverWhenTheServerComesBackEmpty) {
   }
 }
 
+// The watch began before the oldest revision the server keeps, so it holds no records to compare
+// with; another cluster, already past the watch's revision, then answers on its port. Its other
+// cluster id is what gives it away.
+TEST(EtcdWatch, StartsOverOnAnotherCluster) {
+  EtcdProcess server;
+  server.Start();
+  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  cli->Put(Bg(), "/svc/a", "1");
+  const int64_t last = cli->Put(Bg(), "/svc/b", "2");
+  server.Ctl({"compact", std::to_string(last)});
+  Recorder rec;
+  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true, .start_revision = 1}, rec.Callback());
+  auto is_compacted = [](const etcd::WatchResponse& r) { return r.compacted; };
+  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }, 10s));
+  ASSERT_EQ(rec.WaitEvents(1).size(), 1u);
+
+  EtcdProcess other({"--initial-cluster-token=another"});
+  other.Start();
+  for (int64_t i = 0; i <= last; ++i) other.Ctl({"put", "/elsewhere", "x"});
+  other.Ctl({"put", "/svc/new", "1"});
+  other.Stop();
+  server.Stop();
+  other.Start(server.ClientPort());
+
+  auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
+  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+  const std::map<std::string, std::string> want{{"/svc/new", "1"}};
+  EXPECT_EQ(Held(rec.Responses()), want);
+}
+
 }  // namespace
 }  // namespace etcdtest

@@ -134,6 +134,7 @@ class PromiseJobs final : public JS::JobQueue {
   std::vector<JS::Dispatchable*> dispatched_;
   bool detached_ = false;
 };
+
 namespace {
 
 // Every JS thread gets a large stack; the interpreter's recursion limit stays well inside it.
@@ -343,7 +344,6 @@ const Programs& CompiledPrograms() {
 // ---------------------------------------------------------------------------------------------
 // Worker: one JS thread with its context, its engines (globals) and the values kept for callers.
 
-
 struct Job {
   std::function<void()> fn;
   Context ctx;
@@ -448,8 +448,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // the run has to stop (a reaction went past the memory limit, the Context ended), which fails
   // it like the script itself would. The reactions left then are dropped.
   bool RunPromiseJobs() {
-    while (promise_jobs_.Drain(Cx(), [this] { return Stopped(); })) {
-    }
+    auto stop = [this] { return Stopped(); };
+    // Another round for off-thread work that finished meanwhile.
+    while (promise_jobs_.Drain(Cx(), stop) && !Stopped()) continue;
     return !Stopped();
   }
   const RuntimeOptions& Options() const { return options_; }

@@ -24,10 +24,15 @@ constexpr std::size_t kTicksPerCheck = 4096;
 // The UTF-8 text of str; with a budget, its length is counted there before the text is made.
 bool Utf8Of(JSContext* cx, JSString* str, std::string& out, ResultBudget* budget) {
   JS::RootedString s(cx, str);
+  // Every code unit takes a byte of UTF-8 at least: a text too long for the budget fails before
+  // it is flattened, which allocates its whole length at once (a rope of a gigabyte costs a
+  // script a few steps).
+  const std::size_t units = JS_GetStringLength(s);
+  if (budget && !budget->Take(cx, units)) return false;
   JSLinearString* linear = JS_EnsureLinearString(cx, s);
   if (!linear) return false;
   std::size_t size = JS::GetDeflatedUTF8StringLength(linear);
-  if (budget && !budget->Take(cx, size)) return false;
+  if (budget && !budget->Take(cx, size - units)) return false;
   out.resize(size);
   std::size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
   out.resize(n);

@@ -11,7 +11,8 @@
 // time, in order; a run whose Context ends is stopped (even in an endless loop) and fails. A run
 // is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
 // stopped with an out-of-memory error no script can catch, and its result is read only up to
-// Options::result_bytes; either way the thread goes on with the next run.
+// Options::result_bytes; either way the thread goes on with the next run, and the promise
+// reactions the stopped run left queued are dropped.
 //
 // Errors are kit::errors::ResponseError values with status 400:
 //   100040001  setting `_state` on a new engine, or a global through SetObj, failed
@@ -156,7 +157,8 @@ struct Options {
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
   // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
   // text or key its length, a map member 64 more); reading a larger one ends the run with an
-  // error. The text form counts against the same bound.
+  // error. The text form counts against the same bound; a thrown text (or error message)
+  // longer than it is not copied out, the error says how long it was instead.
   std::size_t result_bytes = std::size_t{64} << 20;
   // The clock of the cache's lifetimes (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock;

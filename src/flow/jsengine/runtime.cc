@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "flow/jsengine/api/lib.h"
 #include "flow/jsengine/embedded.h"
@@ -31,6 +32,109 @@
 #include "kit/contextx/wait.h"
 
 namespace jsengine::detail {
+
+// The promise reactions of a JS thread, run in the order they were queued, and the work done off
+// the thread whose promises settle on it (a compilation, say). The thread's own queue rather
+// than the engine's: that one drains to the end whatever stops a reaction, so reactions that
+// queue new ones before they are stopped would hold the thread for good.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  // Becomes the context's queue, before any script runs; Detach before the context goes.
+  void Attach(JSContext* cx) {
+    queue_.init(cx);
+    JS::SetJobQueue(cx, this);
+    JS::InitDispatchToEventLoop(cx, &PromiseJobs::Dispatch, this);
+  }
+
+  // Ends the work done off the thread and lets go of the reactions; the context is going.
+  void Detach(JSContext* cx) {
+    for (JS::Dispatchable* d : TakeDispatched(true)) d->run(cx, JS::Dispatchable::ShuttingDown);
+    JS::SetJobQueue(cx, nullptr);
+    queue_.reset();
+  }
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (queue_.get().append(job)) return true;
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+
+  void runJobs(JSContext* cx) override { Drain(cx, [] { return false; }); }
+
+  bool empty() const override { return next_ == queue_.get().length(); }
+
+  // Only a debugger saves the queue, and scripts get none.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportErrorASCII(cx, "the promise job queue cannot be saved");
+    return nullptr;
+  }
+
+  // Settles the promises of the work finished off the thread, then runs the reactions, and
+  // those they queue, until none is left or stop() holds; the ones left then are discarded.
+  // True when it ran anything.
+  template <class Stop>
+  bool Drain(JSContext* cx, Stop stop) {
+    bool ran = false;
+    for (JS::Dispatchable* d : TakeDispatched(false)) {
+      d->run(cx, JS::Dispatchable::NotShuttingDown);
+      ran = true;
+    }
+    auto& queue = queue_.get();
+    JS::RootedObject job(cx);
+    JS::RootedValue ignored(cx);
+    while (next_ < queue.length() && !stop()) {
+      ran = true;
+      job = queue[next_++];
+      if (next_ * 2 >= queue.length()) {  // what ran goes, or a long chain grows the queue
+        queue.erase(queue.begin(), queue.begin() + next_);
+        next_ = 0;
+      }
+      JSAutoRealm ar(cx, job);
+      // A reaction's uncaught exception goes no further, as with the engine's own queue.
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+        JS_ClearPendingException(cx);
+      }
+    }
+    Discard();
+    // The end of a turn: objects that weak references kept alive during it may go.
+    JS::ClearKeptObjects(cx);
+    return ran;
+  }
+
+  void Discard() {
+    queue_.get().clear();
+    next_ = 0;
+  }
+
+ private:
+  using Queue = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+
+  // From any thread: work finished off the thread, to settle on it. Refused once the context
+  // is going, which cancels the work.
+  static bool Dispatch(void* closure, JS::Dispatchable* d) {
+    auto* self = static_cast<PromiseJobs*>(closure);
+    std::lock_guard lock(self->dispatch_mu_);
+    if (self->detached_) return false;
+    self->dispatched_.push_back(d);
+    return true;
+  }
+
+  std::vector<JS::Dispatchable*> TakeDispatched(bool detach) {
+    std::lock_guard lock(dispatch_mu_);
+    detached_ = detached_ || detach;
+    return std::exchange(dispatched_, {});
+  }
+
+  JS::PersistentRooted<Queue> queue_;
+  std::size_t next_ = 0;  // the first reaction not run yet
+  std::mutex dispatch_mu_;
+  std::vector<JS::Dispatchable*> dispatched_;
+  bool detached_ = false;
+};
+
 namespace {
 
 // Every JS thread gets a large stack; the interpreter's recursion limit stays well inside it.
@@ -108,13 +212,16 @@ void DestroyContext(JSContext* cx) {
   live_contexts.fetch_sub(1);
 }
 
-JSContext* NewContext(std::size_t heap_bytes) {
+// jobs: the context's promise reactions and off-thread work; by default the engine's own queue.
+JSContext* NewContext(std::size_t heap_bytes, PromiseJobs* jobs = nullptr) {
   auto max = static_cast<uint32_t>(std::min<std::size_t>(heap_bytes, std::numeric_limits<uint32_t>::max()));
   JSContext* cx = JS_NewContext(max);
   if (!cx) throw std::runtime_error("jsengine: cannot create a JavaScript context");
   live_contexts.fetch_add(1);
   JS_SetNativeStackQuota(cx, kStackQuota);
-  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+  if (jobs) jobs->Attach(cx);
+  if ((!jobs && !js::UseInternalJobQueues(cx)) || !JS::InitSelfHostedCode(cx)) {
+    if (jobs) jobs->Detach(cx);
     DestroyContext(cx);
     throw std::runtime_error("jsengine: cannot initialise a JavaScript context");
   }
@@ -123,12 +230,34 @@ JSContext* NewContext(std::size_t heap_bytes) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// The interpreter's text of the pending exception: message and position. Clears it.
-std::string TakeErrorText(JSContext* cx) {
+// The length of the text a thrown string or error message makes; 0 for other values.
+std::size_t ThrownTextLength(JSContext* cx, JS::HandleValue thrown) {
+  if (thrown.isString()) return JS_GetStringLength(thrown.toString());
+  if (!thrown.isObject()) return 0;
+  JS::RootedObject obj(cx, &thrown.toObject());
+  js::ESClass cls;
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+  std::size_t length = 0;
+  if (JS::GetBuiltinClass(cx, obj, &cls) && cls == js::ESClass::Error &&
+      JS_GetOwnPropertyDescriptor(cx, obj, "message", &desc) && desc.isSome() && desc->hasValue() &&
+      desc->value().isString()) {
+    length = JS_GetStringLength(desc->value().toString());
+  }
+  JS_ClearPendingException(cx);
+  return length;
+}
+
+// The interpreter's text of the pending exception: message and position. Clears it. A text
+// longer than max_bytes is not made: the report copies all of it out of the engine at once.
+std::string TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   JS::ExceptionStack st(cx);
   if (!JS::StealPendingExceptionStack(cx, &st)) {
     JS_ClearPendingException(cx);
     return "unknown script error";
+  }
+  if (std::size_t length = ThrownTextLength(cx, st.exception()); length > max_bytes) {
+    return "a thrown text of " + std::to_string(length) + " characters, longer than the bound of " +
+           std::to_string(max_bytes) + " bytes";
   }
   JS::ErrorReportBuilder report(cx);
   if (!report.init(cx, st, JS::ErrorReportBuilder::WithSideEffects)) {
@@ -314,15 +443,28 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   JSContext* Cx() const { return cx_.load(); }
   Job* Current() const { return current_.load(); }
-  // The running job was stopped for the memory limit.
-  bool OverMemory() const { return over_memory_; }
+  // The running job has to stop: its Context ended or its scripts went past the memory limit.
+  bool Stopped() const {
+    Job* job = Current();
+    return over_memory_ || (job && (job->cancelled.load() || job->ctx.Done()));
+  }
+
+  // Reacts to settled promises the way a script expects before its result is read; false when
+  // the run has to stop (a reaction went past the memory limit, the Context ended), which fails
+  // it like the script itself would. The reactions left then are dropped.
+  bool RunPromiseJobs() {
+    auto stop = [this] { return Stopped(); };
+    // Another round for off-thread work that finished meanwhile.
+    while (promise_jobs_.Drain(Cx(), stop) && !Stopped()) continue;
+    return !Stopped();
+  }
   const RuntimeOptions& Options() const { return options_; }
 
   // Throws the ScriptError for a failed interpreter call: the pending exception's text, the
   // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
-    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx));
+    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx, options_.result_bytes));
     if (over_memory_) {
       throw ScriptError(stage, "out of memory: scripts hold more than " +
                                    std::to_string(options_.heap_bytes_per_thread) + " bytes");
@@ -501,7 +643,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   void Init() {
-    JSContext* cx = NewContext(options_.heap_bytes_per_thread);
+    JSContext* cx = NewContext(options_.heap_bytes_per_thread, &promise_jobs_);
     cx_.store(cx);
     JS_SetContextPrivate(cx, this);
     JS_AddInterruptCallback(cx, &Worker::OnInterrupt);
@@ -539,7 +681,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     anchor_.reset();
     libraries_.clear();
     prelude_ = nullptr;
-    if (JSContext* cx = cx_.exchange(nullptr)) DestroyContext(cx);
+    if (JSContext* cx = cx_.exchange(nullptr)) {
+      promise_jobs_.Detach(cx);
+      DestroyContext(cx);
+    }
   }
 
   void Main() {
@@ -576,6 +721,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
+      // A stopped run leaves no reaction for the runs after it.
+      if (Stopped()) promise_jobs_.Discard();
       current_.store(nullptr);
       ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread
@@ -613,6 +760,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<RefPtr<JS::Stencil>> libraries_;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
   std::unique_ptr<JS::PersistentRootedObject> memory_info_;  // the collector's counts
+  PromiseJobs promise_jobs_;
   bool over_memory_ = false;  // the running job was stopped for the memory limit
   std::uint64_t running_realm_ = 0;  // the engine the running job entered last
   mutable std::mutex dropped_mu_;
@@ -881,14 +1029,6 @@ bool ToId(JSContext* cx, std::string_view key, JS::MutableHandleId id) {
   return JS_StringToId(cx, s, id);
 }
 
-// Reacts to settled promises the way a script expects before its result is read; false when a
-// reaction went past the memory limit, which fails the run like the script itself would.
-bool RunPromiseJobs(Worker& w) {
-  js::RunJobs(w.Cx());
-  if (JS_IsExceptionPending(w.Cx())) JS_ClearPendingException(w.Cx());
-  return !w.OverMemory();
-}
-
 }  // namespace
 
 EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view source, std::string_view name,
@@ -908,7 +1048,7 @@ EngineValue VmCore::RunScript(const Context& ctx, Stage stage, std::string_view 
                           if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
                               !JS::Evaluate(cx, opts, text, &rv))
                             w.Fail(stage);
-                          if (!RunPromiseJobs(w)) w.Fail(stage);
+                          if (!w.RunPromiseJobs()) w.Fail(stage);
                           if (!key.empty()) {
                             JS::RootedId id(cx);
                             if (!ToId(cx, key, &id) || !JS_GetPropertyById(cx, global, id, &rv)) w.Fail(stage);
@@ -966,7 +1106,7 @@ Result VmCore::Call(const Context& ctx, const EngineValue& fn, const std::vector
     }
     if (!w.SlotValue(ValueAccess::Ref(fn)->Slot(), &f)) w.Fail(Stage::kCall);
     if (!JS::Call(cx, JS::UndefinedHandleValue, f, JS::HandleValueArray(argv), &rv)) w.Fail(Stage::kCall);
-    if (!RunPromiseJobs(w)) w.Fail(Stage::kCall);
+    if (!w.RunPromiseJobs()) w.Fail(Stage::kCall);
     Result r;
     ResultBudget budget = w.Budget(job);
     if (!ExportValue(cx, rv, r.value, budget) || !TextOf(cx, rv, r.text, budget)) w.Fail(Stage::kCall);

@@ -20,12 +20,15 @@
 #include <js/Context.h>
 #include <js/Conversions.h>
 #include <js/Date.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/Object.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>

@@ -44,8 +44,9 @@ struct WatchResponse {
   // afresh. compact_revision is where the watch goes on from.
   bool compacted = false;
   int64_t compact_revision = 0;
-  // The watch resumed on a server whose revision is behind the ones it had delivered (its data
-  // was wiped or restored from an older snapshot) and started over from a fresh read: events
+  // The watch resumed on a server whose history is not the one it had delivered (its data was
+  // wiped or restored from an older snapshot, or the cluster replaced) and started over from a
+  // fresh read: events
   // hold every record of the range as it is now, as puts, and replace what the receiver knew
   // (a record it knew that is not among them is gone).
   bool reset = false;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "kit/contextx/wait.h"
 #include "kit/etcd/detail/conn.h"
@@ -22,6 +25,21 @@ struct Watcher::State {
 
   contextx::Context ctx;  // ends with Stop() or the client's Close()
   contextx::CancelFunc cancel;
+
+  // What the range holds at next_revision - 1, as far as the deliveries tell: a resumed watch
+  // compares it with the server's range at that revision to tell a continued history from a new
+  // one. Unknown until a read at that revision succeeds (and again after a compaction).
+  struct Record {
+    int64_t create_revision = 0;
+    int64_t mod_revision = 0;
+    int64_t version = 0;
+    int64_t lease = 0;
+    std::size_t value_hash = 0;
+    bool operator==(const Record&) const = default;
+  };
+  using Records = std::map<std::string, Record>;
+  std::optional<Records> held;  // only the watch's thread uses it
+  uint64_t cluster_id = 0;      // of the servers the watch follows; only its thread uses it
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -53,6 +71,11 @@ void OnCreated(Watcher::State& s, int64_t header_revision) {
   }
 }
 
+int64_t NextRevision(const Watcher::State& s) {
+  std::lock_guard lock(s.mu);
+  return s.next_revision;
+}
+
 bool Started(const Watcher::State& s) {
   std::lock_guard lock(s.mu);
   return s.start == Watcher::State::Start::kCreated;
@@ -69,6 +92,65 @@ void Deliver(Watcher::State& s, WatchResponse&& out) {
   }
 }
 
+Watcher::State::Record RecordOf(const KeyValue& kv) {
+  return {kv.create_revision, kv.mod_revision, kv.version, kv.lease, std::hash<std::string>{}(kv.value)};
+}
+
+Watcher::State::Records RecordsOf(const std::vector<KeyValue>& kvs) {
+  Watcher::State::Records out;
+  for (const auto& kv : kvs) out.emplace(kv.key, RecordOf(kv));
+  return out;
+}
+
+enum class History { kSame, kOther, kUnknown, kUnreadable };
+
+// Reads the range at the revision the watch stands at and compares it with what the watch holds:
+// a server that was wiped (or a cluster replaced) and whose new history already passed that
+// revision shows other records there. When the watch holds nothing yet, the read becomes what it
+// holds. kUnknown: that revision is compacted away, so the server cannot tell; kUnreadable: the
+// read failed otherwise.
+History CompareHistory(Watcher::State& s, int64_t at) {
+  if (at <= 1) {  // revision 1 is the empty store every cluster starts with
+    if (!s.held) s.held.emplace();
+    return s.held->empty() ? History::kSame : History::kOther;
+  }
+  etcdserverpb::RangeRequest req;
+  req.set_key(s.key);
+  req.set_range_end(s.range_end);
+  req.set_revision(at);
+  auto [ctx, cancel] = contextx::WithTimeout(s.ctx, kReadBound);
+  RangeResult read;
+  try {
+    read = detail::ReadRange(*s.conn, ctx, req);
+    cancel();
+  } catch (const std::exception& e) {
+    cancel();
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (err && err->grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) {
+      s.held.reset();
+      return History::kUnknown;
+    }
+    if (!s.held) return History::kUnknown;
+    if (!s.ctx.Done()) logger::Errorf("etcd watch %s: reading revision %d failed: %s", s.key, at, std::string(e.what()));
+    return History::kUnreadable;
+  }
+  auto records = RecordsOf(read.kvs);
+  if (!s.held) {
+    s.held = std::move(records);
+    return History::kSame;
+  }
+  return *s.held == records ? History::kSame : History::kOther;
+}
+
+void Hold(Watcher::State& s, const Event& ev) {
+  if (!s.held) return;
+  if (ev.type == Event::Type::Delete) {
+    s.held->erase(ev.kv.key);
+  } else {
+    (*s.held)[ev.kv.key] = RecordOf(ev.kv);
+  }
+}
+
 void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
   WatchResponse out;
   out.revision = r.header().revision();
@@ -78,6 +160,7 @@ void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
     ev.type = e.type() == mvccpb::Event::DELETE ? Event::Type::Delete : Event::Type::Put;
     ev.kv = detail::ToKeyValue(e.kv());
     if (e.has_prev_kv()) ev.prev_kv = detail::ToKeyValue(e.prev_kv());
+    Hold(s, ev);
     out.events.push_back(std::move(ev));
   }
   {
@@ -93,13 +176,13 @@ void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
   Deliver(s, std::move(out));
 }
 
-// The server's history went back: reads the range, delivers it as the whole current state and
-// moves the watch to the revision after the read. False when the read failed (tried again after
-// a back-off; the watch still stands at the old revision, so the server is found behind again).
-bool StartOver(Watcher::State& s, int64_t server_revision, int64_t resume_from) {
-  logger::Warnf("etcd watch %s: the server is at revision %d, behind the revision %d already seen "
-                "(its data was wiped or restored); reading the range afresh",
-                s.key, server_revision, resume_from - 1);
+// The server's history is not the one the watch followed: reads the range, delivers it as the
+// whole current state and moves the watch to the revision after the read. False when the read
+// failed (tried again after a back-off; the watch still stands at the old revision, so the
+// server is found out again).
+bool StartOver(Watcher::State& s, const std::string& why) {
+  logger::Warnf("etcd watch %s: %s (its data was wiped or restored, or the cluster replaced); "
+                "reading the range afresh", s.key, why);
   etcdserverpb::RangeRequest req;
   req.set_key(s.key);
   req.set_range_end(s.range_end);
@@ -113,6 +196,7 @@ bool StartOver(Watcher::State& s, int64_t server_revision, int64_t resume_from) 
     if (!s.ctx.Done()) logger::Errorf("etcd watch %s: reading the range afresh failed: %s", s.key, std::string(e.what()));
     return false;
   }
+  s.held = RecordsOf(read.kvs);
   WatchResponse out;
   out.revision = read.revision;
   out.reset = true;
@@ -133,6 +217,7 @@ enum class Outcome {
   kCompacted,      // go on at once from the compaction revision
   kRefused,        // the server refused the watch itself
   kBehind,         // the server's revision is behind the watch's own: start over
+  kOtherHistory,   // the server holds other records at the watch's revision: start over
 };
 
 void Run(const std::shared_ptr<Watcher::State>& sp) {
@@ -148,7 +233,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
     Outcome outcome = Outcome::kBroken;
     std::string problem;
     int64_t resume_from = 0;
-    int64_t server_revision = 0;
+    uint64_t cluster_id = 0;  // of the server that accepted the watch
     {
       std::lock_guard lock(s.mu);
       resume_from = s.next_revision;
@@ -182,15 +267,35 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
             }
             // A resumed watch asks for the revision after the last one it saw; a server below
             // that has lost those revisions and would stay silent until new ones pass them.
+            cluster_id = r.header().cluster_id();
+            if (Started(s) && s.cluster_id != 0 && cluster_id != s.cluster_id) {
+              decided = true;
+              outcome = Outcome::kOtherHistory;
+              problem = "the server belongs to another cluster";
+              break;
+            }
             if (Started(s) && r.header().revision() + 1 < resume_from) {
               decided = true;
               outcome = Outcome::kBehind;
-              server_revision = r.header().revision();
-              problem = "the server is behind the watch";
+              problem = "the server is at revision " + std::to_string(r.header().revision()) +
+                        ", behind the revision " + std::to_string(resume_from - 1) + " already seen";
               break;
             }
             OnCreated(s, r.header().revision());
+            s.cluster_id = cluster_id;
             conn.SetCurrent(ep_index);
+            // Before any event: the records the watch holds are those at the revision it resumes
+            // after. A server ahead of it may still have a history of its own.
+            const int64_t at = NextRevision(s) - 1;
+            const History history = CompareHistory(s, at);
+            if (history == History::kOther || history == History::kUnreadable) {
+              decided = true;
+              outcome = history == History::kOther ? Outcome::kOtherHistory : Outcome::kBroken;
+              problem = history == History::kOther
+                            ? "the server holds other records at revision " + std::to_string(at)
+                            : "the records at revision " + std::to_string(at) + " could not be read";
+              break;
+            }
             backoff = kMinBackoff;
             unreachable_starts = 0;
             failures.clear();
@@ -203,6 +308,7 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
               std::lock_guard lock(s.mu);
               s.next_revision = r.compact_revision();
             }
+            s.held.reset();  // the changes in between are lost
             WatchResponse out;
             out.revision = r.header().revision();
             out.compacted = true;
@@ -240,7 +346,9 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
         logger::Warnf("etcd watch %s: revision %d is compacted; going on from there", s.key, resume_from);
         continue;
       case Outcome::kBehind:
-        if (StartOver(s, server_revision, resume_from)) {
+      case Outcome::kOtherHistory:
+        if (StartOver(s, problem)) {
+          s.cluster_id = cluster_id;
           conn.SetCurrent(ep_index);
           backoff = kMinBackoff;
           continue;

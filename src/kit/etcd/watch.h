@@ -8,8 +8,11 @@
 // answer with `compacted` set and goes on from the oldest revision the server still holds. When
 // the server it resumes on is at a revision behind the ones already delivered (wiped, or restored
 // from an older snapshot), the old revision would hide every change until the new history passes
-// it: the watch reads the range afresh, delivers it as one answer with `reset` set and goes on
-// from the revision after that read.
+// it; when the new history has passed it already, the server holds other records at that
+// revision than the watch followed (it keeps the keys and revisions of its range to compare), or
+// it belongs to another cluster (another cluster id). Either way the watch reads the range
+// afresh, delivers it as one answer with `reset` set and goes on from the revision after that
+// read.
 #pragma once
 
 #include <cstdint>

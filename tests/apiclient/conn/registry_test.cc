@@ -64,10 +64,13 @@ TEST(Registry, WatchFollowsAStoreThatCameBackEmpty) {
   auto watcher = registry.Watch(Context::Background(), "svc", last.Callback());
   ASSERT_TRUE(last.WaitFor({"old"}, 5s)) << "first list";
 
+  // Nothing is written to the new store before the list must be empty: the fresh read alone
+  // has to reach the receiver.
   server.Wipe();
   server.Start();
+  ASSERT_TRUE(last.WaitFor({}, 15s)) << "the list stayed at " << last.Ids().size() << " instance(s)";
   cli->Put(Context::Background(), "/microservices/svc/new", InstanceJson("new"));
-  EXPECT_TRUE(last.WaitFor({"new"}, 15s)) << "the list stayed at " << last.Ids().size() << " instance(s)";
+  EXPECT_TRUE(last.WaitFor({"new"}, 10s)) << "the list is at " << last.Ids().size() << " instance(s)";
 }
 
 }  // namespace

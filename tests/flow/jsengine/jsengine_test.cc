@@ -461,6 +461,16 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
        Options().result_bytes, 30s, "out of memory"},
       {"buffers in a promise reaction", "Promise.resolve().then(function () { " + buffers + " }); return 1;",
        Options().result_bytes, 30s, "out of memory"},
+      // Made in a few steps as a rope of 1 GiB; reading it must not flatten it first.
+      {"long text returned", "return 'x'.repeat(2 ** 30 - 2);", Options().result_bytes, 30s, "result larger than"},
+      // Thrown, its text is not copied out either.
+      {"long text thrown", "throw 'x'.repeat(2 ** 30 - 2);", Options().result_bytes, 30s, "longer than"},
+      {"long error message", "throw new Error('x'.repeat(2 ** 30 - 2));", Options().result_bytes, 30s,
+       "longer than"},
+      // Each reaction queues the next before it spins: stopping the running one is not enough.
+      {"promise reactions that queue themselves",
+       "function f() { Promise.resolve().then(f); for (var i = 0; i < 1e9; i++) {} } f(); return 1;",
+       Options().result_bytes, 300ms, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,33 +160,75 @@ std::map<std::string, std::string> Held(const std::vector<etcd::WatchResponse>& 
   return held;
 }
 
-// The server comes back empty (data lost) and its new history is far behind the revision the
-// watch stood at: the watch reads the range afresh, hands over the whole current state, and the
-// changes after it arrive as events.
-TEST(EtcdWatch, StartsOverWhenTheServerComesBackBehindIt) {
+// The server comes back empty (data lost): its new history is behind the revision the watch
+// stood at, or has passed it already before the watch reconnects. Either way the watch reads the
+// range afresh, hands over the whole current state, and the changes after it arrive as events.
+TEST(EtcdWatch, StartsOverWhenTheServerComesBackEmpty) {
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "new history past the watch" : "new history behind the watch");
+    EtcdProcess server;
+    server.Start();
+    auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+    Recorder rec;
+    auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+    for (int i = 0; i < 5; ++i) cli->Put(Bg(), "/svc/old", std::to_string(i));
+    cli->Put(Bg(), "/svc/gone", "x");
+    ASSERT_EQ(rec.WaitEvents(6).size(), 6u);
+    const int64_t before = w->NextRevision();
+
+    server.Wipe();
+    // Written where the watch cannot see it yet, so that it reconnects only after the writes.
+    const int port = passed ? FreePort() : server.ClientPort();
+    server.Start(port);
+    for (int i = 0; passed && i < before; ++i) server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    server.Ctl({"put", "/svc/old", "again"}, "", port);
+    server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    if (passed) {
+      server.Stop();
+      server.Start();
+    }
+    auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
+    ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+    if (!passed) {
+      EXPECT_LT(w->NextRevision(), before);
+    }
+
+    cli->Put(Bg(), "/svc/new", "1");
+    ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
+    const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
+    EXPECT_EQ(Held(rec.Responses()), want);
+    for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
+  }
+}
+
+// The watch began before the oldest revision the server keeps, so it holds no records to compare
+// with; another cluster, already past the watch's revision, then answers on its port. Its other
+// cluster id is what gives it away.
+TEST(EtcdWatch, StartsOverOnAnotherCluster) {
   EtcdProcess server;
   server.Start();
   auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  cli->Put(Bg(), "/svc/a", "1");
+  const int64_t last = cli->Put(Bg(), "/svc/b", "2");
+  server.Ctl({"compact", std::to_string(last)});
   Recorder rec;
-  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
-  for (int i = 0; i < 5; ++i) cli->Put(Bg(), "/svc/old", std::to_string(i));
-  cli->Put(Bg(), "/svc/gone", "x");
-  ASSERT_EQ(rec.WaitEvents(6).size(), 6u);
-  const int64_t before = w->NextRevision();
+  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true, .start_revision = 1}, rec.Callback());
+  auto is_compacted = [](const etcd::WatchResponse& r) { return r.compacted; };
+  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }, 10s));
+  ASSERT_EQ(rec.WaitEvents(1).size(), 1u);
 
-  server.Wipe();
-  server.Start();
-  server.Ctl({"put", "/svc/old", "again"});
-  server.Ctl({"put", "/elsewhere", "x"});
+  EtcdProcess other({"--initial-cluster-token=another"});
+  other.Start();
+  for (int64_t i = 0; i <= last; ++i) other.Ctl({"put", "/elsewhere", "x"});
+  other.Ctl({"put", "/svc/new", "1"});
+  other.Stop();
+  server.Stop();
+  other.Start(server.ClientPort());
+
   auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
   ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
-  EXPECT_LT(w->NextRevision(), before);
-
-  cli->Put(Bg(), "/svc/new", "1");
-  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
-  const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
+  const std::map<std::string, std::string> want{{"/svc/new", "1"}};
   EXPECT_EQ(Held(rec.Responses()), want);
-  for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
 }
 
 }  // namespace

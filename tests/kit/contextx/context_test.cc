@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -188,26 +190,34 @@ TEST(ContextTest, OnDoneFiresAtDeadline) {
   EXPECT_TRUE(cv.wait_for(lk, kPrompt, [&] { return fired; }));
 }
 
-// Holds the deadline thread inside a callback of a context that its deadline ended, so that the
-// deadlines of other contexts pass before that thread can get to them.
-class HeldDeadlineThread {
+// Holds every deadline runner inside a callback of a context that its deadline ended, so that
+// the deadlines of other contexts pass before a runner can get to them.
+class HeldDeadlineRunners {
  public:
-  HeldDeadlineThread() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
-    reg_ = ctx.OnDone([this] {
-      std::unique_lock lk(mu_);
-      thread_ = std::this_thread::get_id();
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
-    });
+  HeldDeadlineRunners() {
+    // One deadline, far enough that every callback is registered before it (one that runs on
+    // this thread all the same does not wait, and the hold fails).
+    const auto at = Clock::now() + 500ms;
+    const auto self = std::this_thread::get_id();
+    for (std::size_t i = 0; i < kDeadlineRunners; ++i) {
+      auto [ctx, cancel] = WithDeadline(Context::Background(), at);
+      contexts_.push_back(ctx);
+      regs_.push_back(ctx.OnDone([this, self] {
+        if (std::this_thread::get_id() == self) return;
+        std::unique_lock lk(mu_);
+        threads_.insert(std::this_thread::get_id());
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+      }));
+    }
     std::unique_lock lk(mu_);
-    held_ = cv_.wait_for(lk, kPrompt, [&] { return thread_ != std::thread::id(); });
+    held_ = cv_.wait_for(lk, kPrompt, [&] { return threads_.size() == kDeadlineRunners; });
   }
-  ~HeldDeadlineThread() { Release(); }
+  ~HeldDeadlineRunners() { Release(); }
   bool Held() const { return held_; }
-  std::thread::id Thread() {
+  bool IsRunner(std::thread::id id) {
     std::lock_guard lk(mu_);
-    return thread_;
+    return threads_.count(id) != 0;
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -218,21 +228,60 @@ class HeldDeadlineThread {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::thread::id thread_;
+  std::set<std::thread::id> threads_;
   bool held_ = false;
   bool released_ = false;
-  Registration reg_;
+  std::vector<Context> contexts_;
+  std::vector<Registration> regs_;
 };
+
+// A callback that is slow (held here until another context's callback has run, or until a
+// bound far above any scheduling delay) holds no other context's end: with all but one runner
+// busy, the next deadline's callback still runs.
+TEST(ContextTest, SlowCallbacksHoldNoOtherContextsEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool otherRan = false;
+  std::vector<bool> sawOther;
+  std::vector<Context> contexts;
+  std::vector<Registration> regs;
+  // One deadline, far enough that every callback is registered before it (one that runs on this
+  // thread all the same does not wait, and counts as held up).
+  const auto at = Clock::now() + 500ms;
+  const auto giveUp = at + 10s;
+  const auto self = std::this_thread::get_id();
+  for (std::size_t i = 0; i + 1 < kDeadlineRunners; ++i) {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), at);
+    contexts.push_back(ctx);
+    regs.push_back(ctx.OnDone([&] {
+      std::unique_lock lk(mu);
+      const bool saw = std::this_thread::get_id() != self && cv.wait_until(lk, giveUp, [&] { return otherRan; });
+      sawOther.push_back(saw);
+      cv.notify_all();
+    }));
+  }
+  auto [other, cancelOther] = WithDeadline(Context::Background(), at + 10ms);
+  regs.push_back(other.OnDone([&] {
+    std::lock_guard lk(mu);
+    otherRan = true;
+    cv.notify_all();
+  }));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return sawOther.size() == kDeadlineRunners - 1; }));
+  EXPECT_TRUE(otherRan);
+  EXPECT_EQ(std::count(sawOther.begin(), sawOther.end(), true), static_cast<long>(kDeadlineRunners - 1))
+      << "a context's end waited for another's slow callback";
+}
 
 void WaitPast(const Context& ctx) {
   while (Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
 }
 
-// Done() and Err() observe a deadline that has passed, but its callbacks run on the deadline
-// thread (or in a Cancel()), never in the observer: an observer under a lock that a callback
+// Done() and Err() observe a deadline that has passed, but its callbacks run on a deadline
+// runner (or in a Cancel()), never in the observer: an observer under a lock that a callback
 // takes would deadlock itself.
-TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
-  HeldDeadlineThread held;
+TEST(ContextTest, APassedDeadlineIsObservedButEndedOnADeadlineRunner) {
+  HeldDeadlineRunners held;
   ASSERT_TRUE(held.Held());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
   std::mutex mu;
@@ -270,7 +319,7 @@ TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
   held.Release();
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, kPrompt, [&] { return ranOn.size() == 2; }));
-  for (const auto& id : ranOn) EXPECT_EQ(id, held.Thread());
+  for (const auto& id : ranOn) EXPECT_TRUE(held.IsRunner(id));
   EXPECT_TRUE(child.StopToken().stop_requested());
   EXPECT_EQ(ctx.Err(), ErrKind::kDeadlineExceeded);
 }

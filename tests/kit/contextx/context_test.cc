@@ -211,7 +211,8 @@ class HeldDeadlineRunners {
       }));
     }
     std::unique_lock lk(mu_);
-    held_ = cv_.wait_for(lk, kPrompt, [&] { return threads_.size() == kDeadlineRunners; });
+    // Starting that many threads may take a while on a busy machine under a sanitizer.
+    held_ = cv_.wait_until(lk, at + 20s, [&] { return threads_.size() == kDeadlineRunners; });
   }
   ~HeldDeadlineRunners() { Release(); }
   bool Held() const { return held_; }

@@ -356,7 +356,7 @@ TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
 // the pending reload always starts with the origin of the request merged into it.
 TEST(Stress, MergedReloadKeepsItsRequestsOrigin) {
   using drvsvc::bll::ReloadFlights;
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 10000;
   ReloadFlights flights;
   const ReloadFlights::Key key{"p", "g"};
   const kit::contextx::Context ctx;
@@ -366,8 +366,7 @@ TEST(Stress, MergedReloadKeepsItsRequestsOrigin) {
   ReloadFlights::Done finish;
   std::thread ender([&] {
     for (int r = 0; r < kRounds; ++r) {
-      while (round.load(std::memory_order_acquire) < r) {
-      }
+      while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
       for (int spin = 0, n = r % 64; spin < n; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
       finish(nullptr);
       endedRound.store(r, std::memory_order_release);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -190,29 +190,33 @@ TEST(ContextTest, OnDoneFiresAtDeadline) {
   EXPECT_TRUE(cv.wait_for(lk, kPrompt, [&] { return fired; }));
 }
 
-// Holds every deadline runner inside a callback of a context that its deadline ended, so that
-// the deadlines of other contexts pass before a runner can get to them.
+// Holds deadline runners (all of them unless told fewer) inside callbacks of contexts that their
+// deadlines ended, one after the other, so that the deadlines of other contexts pass before a
+// runner can get to them. A context that ended before its callback was registered (a busy
+// machine) runs it on this thread; it does not wait there, and another context is tried.
 class HeldDeadlineRunners {
  public:
-  HeldDeadlineRunners() {
-    // One deadline, far enough that every callback is registered before it (one that runs on
-    // this thread all the same does not wait, and the hold fails).
-    const auto at = Clock::now() + 500ms;
+  explicit HeldDeadlineRunners(std::size_t n = kDeadlineRunners) {
     const auto self = std::this_thread::get_id();
-    for (std::size_t i = 0; i < kDeadlineRunners; ++i) {
-      auto [ctx, cancel] = WithDeadline(Context::Background(), at);
+    // Starting threads may take a while on a busy machine under a sanitizer.
+    const auto giveUp = Clock::now() + 20s;
+    for (std::size_t tries = 0; tries < 4 * n; ++tries) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
       contexts_.push_back(ctx);
       regs_.push_back(ctx.OnDone([this, self] {
-        if (std::this_thread::get_id() == self) return;
         std::unique_lock lk(mu_);
-        threads_.insert(std::this_thread::get_id());
+        ++ended_;
         cv_.notify_all();
+        if (std::this_thread::get_id() == self) return;
+        threads_.insert(std::this_thread::get_id());
         cv_.wait(lk, [&] { return released_; });
       }));
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_until(lk, giveUp, [&] { return ended_ == contexts_.size(); })) break;
+      if (threads_.size() == n) break;
     }
-    std::unique_lock lk(mu_);
-    // Starting that many threads may take a while on a busy machine under a sanitizer.
-    held_ = cv_.wait_until(lk, at + 20s, [&] { return threads_.size() == kDeadlineRunners; });
+    std::lock_guard lk(mu_);
+    held_ = threads_.size() == n;
   }
   ~HeldDeadlineRunners() { Release(); }
   bool Held() const { return held_; }
@@ -230,48 +234,33 @@ class HeldDeadlineRunners {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::thread::id> threads_;
+  std::size_t ended_ = 0;
   bool held_ = false;
   bool released_ = false;
   std::vector<Context> contexts_;
   std::vector<Registration> regs_;
 };
 
-// A callback that is slow (held here until another context's callback has run, or until a
-// bound far above any scheduling delay) holds no other context's end: with all but one runner
-// busy, the next deadline's callback still runs.
+// Slow callbacks (held until the test ends) hold no other context's end: each next one starts
+// while the earlier ones are still held, and with all runners but one held, the next deadline's
+// callback still runs.
 TEST(ContextTest, SlowCallbacksHoldNoOtherContextsEnd) {
+  HeldDeadlineRunners slow(kDeadlineRunners - 1);
+  ASSERT_TRUE(slow.Held()) << "a context's end waited for another's slow callback";
+  auto [other, cancelOther] = WithTimeout(Context::Background(), 100ms);
   std::mutex mu;
   std::condition_variable cv;
-  bool otherRan = false;
-  std::vector<bool> sawOther;
-  std::vector<Context> contexts;
-  std::vector<Registration> regs;
-  // One deadline, far enough that every callback is registered before it (one that runs on this
-  // thread all the same does not wait, and counts as held up).
-  const auto at = Clock::now() + 500ms;
-  const auto giveUp = at + 10s;
-  const auto self = std::this_thread::get_id();
-  for (std::size_t i = 0; i + 1 < kDeadlineRunners; ++i) {
-    auto [ctx, cancel] = WithDeadline(Context::Background(), at);
-    contexts.push_back(ctx);
-    regs.push_back(ctx.OnDone([&] {
-      std::unique_lock lk(mu);
-      const bool saw = std::this_thread::get_id() != self && cv.wait_until(lk, giveUp, [&] { return otherRan; });
-      sawOther.push_back(saw);
-      cv.notify_all();
-    }));
-  }
-  auto [other, cancelOther] = WithDeadline(Context::Background(), at + 10ms);
-  regs.push_back(other.OnDone([&] {
+  std::optional<std::thread::id> ranOn;
+  auto reg = other.OnDone([&] {
     std::lock_guard lk(mu);
-    otherRan = true;
+    ranOn = std::this_thread::get_id();
     cv.notify_all();
-  }));
+  });
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return sawOther.size() == kDeadlineRunners - 1; }));
-  EXPECT_TRUE(otherRan);
-  EXPECT_EQ(std::count(sawOther.begin(), sawOther.end(), true), static_cast<long>(kDeadlineRunners - 1))
-      << "a context's end waited for another's slow callback";
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ranOn.has_value(); }))
+      << "a context's end waited for others' slow callbacks";
+  EXPECT_NE(*ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(slow.IsRunner(*ranOn));
 }
 
 void WaitPast(const Context& ctx) {
@@ -284,7 +273,7 @@ void WaitPast(const Context& ctx) {
 TEST(ContextTest, APassedDeadlineIsObservedButEndedOnADeadlineRunner) {
   HeldDeadlineRunners held;
   ASSERT_TRUE(held.Held());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::thread::id> ranOn;
@@ -309,7 +298,7 @@ TEST(ContextTest, APassedDeadlineIsObservedButEndedOnADeadlineRunner) {
 
   // A cancel after the deadline ends the context on its own thread, the deadline staying the
   // reason that observers have read already.
-  auto [other, cancelOther] = WithTimeout(Context::Background(), 1ms);
+  auto [other, cancelOther] = WithTimeout(Context::Background(), 100ms);
   bool cancelledHere = false;
   auto otherReg = other.OnDone([&] { cancelledHere = true; });
   WaitPast(other);

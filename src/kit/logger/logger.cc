@@ -52,6 +52,8 @@ State& S() {
   static State* s = [] {
     auto* st = new State();
     st->out = MakeOut(StreamOutput(stderr));
+    // Entries still queued when the process exits go out first, within Flush's bound.
+    std::atexit([] { Flush(); });
     return st;
   }();
   return *s;

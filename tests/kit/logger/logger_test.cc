@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -467,6 +468,46 @@ TEST_F(LoggerTest, ExitFlushesWhatIsPending) {
   opener.join();
   first.join();
   EXPECT_EQ(written, 51u);
+}
+
+
+// A stream to standard error whose first write takes a while (well inside the exit's flush bound).
+class SlowStderr {
+ public:
+  SlowStderr() {
+    cookie_io_functions_t io{};
+    io.write = &SlowStderr::Write;
+    file_ = ::fopencookie(this, "w", io);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  std::FILE* File() const { return file_; }
+  void WaitWriting() {
+    while (!writing_.load()) std::this_thread::yield();
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    if (!static_cast<SlowStderr*>(cookie)->writing_.exchange(true)) std::this_thread::sleep_for(1500ms);
+    return ::write(STDERR_FILENO, data, size);
+  }
+  std::FILE* file_ = nullptr;
+  std::atomic<bool> writing_{false};
+};
+
+// A process that exits while lines are still on their way to a slow output writes them first.
+TEST(StreamSinkDeathTest, LinesPendingAtExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SlowStderr slow;
+        SetFormatter("");
+        SetOutput(std::make_shared<StreamSink>(slow.File()));
+        std::thread([] { Infof("first line"); }).detach();
+        slow.WaitWriting();
+        Infof("last line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first line.*\n.*last line");
 }
 
 }  // namespace

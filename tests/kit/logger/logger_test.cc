@@ -326,16 +326,20 @@ TEST_F(LoggerTest, StreamSinkKeepsEveryLineOfConcurrentWriters) {
 }
 
 
+// An unbuffered stream whose writes go to write(cookie, ...).
+std::FILE* WriteOnlyStream(void* cookie, cookie_write_function_t* write) {
+  cookie_io_functions_t io{};
+  io.write = write;
+  std::FILE* file = ::fopencookie(cookie, "w", io);
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
 // A stream whose writes wait while its gate is shut; it keeps what was written and which thread
 // wrote each line.
 class GatedStream {
  public:
-  GatedStream() {
-    cookie_io_functions_t io{};
-    io.write = &GatedStream::Write;
-    file_ = ::fopencookie(this, "w", io);
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
+  GatedStream() : file_(WriteOnlyStream(this, &GatedStream::Write)) {}
   ~GatedStream() {
     Open();
     std::fclose(file_);
@@ -474,12 +478,7 @@ TEST_F(LoggerTest, ExitFlushesWhatIsPending) {
 // A stream to standard error whose first write takes a while (well inside the exit's flush bound).
 class SlowStderr {
  public:
-  SlowStderr() {
-    cookie_io_functions_t io{};
-    io.write = &SlowStderr::Write;
-    file_ = ::fopencookie(this, "w", io);
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
+  SlowStderr() : file_(WriteOnlyStream(this, &SlowStderr::Write)) {}
   std::FILE* File() const { return file_; }
   void WaitWriting() {
     while (!writing_.load()) std::this_thread::yield();

@@ -356,7 +356,7 @@ TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
 // the pending reload always starts with the origin of the request merged into it.
 TEST(Stress, MergedReloadKeepsItsRequestsOrigin) {
   using drvsvc::bll::ReloadFlights;
-  constexpr int kRounds = 10000;
+  constexpr int kRounds = 30000;
   ReloadFlights flights;
   const ReloadFlights::Key key{"p", "g"};
   const kit::contextx::Context ctx;

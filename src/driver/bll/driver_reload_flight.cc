@@ -10,23 +10,26 @@ using kit::contextx::Context;
 // when its own Context ends first; the registrations go with the Pending, never under a lock.
 class ReloadFlights::Pending : public std::enable_shared_from_this<Pending> {
  public:
+  struct Waiter {
+    Done done;  // null once answered
+    kit::contextx::Registration onEnd;
+  };
+
   explicit Pending(Later later) : later_(std::move(later)) {}
 
-  void Join(const Context& ctx, const std::string& loc, Done done) {
+  // Under the flights' lock, while this is still its group's pending reload (so it has not
+  // started): the request and its origin are taken in one step.
+  std::shared_ptr<Waiter> Add(const std::string& loc, Done done) {
     auto waiter = std::make_shared<Waiter>();
     waiter->done = std::move(done);
-    {
-      std::unique_lock lk(mu_);
-      if (finished_) {
-        auto outcome = outcome_;
-        lk.unlock();
-        waiter->done(outcome);
-        return;
-      }
-      grpc_ = grpc_ || loc == "grpc";
-      waiters_.push_back(waiter);
-    }
-    // Outside the lock: a Context that has been ended runs the callback at once.
+    std::lock_guard lk(mu_);
+    grpc_ = grpc_ || loc == "grpc";
+    waiters_.push_back(waiter);
+    return waiter;
+  }
+
+  // After Add, outside every lock: a Context that has been ended runs the callback at once.
+  void Watch(const Context& ctx, const std::shared_ptr<Waiter>& waiter) {
     std::weak_ptr<Pending> self = weak_from_this();
     std::weak_ptr<Waiter> weak = waiter;
     auto reg = ctx.OnDone([self, weak, ctx] {
@@ -51,8 +54,6 @@ class ReloadFlights::Pending : public std::enable_shared_from_this<Pending> {
     std::vector<Done> dones;
     {
       std::lock_guard lk(mu_);
-      finished_ = true;
-      outcome_ = err;
       for (auto& w : waiters_)
         if (w->done) dones.push_back(std::move(w->done));
     }
@@ -60,11 +61,6 @@ class ReloadFlights::Pending : public std::enable_shared_from_this<Pending> {
   }
 
  private:
-  struct Waiter {
-    Done done;  // null once answered
-    kit::contextx::Registration onEnd;
-  };
-
   void Answer(Waiter& w, std::exception_ptr err) {
     Done done;
     {
@@ -80,13 +76,12 @@ class ReloadFlights::Pending : public std::enable_shared_from_this<Pending> {
   std::mutex mu_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   bool grpc_ = false;
-  bool finished_ = false;
-  std::exception_ptr outcome_;
 };
 
 void ReloadFlights::Request(const Key& key, const Context& ctx, const std::string& loc, Done done, Now now,
                             Later later) {
   std::shared_ptr<Pending> joined;
+  std::shared_ptr<Pending::Waiter> added;
   {
     std::lock_guard lk(mu_);
     auto [it, idle] = groups_.try_emplace(key);
@@ -94,10 +89,11 @@ void ReloadFlights::Request(const Key& key, const Context& ctx, const std::strin
       auto& pending = it->second.pending;
       if (!pending) pending = std::make_shared<Pending>(std::move(later));
       joined = pending;
+      added = joined->Add(loc, std::move(done));
     }
   }
   if (joined) {
-    joined->Join(ctx, loc, std::move(done));
+    joined->Watch(ctx, added);
     return;
   }
   now([this, key, done = std::move(done)](std::exception_ptr err) {

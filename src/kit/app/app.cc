@@ -108,7 +108,9 @@ void PrintError(const std::string& text) {
 }
 
 void Exit(int status) {
-  // Every log entry is flushed as it is written; the C streams may still hold text.
+  // Entries still queued for the log's output go out first, within the log's short bound; the
+  // C streams may hold text too.
+  logger::Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kit/sync/runners.h"
 #include "kit/sync/timer_queue.h"
 
 namespace kit::contextx {
@@ -51,6 +52,14 @@ sync::TimerQueue& DeadlineTimers() {
   return *mine;
 }
 
+// The threads that end contexts whose deadline passed, and so run their callbacks: the timer
+// threads only hand the ends over, so a callback that is slow holds no timer behind it. Shared
+// by all queues and never destroyed, as they are.
+sync::Runners& DeadlineRunners() {
+  static sync::Runners* runners = new sync::Runners(kDeadlineRunners);
+  return *runners;
+}
+
 struct CancelState {
   std::stop_source source;
   std::atomic<ErrKind> err{ErrKind::kNone};
@@ -92,8 +101,8 @@ struct CancelState {
   bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
 
   // Why the state has ended, as an observer sees it: a deadline that has passed counts before
-  // the deadline thread gets to it, but only that thread (or a Cancel) ends the state and runs
-  // its callbacks, so an observer never runs them under a lock of its own.
+  // a deadline runner gets to it, but only a runner (or a Cancel) ends the state and runs its
+  // callbacks, so an observer never runs them under a lock of its own.
   ErrKind Observed() const {
     const ErrKind e = err.load(std::memory_order_acquire);
     if (e != ErrKind::kNone) return e;
@@ -166,7 +175,9 @@ WithCancelResult Derive(const Context& parent, std::optional<Clock::time_point> 
     } else {
       sync::TimerQueue& timers = detail::DeadlineTimers();
       auto id = timers.At(*deadline, [weak] {
-        if (auto s = weak.lock()) s->Cancel(ErrKind::kDeadlineExceeded);
+        detail::DeadlineRunners().Post([weak] {
+          if (auto s = weak.lock()) s->Cancel(ErrKind::kDeadlineExceeded);
+        });
       });
       std::lock_guard lk(state->mu);
       if (state->err.load() == ErrKind::kNone) {

@@ -6,12 +6,13 @@
 //
 // Ending: a context ends when its cancel function is called, when its deadline passes or when
 // its parent ends. Waiters are woken at once (see wait.h), and callbacks registered with OnDone()
-// run once, on the thread that ended the context: the canceller's, or the deadline thread's.
-// Done() and Err() only observe (a deadline that has passed reads as ended before the deadline
-// thread gets to it), so asking them under a lock never runs a callback there.
+// run once, on the thread that ended the context: the canceller's, or, for a deadline, one of
+// the deadline runners. Done() and Err() only observe (a deadline that has passed reads as ended
+// before a runner gets to it), so asking them under a lock never runs a callback there.
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ class ContextError : public std::runtime_error {
 
 const std::exception_ptr& Canceled();          // the shared "context canceled" error
 const std::exception_ptr& DeadlineExceeded();  // the shared "context deadline exceeded" error
+
+// Contexts whose deadline passed are ended on up to this many threads at once: a slow callback
+// delays no other context's end unless this many are slow at the same time.
+inline constexpr std::size_t kDeadlineRunners = 16;
 
 namespace detail {
 struct Node;
@@ -100,7 +105,7 @@ class Context {
   std::stop_token StopToken() const;
 
   // Runs fn once when the context ends: at once, on this thread, when it has been ended already;
-  // on the deadline thread when only its deadline has passed.
+  // on a deadline runner when only its deadline has passed.
   // fn must be short and must not throw (a throw is caught and dropped). Keep the handle alive
   // as long as fn may run.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;

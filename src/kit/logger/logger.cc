@@ -39,15 +39,21 @@ std::shared_ptr<spdlog::logger> MakeOut(std::shared_ptr<spdlog::sinks::sink> sin
   auto lg = std::make_shared<spdlog::logger>("driver", std::move(sink));
   lg->set_pattern("%v");  // entries are formatted whole before they reach spdlog
   lg->set_level(spdlog::level::trace);
-  lg->flush_on(spdlog::level::trace);
+  // No flush per entry: the stream sink's flush waits for its writer. The file sink flushes
+  // each entry itself.
+  lg->flush_on(spdlog::level::off);
   return lg;
 }
+
+std::shared_ptr<StreamSink> StreamOutput(std::FILE* stream);
 
 // Never destroyed, so that entries written during static destruction still find it.
 State& S() {
   static State* s = [] {
     auto* st = new State();
-    st->out = MakeOut(std::make_shared<StreamSink>(stderr));
+    st->out = MakeOut(StreamOutput(stderr));
+    // Entries still queued when the process exits go out first, within Flush's bound.
+    std::atexit([] { Flush(); });
     return st;
   }();
   return *s;
@@ -202,6 +208,15 @@ std::string FormatEntry(Level level, const std::string& msg,
   return out;
 }
 
+// A standard stream's output; its report of dropped lines is an entry like any other.
+std::shared_ptr<StreamSink> StreamOutput(std::FILE* stream) {
+  StreamSink::Options o;
+  o.notice = [](std::string_view message) {
+    return FormatEntry(Level::kWarning, std::string(message), {}, S().json.load());
+  };
+  return std::make_shared<StreamSink>(stream, std::move(o));
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) noexcept {
@@ -243,15 +258,32 @@ CleanUp NewLogger(const LogOptions& o) {
   SetLevel(o.Level);
   SetFormatter(o.Format);
   if (o.Output == "stdout") {
-    SetOutput(std::make_shared<StreamSink>(stdout));
+    SetOutput(StreamOutput(stdout));
   } else if (o.Output == "stderr") {
-    SetOutput(std::make_shared<StreamSink>(stderr));
+    SetOutput(StreamOutput(stderr));
   } else if (o.Output == "file" && !o.OutputFile.empty()) {
     // Constructed before it replaces anything, so a failure keeps the earlier output.
     SetOutput(std::make_shared<RotatingFileSink>(RotationOptions{
         o.OutputFile, o.MaxAge, o.RotationTime, o.RotationSize, o.RotationCount, o.Clock}));
   }
-  return [] {};
+  return [] { Flush(); };
+}
+
+bool Flush(std::chrono::milliseconds bound) {
+  const std::shared_ptr<spdlog::logger> out = S().out.load();
+  bool all = true;
+  for (const auto& sink : out->sinks()) {
+    try {
+      if (auto* stream = dynamic_cast<StreamSink*>(sink.get())) {
+        all = stream->Flush(bound) && all;
+      } else {
+        sink->flush();
+      }
+    } catch (...) {
+      all = false;
+    }
+  }
+  return all;
 }
 
 bool IsSecretName(std::string_view name) noexcept {

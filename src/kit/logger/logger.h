@@ -63,8 +63,12 @@ struct LogOptions {
 using CleanUp = std::function<void()>;
 
 // Applies the settings: level, format, then output. A rotating file that cannot be set up throws
-// std::runtime_error and leaves the earlier output in place. The clean-up does nothing.
+// std::runtime_error and leaves the earlier output in place. The clean-up is Flush().
 CleanUp NewLogger(const LogOptions& options);
+
+// Waits until the entries written so far have reached the output, at most `bound`, so that a
+// blocked output cannot hold an exit. True when they have.
+bool Flush(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 void SetVersion(std::string version);
 std::string Version();

@@ -181,6 +181,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     bool full = opt_.RotationSize > 0 && static_cast<std::int64_t>(size_) >= opt_.RotationSize;
     if (period != period_ || full) Rotate(period, full);
     file_.write(buf);
+    file_.flush();  // each entry reaches the file as it is written
     size_ += buf.size();
   } catch (...) {
     // A write failure is the writer's concern; the caller's work goes on.

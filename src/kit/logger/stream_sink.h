@@ -1,45 +1,58 @@
 #pragma once
 
-// A spdlog sink for a standard stream (stdout, stderr) that writes the lines logged at the same
-// time in one write: while one thread writes, lines that other threads log meanwhile gather and
-// go out together with its next write, done by that same thread before it returns. A call that
-// finds no writer writes its line itself; one that finds a writer leaves its line to it and
-// returns at once, except an error line, which waits until it has been handed to the system. A
-// busy log costs one write per batch instead of a lock and a write per line, and no thread waits
-// for another's write.
+// A spdlog sink for a standard stream (stdout, stderr) with a writer thread of its own: a logging
+// call hands its line to the writer's queue and returns, and the writer writes the lines that
+// gathered meanwhile in one write. The queue has a bound in bytes: past three quarters of it only
+// error lines are taken, past the whole bound none. Lines not taken are counted, and once the
+// output moves again the count goes out in a line of its own. So an output that stalls (a full
+// pipe, a stopped terminal, a log shipper that hangs) neither holds the service nor grows it.
 //
 // Entries reach it formatted whole (the logger's pattern is "%v"), so it writes the payload and a
 // line feed and ignores patterns and formatters.
 
-#include <condition_variable>
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/sink.h>
 
 namespace kit::logger {
 
+// A logging call never writes and never waits: it queues its line or drops it, and returns.
 class StreamSink final : public spdlog::sinks::sink {
  public:
-  explicit StreamSink(std::FILE* stream) : stream_(stream) {}
+  struct Options {
+    std::size_t max_pending = 8 << 20;            // bytes of lines waiting for the writer
+    std::chrono::milliseconds flush_bound{2000};  // how long flush() and the end wait at most
+    // Makes the line (without line feed) that reports dropped lines from its message; null
+    // writes the message as it is.
+    std::function<std::string(std::string_view message)> notice;
+  };
+
+  explicit StreamSink(std::FILE* stream);
+  StreamSink(std::FILE* stream, Options options);
+  // Writes what is pending within flush_bound; a writer still held by a blocked output then is
+  // left to finish on its own (it touches the stream only while the stream stays blocked).
+  ~StreamSink() override;
+  StreamSink(const StreamSink&) = delete;
+  StreamSink& operator=(const StreamSink&) = delete;
 
   void log(const spdlog::details::log_msg& msg) override;
-  void flush() override {}  // nothing is held back once log returns
+  void flush() override;  // Flush(flush_bound)
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
+  // Waits until every line queued so far has been handed to the stream, at most `bound`. True
+  // when it has; false when the output did not move enough in time.
+  bool Flush(std::chrono::steady_clock::duration bound);
+
  private:
-  std::FILE* stream_;
-  std::mutex mu_;
-  std::condition_variable written_cv_;
-  std::string pending_, spare_;  // lines not yet taken by the writer; the writer's spent buffer
-  std::uint64_t queued_ = 0;     // lines appended so far
-  std::uint64_t written_ = 0;    // lines handed to the stream so far
-  bool writing_ = false;
-  int waiting_ = 0;
+  struct Shared;  // the queue; the writer thread holds it too, so it may outlive the sink
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kit::logger

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/sync/runners.h"
+
 namespace kit::sync {
 
 namespace {
@@ -91,16 +93,7 @@ void TimerQueue::Loop() {
       entries_.erase(it);
     }
     lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-      if (on_error_) {
-        try {
-          on_error_(std::current_exception());
-        } catch (...) {
-        }
-      }
-    }
+    RunHandled(fn, on_error_);
     fn = nullptr;
     lk.lock();
     if (!repeating || stopping_) continue;

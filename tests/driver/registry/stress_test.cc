@@ -352,4 +352,51 @@ TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
   EXPECT_EQ(flights.Flying(), 0u);
 }
 
+// A request that joins a group's pending reload while the flight before it ends, over and over:
+// the pending reload always starts with the origin of the request merged into it.
+TEST(Stress, MergedReloadKeepsItsRequestsOrigin) {
+  using drvsvc::bll::ReloadFlights;
+  constexpr int kRounds = 30000;
+  ReloadFlights flights;
+  const ReloadFlights::Key key{"p", "g"};
+  const kit::contextx::Context ctx;
+  auto ignore = [](std::exception_ptr) {};
+  // The flight's end, played on a thread of its own, a little earlier or later each round.
+  std::atomic<int> round{-1}, endedRound{-1};
+  ReloadFlights::Done finish;
+  std::thread ender([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+      for (int spin = 0, n = r % 64; spin < n; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      finish(nullptr);
+      endedRound.store(r, std::memory_order_release);
+    }
+  });
+  std::atomic<int> merged{0}, lost{0}, flights_now{0};
+  for (int r = 0; r < kRounds; ++r) {
+    std::atomic<bool> ended{false};
+    flights.Request(key, ctx, "", ignore, [&](ReloadFlights::Done f) { finish = std::move(f); },
+                    [](const std::string&, ReloadFlights::Done f) { f(nullptr); });
+    ASSERT_EQ(flights.Flying(), 1u);
+    round.store(r, std::memory_order_release);
+    for (int spin = 0, n = (r / 64) % 64; spin < n; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    flights.Request(
+        key, ctx, "grpc", [&](std::exception_ptr) { ended = true; },
+        [&](ReloadFlights::Done f) {
+          ++flights_now;
+          f(nullptr);
+        },
+        [&](const std::string& loc, ReloadFlights::Done f) {
+          ++merged;
+          if (loc != "grpc") ++lost;
+          f(nullptr);
+        });
+    while (!ended.load() || endedRound.load(std::memory_order_acquire) < r || flights.Flying() != 0)
+      std::this_thread::yield();
+  }
+  ender.join();
+  EXPECT_EQ(merged.load() + flights_now.load(), kRounds);
+  EXPECT_EQ(lost.load(), 0) << "of " << merged.load() << " merged reloads";
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -188,26 +190,39 @@ TEST(ContextTest, OnDoneFiresAtDeadline) {
   EXPECT_TRUE(cv.wait_for(lk, kPrompt, [&] { return fired; }));
 }
 
-// Holds the deadline thread inside a callback of a context that its deadline ended, so that the
-// deadlines of other contexts pass before that thread can get to them.
-class HeldDeadlineThread {
+// Holds deadline runners (all of them unless told fewer) inside callbacks of contexts that their
+// deadlines ended, one after the other, so that the deadlines of other contexts pass before a
+// runner can get to them. A context that ended before its callback was registered (a busy
+// machine) runs it on this thread; it does not wait there, and another context is tried.
+class HeldDeadlineRunners {
  public:
-  HeldDeadlineThread() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
-    reg_ = ctx.OnDone([this] {
+  explicit HeldDeadlineRunners(std::size_t n = kDeadlineRunners) {
+    const auto self = std::this_thread::get_id();
+    // Starting threads may take a while on a busy machine under a sanitizer.
+    const auto giveUp = Clock::now() + 20s;
+    for (std::size_t tries = 0; tries < 4 * n; ++tries) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+      contexts_.push_back(ctx);
+      regs_.push_back(ctx.OnDone([this, self] {
+        std::unique_lock lk(mu_);
+        ++ended_;
+        cv_.notify_all();
+        if (std::this_thread::get_id() == self) return;
+        threads_.insert(std::this_thread::get_id());
+        cv_.wait(lk, [&] { return released_; });
+      }));
       std::unique_lock lk(mu_);
-      thread_ = std::this_thread::get_id();
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
-    });
-    std::unique_lock lk(mu_);
-    held_ = cv_.wait_for(lk, kPrompt, [&] { return thread_ != std::thread::id(); });
-  }
-  ~HeldDeadlineThread() { Release(); }
-  bool Held() const { return held_; }
-  std::thread::id Thread() {
+      if (!cv_.wait_until(lk, giveUp, [&] { return ended_ == contexts_.size(); })) break;
+      if (threads_.size() == n) break;
+    }
     std::lock_guard lk(mu_);
-    return thread_;
+    held_ = threads_.size() == n;
+  }
+  ~HeldDeadlineRunners() { Release(); }
+  bool Held() const { return held_; }
+  bool IsRunner(std::thread::id id) {
+    std::lock_guard lk(mu_);
+    return threads_.count(id) != 0;
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -218,23 +233,47 @@ class HeldDeadlineThread {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::thread::id thread_;
+  std::set<std::thread::id> threads_;
+  std::size_t ended_ = 0;
   bool held_ = false;
   bool released_ = false;
-  Registration reg_;
+  std::vector<Context> contexts_;
+  std::vector<Registration> regs_;
 };
+
+// Slow callbacks (held until the test ends) hold no other context's end: each next one starts
+// while the earlier ones are still held, and with all runners but one held, the next deadline's
+// callback still runs.
+TEST(ContextTest, SlowCallbacksHoldNoOtherContextsEnd) {
+  HeldDeadlineRunners slow(kDeadlineRunners - 1);
+  ASSERT_TRUE(slow.Held()) << "a context's end waited for another's slow callback";
+  auto [other, cancelOther] = WithTimeout(Context::Background(), 100ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::thread::id> ranOn;
+  auto reg = other.OnDone([&] {
+    std::lock_guard lk(mu);
+    ranOn = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return ranOn.has_value(); }))
+      << "a context's end waited for others' slow callbacks";
+  EXPECT_NE(*ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(slow.IsRunner(*ranOn));
+}
 
 void WaitPast(const Context& ctx) {
   while (Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
 }
 
-// Done() and Err() observe a deadline that has passed, but its callbacks run on the deadline
-// thread (or in a Cancel()), never in the observer: an observer under a lock that a callback
+// Done() and Err() observe a deadline that has passed, but its callbacks run on a deadline
+// runner (or in a Cancel()), never in the observer: an observer under a lock that a callback
 // takes would deadlock itself.
-TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
-  HeldDeadlineThread held;
+TEST(ContextTest, APassedDeadlineIsObservedButEndedOnADeadlineRunner) {
+  HeldDeadlineRunners held;
   ASSERT_TRUE(held.Held());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::thread::id> ranOn;
@@ -259,7 +298,7 @@ TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
 
   // A cancel after the deadline ends the context on its own thread, the deadline staying the
   // reason that observers have read already.
-  auto [other, cancelOther] = WithTimeout(Context::Background(), 1ms);
+  auto [other, cancelOther] = WithTimeout(Context::Background(), 100ms);
   bool cancelledHere = false;
   auto otherReg = other.OnDone([&] { cancelledHere = true; });
   WaitPast(other);
@@ -270,7 +309,7 @@ TEST(ContextTest, APassedDeadlineIsObservedButEndedOnTheDeadlineThread) {
   held.Release();
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, kPrompt, [&] { return ranOn.size() == 2; }));
-  for (const auto& id : ranOn) EXPECT_EQ(id, held.Thread());
+  for (const auto& id : ranOn) EXPECT_TRUE(held.IsRunner(id));
   EXPECT_TRUE(child.StopToken().stop_requested());
   EXPECT_EQ(ctx.Err(), ErrKind::kDeadlineExceeded);
 }

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -21,6 +28,7 @@ namespace kit::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
 // Local 2023-12-14 10:30:05.120 in the tests' zone (Asia/Shanghai, +08:00).
@@ -315,6 +323,190 @@ TEST_F(LoggerTest, StreamSinkKeepsEveryLineOfConcurrentWriters) {
     EXPECT_EQ(i, next[t]++) << l;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+
+// An unbuffered stream whose writes go to write(cookie, ...).
+std::FILE* WriteOnlyStream(void* cookie, cookie_write_function_t* write) {
+  cookie_io_functions_t io{};
+  io.write = write;
+  std::FILE* file = ::fopencookie(cookie, "w", io);
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+// A stream whose writes wait while its gate is shut; it keeps what was written and which thread
+// wrote each line.
+class GatedStream {
+ public:
+  GatedStream() : file_(WriteOnlyStream(this, &GatedStream::Write)) {}
+  ~GatedStream() {
+    Open();
+    std::fclose(file_);
+  }
+  std::FILE* File() const { return file_; }
+  void Shut() {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    shut_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a write waits at the shut gate.
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_ > 0; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> lines;
+    std::istringstream in(text_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::size_t LinesWrittenOn(std::thread::id thread) {
+    std::lock_guard lk(mu_);
+    return writers_[thread];
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<GatedStream*>(cookie);
+    std::unique_lock lk(self->mu_);
+    ++self->held_;
+    self->cv_.notify_all();
+    self->cv_.wait(lk, [&] { return !self->shut_; });
+    --self->held_;
+    self->text_.append(data, size);
+    self->writers_[std::this_thread::get_id()] += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+    return static_cast<ssize_t>(size);
+  }
+
+  std::FILE* file_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int held_ = 0;
+  std::string text_;
+  std::map<std::thread::id, std::size_t> writers_;
+};
+
+void LogTo(StreamSink& sink, spdlog::level::level_enum level, const std::string& line) {
+  sink.log(spdlog::details::log_msg("t", level, spdlog::string_view_t(line.data(), line.size())));
+}
+
+// A logging call only hands its line over: the caller that finds the output idle does not stay
+// to write the lines that others log while the output is slow.
+TEST(StreamSinkTest, ALoggingCallWritesNoOtherCallersLines) {
+  GatedStream out;
+  out.Shut();
+  StreamSink sink(out.File());
+  std::thread first([&] { LogTo(sink, spdlog::level::info, "first"); });
+  const std::thread::id firstId = first.get_id();
+  ASSERT_TRUE(out.WaitHeld());
+  for (int i = 0; i < 1000; ++i) LogTo(sink, spdlog::level::info, "line " + std::to_string(i));
+  out.Open();
+  LogTo(sink, spdlog::level::err, "an error");
+  first.join();
+  ASSERT_TRUE(sink.Flush(10s));
+  EXPECT_EQ(out.Lines().size(), 1002u);
+  EXPECT_EQ(out.LinesWrittenOn(firstId), 0u) << "the first caller wrote others' lines";
+  EXPECT_EQ(out.LinesWrittenOn(std::this_thread::get_id()), 0u);
+}
+
+// A blocked output: callers go on (nothing waits for it, errors neither), the queue stops at its
+// bound, error lines are dropped last, and once the output moves the count of dropped lines
+// follows in a line of its own.
+TEST(StreamSinkTest, ABlockedOutputDropsLinesAndCountsThem) {
+  GatedStream out;
+  out.Shut();
+  StreamSink::Options o;
+  o.max_pending = 4000;  // lines of 100 bytes: 30 info lines fill the part open to them
+  StreamSink sink(out.File(), o);
+  LogTo(sink, spdlog::level::info, "first");
+  ASSERT_TRUE(out.WaitHeld());
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) LogTo(sink, spdlog::level::info, fmt::format("info {:03d} {}", i, std::string(90, 'x')));
+    for (int i = 0; i < 15; ++i) LogTo(sink, spdlog::level::err, fmt::format("error {:02d} {}", i, std::string(90, 'x')));
+  });
+  ASSERT_EQ(logged.wait_for(10s), std::future_status::ready) << "a logging call waited for the blocked output";
+  EXPECT_FALSE(sink.Flush(1ms));  // the bound holds while the output stays blocked
+  out.Open();
+  ASSERT_TRUE(sink.Flush(10s));
+  const auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 1u + 30 + 10 + 1);
+  EXPECT_EQ(lines[0], "first");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(lines[1 + i].substr(0, 8), fmt::format("info {:03d}", i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[31 + i].substr(0, 8), fmt::format("error {:02d}", i));
+  EXPECT_EQ(lines.back(), "log output was blocked: 75 lines dropped");
+  // Lines after it go out as usual.
+  LogTo(sink, spdlog::level::info, "moving");
+  ASSERT_TRUE(sink.Flush(10s));
+  EXPECT_EQ(out.Lines().back(), "moving");
+}
+
+// What is pending when the process ends goes out: the exit's flush waits for the writer, and the
+// logger's clean-up is that flush.
+TEST_F(LoggerTest, ExitFlushesWhatIsPending) {
+  GatedStream out;
+  struct Restore {
+    ~Restore() { SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+  } restore;  // the sink goes before its stream
+  out.Shut();
+  SetFormatter("");
+  SetOutput(std::make_shared<StreamSink>(out.File()));
+  std::thread first([] { Infof("first"); });
+  ASSERT_TRUE(out.WaitHeld());
+  for (int i = 0; i < 50; ++i) Infof("pending %d", std::int64_t{i});
+  EXPECT_FALSE(Flush(std::chrono::milliseconds(1)));  // bounded while the output is blocked
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);  // lets the flush begin while the output is still blocked
+    out.Open();
+  });
+  LogOptions o;
+  o.Output = "unchanged";
+  NewLogger(o)();
+  const std::size_t written = out.Lines().size();
+  opener.join();
+  first.join();
+  EXPECT_EQ(written, 51u);
+}
+
+
+// A stream to standard error whose first write takes a while (well inside the exit's flush bound).
+class SlowStderr {
+ public:
+  SlowStderr() : file_(WriteOnlyStream(this, &SlowStderr::Write)) {}
+  std::FILE* File() const { return file_; }
+  void WaitWriting() {
+    while (!writing_.load()) std::this_thread::yield();
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    if (!static_cast<SlowStderr*>(cookie)->writing_.exchange(true)) std::this_thread::sleep_for(1500ms);
+    return ::write(STDERR_FILENO, data, size);
+  }
+  std::FILE* file_ = nullptr;
+  std::atomic<bool> writing_{false};
+};
+
+// A process that exits while lines are still on their way to a slow output writes them first.
+TEST(StreamSinkDeathTest, LinesPendingAtExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SlowStderr slow;
+        SetFormatter("");
+        SetOutput(std::make_shared<StreamSink>(slow.File()));
+        std::thread([] { Infof("first line"); }).detach();
+        slow.WaitWriting();
+        Infof("last line");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first line.*\n.*last line");
 }
 
 }  // namespace

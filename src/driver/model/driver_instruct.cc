@@ -59,45 +59,57 @@ std::pair<std::int64_t, std::vector<entity::DriverInstruct>> DriverInstruct::Que
   return rows_.Find(ctx, project, query);
 }
 
-bool DriverInstructLog::WriteBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
-                                    std::string_view logTable, entity::DriverInstructLog& row) const {
-  bool written = false;
+namespace {
+
+// The tables of a project that keeps no records here (or older ones) hold no relation.
+bool NoSuchTable(const std::shared_ptr<gormdb::Client>& db, const std::string& project) {
+  const std::exception_ptr kind = db->CheckErr(project, std::current_exception());
+  return kind == gormdb::ErrTableNotExist || kind == gormdb::ErrDBNotExist || kind == gormdb::ErrUnknownColumn;
+}
+
+// A locked read of the relations of serialNo: it waits for a transaction that holds them (an
+// archive batch or a restore moving the record) and then sees where they are.
+bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string& project,
+                 std::string_view relationTable, const std::string& serialNo) {
+  gormdb::QueryOption q;
+  q.Filter["serialNo"] = serialNo;
+  q.Project["id"] = 1;
+  q.ForUpdate = true;
+  std::vector<entity::DriverInstructRelation> relations;
+  db.FindMany(ctx, project, std::string(relationTable), q, &relations);
+  return !relations.empty();
+}
+
+}  // namespace
+
+void DriverInstructLog::FollowRecord(const Context& ctx, const std::string& project,
+                                     const entity::DriverInstructLog& row) const {
+  try {
+    if (HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo)) return;
+  } catch (...) {
+    if (NoSuchTable(DB, project)) return;
+    throw;
+  }
   try {
     DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-      written = false;  // a transaction run again starts over
-      gormdb::QueryOption q;
-      q.Filter["serialNo"] = row.SerialNo;
-      q.Project["id"] = 1;
-      q.ForUpdate = true;
-      std::vector<entity::DriverInstructRelation> relations;
-      tx.FindMany(ctx, project, std::string(relationTable), q, &relations);
-      if (relations.empty()) return;
-      tx.Create(ctx, project, std::string(logTable), &row);
-      written = true;
+      if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
+      entity::DriverInstructLog moved = row;
+      tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
+      tx.DeleteByID(ctx, project, std::string(kInstructLogTable), row.ID);
     });
   } catch (...) {
-    const std::exception_ptr kind = DB->CheckErr(project, std::current_exception());
-    // A project without these tables (or with older ones) keeps no record here.
-    if (kind != gormdb::ErrTableNotExist && kind != gormdb::ErrDBNotExist && kind != gormdb::ErrUnknownColumn)
-      throw;
-    return false;
+    if (NoSuchTable(DB, project)) return;
+    throw;
   }
-  return written;
 }
 
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
-  rows_.Insertion(row);  // checks the row and gives it an id
-  // A report goes beside its record: among the live reports while the record's relation is
-  // live, among the archived ones once an archive run has moved it. Each look-up locks the
-  // relation in the transaction that writes the report, so an archive batch or a restore (which
-  // lock the relations they move) and the write take turns, and the report moves with its
-  // record or follows it.
-  if (!row->SerialNo.empty()) {
-    if (WriteBeside(ctx, project, kRelationTable, kInstructLogTable, *row)) return;
-    if (WriteBeside(ctx, project, kRelationArchiveTable, kInstructLogArchiveTable, *row)) return;
-  }
-  // No record has this serial number: among the live reports, as before any archiving.
   rows_.Create(ctx, project, row);
+  // A report goes beside its record. An archive batch locks the relations it moves before it
+  // reads their reports, so this report, committed above, is either seen and moved by the batch,
+  // or the batch ended before the locked read below and the report follows its record into the
+  // archive. A report whose record is nowhere stays among the live ones.
+  if (!row->SerialNo.empty()) FollowRecord(ctx, project, *row);
 }
 std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,
                                        entity::DriverInstructLog& row) const {

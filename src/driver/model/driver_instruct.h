@@ -85,10 +85,9 @@ class DriverInstructLog {
   const std::shared_ptr<gormdb::Client> DB;
 
  private:
-  // Writes row into logTable in one transaction with a locked read of its relations in
-  // relationTable, when there are any; false when there are none (or no such tables).
-  bool WriteBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
-                   std::string_view logTable, entity::DriverInstructLog& row) const;
+  // Moves the stored row among the archived reports when its record's relations are no longer
+  // live but archived; nothing when they are live or nowhere (or there are no such tables).
+  void FollowRecord(const Context& ctx, const std::string& project, const entity::DriverInstructLog& row) const;
 
   RowStore<entity::DriverInstructLog> rows_;
   RowStore<entity::DriverInstructRelation> relations_;

@@ -299,7 +299,8 @@ TEST_F(LoggerTest, StreamSinkKeepsEveryLineOfConcurrentWriters) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   SetFormatter("");
-  SetOutput(std::make_shared<StreamSink>(file));
+  const auto sink = std::make_shared<StreamSink>(file);
+  SetOutput(sink);
   constexpr int kThreads = 8, kLines = 400;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
@@ -307,6 +308,8 @@ TEST_F(LoggerTest, StreamSinkKeepsEveryLineOfConcurrentWriters) {
       for (int i = 0; i < kLines; ++i) Infof("w%d n%d %s", std::int64_t{t}, std::int64_t{i}, std::string(64, 'x'));
     });
   for (auto& w : writers) w.join();
+  // The sink's own thread writes the lines: read them once it has caught up.
+  ASSERT_TRUE(sink->Flush(std::chrono::seconds(30)));
   std::rewind(file);
   std::string text;
   char buf[4096];

@@ -31,6 +31,9 @@ function(driver_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${DRIVER_WARNINGS} ${DRIVER_TEST_OPTIMIZE})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(SANITIZE MATCHES "thread")
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/tsan_suppressions.cc)
+  endif()
   # Discovery at test time keeps the build from running every test binary.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -6,6 +6,7 @@
 #include "apiclient/errors/errors.h"
 #include "apiclient/subclient/core.h"
 #include "apiclient/subclient/spm.h"
+#include "kit/contextx/wait.h"
 #include "kit/json/codec.h"
 #include "kit/util/timex/time.h"
 
@@ -39,20 +40,47 @@ void Client::Refused(const std::string& token) {
   refused_ = token;
 }
 
-std::string Client::Token() {
-  std::lock_guard lock(lock_);
-  if (hasToken_ && kit::timex::Time::Now().Unix() < authToken_.ExpiresAt) {
-    bool refused;
-    {
-      std::lock_guard r(refused_mu_);
-      refused = refused_ == authToken_.AccessToken;
-    }
-    if (!refused) return authToken_.AccessToken;
-  }
-  return getToken().AccessToken;
+bool Client::cachedUsable() {
+  if (!hasToken_ || kit::timex::Time::Now().Unix() >= authToken_.ExpiresAt) return false;
+  std::lock_guard r(refused_mu_);
+  return refused_ != authToken_.AccessToken;
 }
 
-auth::Token Client::getToken() {
+std::string Client::Token(const Context& ctx) {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    if (cachedUsable()) return authToken_.AccessToken;
+    if (!fetching_) break;
+    // Another caller's fetch is under way: its token is shared, but waiting for it is bounded by
+    // this caller's own time.
+    if (!kit::contextx::Wait(ctx, fetched_, lock, [&] { return !fetching_; }))
+      throw errors::NewMsg("请求token错误, %s", conn::ContextFailure(ctx).what());
+  }
+  fetching_ = true;
+  lock.unlock();
+  struct EndFetch {
+    Client& c;
+    ~EndFetch() {
+      {
+        std::lock_guard l(c.lock_);
+        c.fetching_ = false;
+      }
+      c.fetched_.notify_all();
+    }
+  } end{*this};
+  return getToken(ctx).AccessToken;
+}
+
+auth::Token Client::getToken(const Context& caller) {
+  // Bounded by the caller; the token call carries no metadata of the call it is for.
+  const Context ctx = kit::contextx::WithOutgoingMetadata(caller, {});
+  std::shared_ptr<spm::Client> spmClient;
+  std::shared_ptr<core::Client> coreClient;
+  {
+    std::lock_guard lock(lock_);
+    spmClient = spmClient_;
+    coreClient = coreClient_;
+  }
   ::api::TokenRequest req;
   req.set_ak(cfg_.AK);
   req.set_sk(cfg_.SK);
@@ -61,23 +89,23 @@ auth::Token Client::getToken() {
   if (cfg_.Type == config::kKeyTypeTenant) {
     std::shared_ptr<spm::UserServiceClient> stub;
     try {
-      if (!spmClient_) throw errors::NewMsg("spm client not set");
-      stub = spmClient_->GetUserServiceClient();
+      if (!spmClient) throw errors::NewMsg("spm client not set");
+      stub = spmClient->GetUserServiceClient();
     } catch (const std::exception& e) {
       throw errors::NewMsg("获取token客户端错误,%s", e.what());
     }
-    st = stub->Invoke(Context::Background(), &::spm::UserService::Stub::GetToken, req, &resp);
+    st = stub->Invoke(ctx, &::spm::UserService::Stub::GetToken, req, &resp);
   } else if (cfg_.Type == config::kKeyTypeProject) {
     std::shared_ptr<core::AppServiceClient> stub;
     try {
-      if (!coreClient_) throw errors::NewMsg("core client not set");
-      stub = coreClient_->GetAppServiceClient();
+      if (!coreClient) throw errors::NewMsg("core client not set");
+      stub = coreClient->GetAppServiceClient();
     } catch (const std::exception& e) {
       throw errors::NewMsg("获取token客户端错误,%s", e.what());
     }
     // The project travels even when it is empty.
-    Context ctx = apicontext::GetGrpcContext(Context::Background(), {{"x-request-project", cfg_.ProjectId}});
-    st = stub->Invoke(ctx, &::core::AppService::Stub::GetToken, req, &resp);
+    st = stub->Invoke(apicontext::GetGrpcContext(ctx, {{"x-request-project", cfg_.ProjectId}}),
+                      &::core::AppService::Stub::GetToken, req, &resp);
   } else {
     throw errors::NewMsg("未知ak、sk类型");
   }
@@ -89,6 +117,7 @@ auth::Token Client::getToken() {
   } catch (const std::exception& e) {
     throw errors::NewMsg("解析 token 请求结果错误, %s", e.what());
   }
+  std::lock_guard lock(lock_);
   authToken_ = token;
   hasToken_ = true;
   {
@@ -115,7 +144,7 @@ kit::contextx::Metadata CustomCredential::GetRequestMetadata(const Context& ctx,
     if (info->Method == m) return {};
   auto md = kit::contextx::OutgoingMetadata(ctx);
   if (auto it = md.find("authorization"); it != md.end() && !it->second.empty()) return {};
-  return {{"Authorization", TokenClient()->Token()}};
+  return {{"Authorization", TokenClient()->Token(ctx)}};
 }
 
 void CustomCredential::Refused(const kit::contextx::Metadata& md) {
@@ -143,7 +172,7 @@ conn::HttpMiddleware CustomCredential::HttpToken() {
       h.emplace("Request-Type", "service");
       std::string token;
       if (auto it = h.find("Authorization"); it == h.end() || it->second.empty()) {
-        token = self->TokenClient()->Token();
+        token = self->TokenClient()->Token(ctx);
         h.erase("Authorization");
         h.emplace("Authorization", "Bearer " + token);
       }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,17 +63,22 @@ class Client {
   void SetClient(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient);
 
   // The current access token: the cached one while now (Unix seconds) is before its ExpiresAt and
-  // no service has refused it, else a fresh one. Holds the lock through the fetch, so concurrent
-  // callers wait for one fetch and share its token. Throws a message-only ResponseError.
-  std::string Token();
+  // no service has refused it, else a fresh one, fetched under ctx (its outgoing metadata is not
+  // sent). Concurrent callers share one fetch; each waits for it only while its own ctx lasts, and
+  // a fetch that fails leaves the next caller to fetch under its own. Throws a message-only
+  // ResponseError ("请求token错误, rpc error: ... context canceled" when ctx ends first).
+  std::string Token(const kit::contextx::Context& ctx);
 
   // A service refused token: the next Token() fetches a fresh one (when it is still the cached one).
   void Refused(const std::string& token);
 
  private:
-  auth::Token getToken();
+  auth::Token getToken(const kit::contextx::Context& ctx);
+  bool cachedUsable();  // under lock_
 
   std::mutex lock_;
+  std::condition_variable_any fetched_;  // a fetch ended, with or without a token
+  bool fetching_ = false;
   bool hasToken_ = false;
   auth::Token authToken_;
   config::Config cfg_;

@@ -40,8 +40,8 @@ std::string TargetOf(const std::string& address) {
 class CredentialInterceptor : public gx::Interceptor {
  public:
   CredentialInterceptor(gx::ClientRpcInfo* info, const std::vector<std::shared_ptr<PerRPCCredentials>>& creds,
-                        const std::string& address)
-      : info_(info), creds_(creds), address_(address) {}
+                        const std::string& address, const CallerContexts& callers)
+      : info_(info), creds_(creds), address_(address), callers_(callers) {}
 
   void Intercept(gx::InterceptorBatchMethods* m) override {
     using H = gx::InterceptionHookPoints;
@@ -80,7 +80,9 @@ class CredentialInterceptor : public gx::Interceptor {
     kit::contextx::Metadata outgoing;
     for (const auto& [k, v] : *md) outgoing.emplace(k, v);  // the first value of each key
     std::string method = info_->method() ? info_->method() : "";
-    Context ctx = WithRequestInfo(kit::contextx::WithOutgoingMetadata(Context::Background(), outgoing), {method});
+    // Under the caller's context: a token fetch must not outlast the call it is for.
+    Context caller = callers_.Of(info_->client_context());
+    Context ctx = WithRequestInfo(kit::contextx::WithOutgoingMetadata(caller, outgoing), {method});
     std::string service = method.empty() ? method : method.substr(1, method.find('/', 1) - 1);
     std::vector<std::string> uri{"grpc://" + address_ + "/" + service};
     try {
@@ -106,6 +108,7 @@ class CredentialInterceptor : public gx::Interceptor {
   gx::ClientRpcInfo* info_;
   const std::vector<std::shared_ptr<PerRPCCredentials>>& creds_;
   const std::string& address_;
+  const CallerContexts& callers_;
   bool failed_ = false;
   grpc::Status failure_;
   kit::contextx::Metadata sent_;
@@ -113,16 +116,20 @@ class CredentialInterceptor : public gx::Interceptor {
 
 class CredentialInterceptorFactory : public gx::ClientInterceptorFactoryInterface {
  public:
-  CredentialInterceptorFactory(std::vector<std::shared_ptr<PerRPCCredentials>> creds, std::string address)
-      : creds_(std::move(creds)), address_(std::move(address)) {}
+  CredentialInterceptorFactory(std::vector<std::shared_ptr<PerRPCCredentials>> creds, std::string address,
+                               std::shared_ptr<const CallerContexts> callers)
+      : creds_(std::move(creds)), address_(std::move(address)), callers_(std::move(callers)) {}
   gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo* info) override {
-    return new CredentialInterceptor(info, creds_, address_);
+    return new CredentialInterceptor(info, creds_, address_, *callers_);
   }
 
  private:
   std::vector<std::shared_ptr<PerRPCCredentials>> creds_;
   std::string address_;
+  std::shared_ptr<const CallerContexts> callers_;
 };
+
+}  // namespace
 
 RpcError ContextFailure(const Context& ctx) {
   if (ctx.Err() == kit::contextx::ErrKind::kCanceled)
@@ -130,7 +137,21 @@ RpcError ContextFailure(const Context& ctx) {
   return RpcError(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
 }
 
-}  // namespace
+Context CallerContexts::Of(const grpc::ClientContext* call) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(call);
+  return it == calls_.end() ? Context::Background() : it->second;
+}
+
+void CallerContexts::Add(const grpc::ClientContext* call, Context ctx) {
+  std::lock_guard lock(mu_);
+  calls_.insert_or_assign(call, std::move(ctx));
+}
+
+void CallerContexts::Erase(const grpc::ClientContext* call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
 
 std::string_view CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -217,7 +238,7 @@ std::shared_ptr<grpc::Channel> Conn::NewChannel(const std::string& address) cons
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> creators;
   if (!opts_.credentials.empty())
-    creators.push_back(std::make_unique<CredentialInterceptorFactory>(opts_.credentials, address));
+    creators.push_back(std::make_unique<CredentialInterceptorFactory>(opts_.credentials, address, callers_));
   return gx::CreateCustomChannelWithInterceptors(TargetOf(address), grpc::InsecureChannelCredentials(), args,
                                                  std::move(creators));
 }
@@ -256,6 +277,11 @@ std::unique_ptr<grpc::ClientContext> Conn::NewClientContext(const Context& ctx, 
   }
   if (deadline) cc->set_deadline(*deadline);
   return cc;
+}
+
+CallerContexts::Hold Conn::HoldCaller(const grpc::ClientContext* call, const Context& ctx) const {
+  callers_->Add(call, ctx);
+  return CallerContexts::Hold(callers_, call);
 }
 
 std::shared_ptr<NodeChannel> Conn::Pick(const Context& ctx, system_clock::time_point deadline) {

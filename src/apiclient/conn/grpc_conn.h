@@ -69,9 +69,15 @@ kit::contextx::Context WithRequestInfo(const kit::contextx::Context& parent, Req
 // Null when ctx carries none.
 const RequestInfo* RequestInfoFrom(const kit::contextx::Context& ctx);
 
+// The failure of a call whose caller's context ended: CANCELLED "context canceled", or
+// DEADLINE_EXCEEDED "context deadline exceeded".
+RpcError ContextFailure(const kit::contextx::Context& ctx);
+
 // Metadata added to every call of a connection. GetRequestMetadata runs on the task placing the
-// call, with a context that carries the call's RequestInfo and the call's outgoing metadata; an
-// exception from it fails the call before it is sent (UNAUTHENTICATED, with the error's text).
+// call, with a context that carries the call's RequestInfo and the call's outgoing metadata and
+// that ends with the caller's context, so that what it waits for (a token fetch) is bounded by
+// the call; an exception from it fails the call before it is sent (UNAUTHENTICATED, with the
+// error's text).
 class PerRPCCredentials {
  public:
   virtual ~PerRPCCredentials() = default;
@@ -113,6 +119,49 @@ class NodeChannel {
   std::map<std::type_index, std::shared_ptr<void>> stubs_;
 };
 
+// The caller's context of every call in flight on a connection, for the work done inside a call
+// on its caller's behalf (the per-call credentials), which gRPC hands only the call's
+// ClientContext.
+class CallerContexts {
+ public:
+  // Keeps a call's caller context while it lives; movable.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(std::shared_ptr<CallerContexts> owner, const grpc::ClientContext* call)
+        : owner_(std::move(owner)), call_(call) {}
+    Hold(Hold&& o) noexcept : owner_(std::move(o.owner_)), call_(o.call_) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        Release();
+        owner_ = std::move(o.owner_);
+        call_ = o.call_;
+      }
+      return *this;
+    }
+    ~Hold() { Release(); }
+
+   private:
+    void Release() {
+      if (owner_) owner_->Erase(call_);
+      owner_.reset();
+    }
+    std::shared_ptr<CallerContexts> owner_;
+    const grpc::ClientContext* call_ = nullptr;
+  };
+
+  // The caller's context of call; Background for a call not placed through the connection.
+  kit::contextx::Context Of(const grpc::ClientContext* call) const;
+
+ private:
+  friend class Conn;
+  void Add(const grpc::ClientContext* call, kit::contextx::Context ctx);
+  void Erase(const grpc::ClientContext* call);
+
+  mutable std::mutex mu_;
+  std::map<const grpc::ClientContext*, kit::contextx::Context> calls_;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   ~Conn();
@@ -126,6 +175,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A client context for one call under ctx: the outgoing metadata, and the deadline (for a
   // unary call the earlier of ctx's and now + Timeout).
   std::unique_ptr<grpc::ClientContext> NewClientContext(const kit::contextx::Context& ctx, bool unary) const;
+  // Makes ctx the caller context of call until the hold goes; it must go before call does.
+  CallerContexts::Hold HoldCaller(const grpc::ClientContext* call, const kit::contextx::Context& ctx) const;
 
   // A node for one call by the waiting rules above, waiting at most until deadline (and ctx).
   // Throws RpcError.
@@ -158,6 +209,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   std::atomic<uint64_t> next_{0};
   std::unique_ptr<ServiceWatcher> watcher_;
+  std::shared_ptr<CallerContexts> callers_ = std::make_shared<CallerContexts>();
 };
 
 // Opens the connection to the service named serviceName: logs the settings (AK and SK masked),
@@ -195,6 +247,7 @@ class ServiceClient {
   grpc::Status Invoke(const kit::contextx::Context& ctx, Method<Req, Resp> method, const Req& req, Resp* resp) const {
     try {
       auto cc = conn_->NewClientContext(ctx, true);
+      auto caller = conn_->HoldCaller(cc.get(), ctx);
       auto node = conn_->Pick(ctx, cc->deadline());
       auto stub = node->template Stub<Svc>();
       auto cancel = ctx.OnDone([c = cc.get()] { c->TryCancel(); });
@@ -225,6 +278,7 @@ class ServiceClient {
     std::unique_ptr<grpc::ClientContext> context;
     std::shared_ptr<Stub> stub;
     kit::contextx::Registration cancel;
+    CallerContexts::Hold caller;  // last: released before the context goes
   };
   // Picks a node for a stream (bounded by ctx only). Throws RpcError.
   Stream OpenStream(const kit::contextx::Context& ctx) const {
@@ -233,6 +287,7 @@ class ServiceClient {
     auto node = conn_->Pick(ctx, s.context->deadline());
     s.stub = node->template Stub<Svc>();
     s.cancel = ctx.OnDone([c = s.context.get()] { c->TryCancel(); });
+    s.caller = conn_->HoldCaller(s.context.get(), ctx);
     return s;
   }
 

@@ -18,7 +18,8 @@ TEST(ServiceToken, FetchedOnceForTenConcurrentCallersAndPutOnEveryCall) {
   for (int i = 0; i < 10; ++i)
     calls.push_back(std::async(std::launch::async, [&] {
       std::string seen;
-      auto st = p.Get(Bg(), &seen);
+      // The calls' own metadata stays off the token call.
+      auto st = p.Get(kit::contextx::WithOutgoingMetadata(Bg(), {{"x-request-project", "p1"}}), &seen);
       EXPECT_TRUE(st.ok()) << st.error_message();
       return seen;
     }));
@@ -134,7 +135,7 @@ TEST(ServiceToken, FailuresFailTheCallBeforeItIsSent) {
     EXPECT_NE(st.error_message().find(c.want), std::string::npos) << c.name << ": " << st.error_message();
     EXPECT_EQ(p.app.Count(), 0u) << c.name << ": nothing is sent";
     try {
-      p.tokens->Token();
+      p.tokens->Token(Bg());
       ADD_FAILURE() << c.name;
     } catch (const kit::errors::ResponseError& e) {
       EXPECT_EQ(e.Message().rfind(c.want, 0), 0u) << c.name << ": " << e.Message();
@@ -177,6 +178,32 @@ TEST(ServiceToken, HealthChecksAndOwnTokensWorkWhileTheTokenServiceIsAway) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_NE(st.error_message().find("请求token错误, rpc error: code = DeadlineExceeded"), std::string::npos)
       << st.error_message();
+}
+
+// No token service registered: a fetch would wait for one up to the token calls' own time-out
+// (60 s here). Each caller waits only within its own context, whether it is fetching the token or
+// waiting for another caller's fetch.
+TEST(ServiceToken, AWaitForATokenEndsWithTheCallersOwnContext) {
+  Platform p(KeyPair("tenant", 60), /*with_spm=*/false);
+  auto [first, cancelFirst] = kit::contextx::WithCancel(Bg());
+  auto fetching = std::async(std::launch::async, [&, ctx = first] { return p.Get(ctx); });
+  ASSERT_EQ(fetching.wait_for(300ms), std::future_status::timeout);
+
+  auto [second, cancelSecond] = kit::contextx::WithTimeout(Bg(), 300ms);
+  auto waiting = std::async(std::launch::async, [&, ctx = second] { return p.Get(ctx); });
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "held by the other caller's fetch";
+  EXPECT_FALSE(waiting.get().ok());
+  EXPECT_EQ(fetching.wait_for(0s), std::future_status::timeout);
+
+  cancelFirst();
+  ASSERT_EQ(fetching.wait_for(30s), std::future_status::ready) << "the fetch outlived its caller";
+  auto st = fetching.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_NE(st.error_message().find("请求token错误, rpc error: code = Canceled desc = context canceled"),
+            std::string::npos)
+      << st.error_message();
+  cancelSecond();
+  EXPECT_EQ(p.app.Count(), 0u);
 }
 
 TEST(ServiceToken, CredentialNeedsTheCallsRequestInformation) {

@@ -162,7 +162,10 @@ TEST_F(LocalRunTest, ACommandReachesTheDemoDriverAndLeavesItsRecordAndReport) {
   EXPECT_NE(listed.body.find("demo-1"), std::string::npos) << listed.body;
   const auto removed = Call("DELETE", "/driver/driverInstance/demo-1");
   EXPECT_EQ(removed.status, 200) << removed.body << "\n" << service_->Output();
-  EXPECT_NE(platform_->Output().find("remove driver default-demo-1-demo"), std::string::npos) << platform_->Output();
+  // The platform's log writer puts the line out a moment after the call is answered.
+  EXPECT_TRUE(Eventually(
+      [&] { return platform_->Output().find("remove driver default-demo-1-demo") != std::string::npos; }, 30s))
+      << platform_->Output();
 }
 
 // The operation port serves only calls signed with the key pair's private half.

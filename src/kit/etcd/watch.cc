@@ -109,22 +109,30 @@ enum class History { kSame, kOther, kUnknown, kUnreadable };
 // revision shows other records there. When the watch holds nothing yet, the read becomes what it
 // holds. kUnknown: that revision is compacted away, so the server cannot tell; kUnreadable: the
 // read failed otherwise.
+// The watched range at revision (0: the current one), read within kReadBound of the watch's
+// context. Throws the read's error.
+RangeResult ReadWatchedRange(Watcher::State& s, int64_t revision) {
+  etcdserverpb::RangeRequest req;
+  req.set_key(s.key);
+  req.set_range_end(s.range_end);
+  if (revision > 0) req.set_revision(revision);
+  auto bound = contextx::WithTimeout(s.ctx, kReadBound);
+  struct CancelAtEnd {
+    contextx::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } end{bound.cancel};
+  return detail::ReadRange(*s.conn, bound.ctx, req);
+}
+
 History CompareHistory(Watcher::State& s, int64_t at) {
   if (at <= 1) {  // revision 1 is the empty store every cluster starts with
     if (!s.held) s.held.emplace();
     return s.held->empty() ? History::kSame : History::kOther;
   }
-  etcdserverpb::RangeRequest req;
-  req.set_key(s.key);
-  req.set_range_end(s.range_end);
-  req.set_revision(at);
-  auto [ctx, cancel] = contextx::WithTimeout(s.ctx, kReadBound);
   RangeResult read;
   try {
-    read = detail::ReadRange(*s.conn, ctx, req);
-    cancel();
+    read = ReadWatchedRange(s, at);
   } catch (const std::exception& e) {
-    cancel();
     const auto* err = dynamic_cast<const Error*>(&e);
     if (err && err->grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) {
       s.held.reset();
@@ -183,16 +191,10 @@ void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
 bool StartOver(Watcher::State& s, const std::string& why) {
   logger::Warnf("etcd watch %s: %s (its data was wiped or restored, or the cluster replaced); "
                 "reading the range afresh", s.key, why);
-  etcdserverpb::RangeRequest req;
-  req.set_key(s.key);
-  req.set_range_end(s.range_end);
-  auto [ctx, cancel] = contextx::WithTimeout(s.ctx, kReadBound);
   RangeResult read;
   try {
-    read = detail::ReadRange(*s.conn, ctx, req);
-    cancel();
+    read = ReadWatchedRange(s, 0);
   } catch (const std::exception& e) {
-    cancel();
     if (!s.ctx.Done()) logger::Errorf("etcd watch %s: reading the range afresh failed: %s", s.key, std::string(e.what()));
     return false;
   }

@@ -42,11 +42,6 @@ struct Part {
 const std::string kParts = "outcome_part";
 const std::string kLinks = "outcome_link";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A store that reaches its server through a proxy, and an observer that does not.
 class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -56,7 +51,7 @@ class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
     c.MaxIdleConns = 4;
     store_ = NewDB(c);
     observer_ = NewDB(testing::StoreSettings(GetParam(), dir_));
-    project_ = Lower("outcome_" + std::string(testing::DialectLabel(GetParam())) + "_" + std::to_string(::getpid()));
+    project_ = testing::LowerName("outcome_" + std::string(testing::DialectLabel(GetParam())) + "_" + std::to_string(::getpid()));
     observer_.client->DropDB(project_);
     Save({}, "warm");  // the tables exist: the next writes are their insert and commit only
   }

@@ -169,8 +169,7 @@ class RecordsTest : public ::testing::TestWithParam<Dialect> {
   static std::string Project() {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name = "records_" + name.substr(0, name.find('/'));
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return name;
+    return testing::LowerName(name);
   }
 
   Client& client() { return *store_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -171,6 +172,12 @@ inline kit::config::DBConfig StoreSettings(driver::Dialect dialect, const TempDi
       break;
   }
   return c;
+}
+
+// A database name in lower case: the servers fold the case of unquoted names differently.
+inline std::string LowerName(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
 }
 
 inline const char* DialectLabel(driver::Dialect d) {

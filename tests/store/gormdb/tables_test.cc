@@ -294,8 +294,7 @@ class TablesTest : public ::testing::TestWithParam<Dialect> {
   std::string Project(const std::string& suffix) const {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     name = "gormdb_" + name.substr(0, name.find('/')) + suffix;
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return name;
+    return testing::LowerName(name);
   }
 
   Executor& db() { return store_->executor(); }

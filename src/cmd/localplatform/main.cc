@@ -88,9 +88,6 @@ std::pair<std::string, int> HostPort(const std::string& addr) {
 int Run(const std::string& etcdAddr, const std::string& seedPath, const std::string& credentialsPath,
         const std::string& keyPath, const std::string& grpcAddr, const std::string& operationAddr,
         const std::map<std::string, std::string>& metadata) {
-  // Taken from the start: whoever waits for the registrations below may stop the process as soon
-  // as the first one shows, and a stop must never meet the signals' default action.
-  kit::app::SignalQueue signals({SIGINT, SIGTERM, SIGQUIT});
   localplatform::Records records;
   const Json seed = ReadJson(seedPath, "seed file");
   records.Load(seed);
@@ -137,6 +134,7 @@ int Run(const std::string& etcdAddr, const std::string& seedPath, const std::str
                      static_cast<std::int64_t>(grpcPort), httpOpts.Host, static_cast<std::int64_t>(http.Port()),
                      static_cast<std::int64_t>(records.Projects().size()));
 
+  kit::app::SignalQueue signals({SIGINT, SIGTERM, SIGQUIT});
   signals.Wait();
   kit::logger::Infof("localplatform: stopping");
   auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), std::chrono::seconds(5));

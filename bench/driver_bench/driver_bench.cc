@@ -39,6 +39,7 @@
 #include "driver/bll/driver_instance.h"
 #include "driver/grpc/provider/provider.h"
 #include "driver/model/driver_instance.h"
+#include "driver_id.h"
 #include "facade.h"
 #include "kit/grpcserver/server.h"
 #include "kit/logger/logger.h"
@@ -175,7 +176,7 @@ class Service {
   void StoreInstances(int count) {
     for (; stored_ < count; ++stored_) {
       drvsvc::entity::DriverInstance row;
-      row.ID = "d" + std::to_string(stored_);
+      row.ID = DriverId(stored_);
       row.Name = row.ID;
       row.GroupID = "g" + row.ID;
       row.DriverType = "bench";
@@ -202,7 +203,7 @@ class Service {
   // The errors kept for drivers d0 .. d<count-1> to read at their next health check (taken).
   std::size_t TakeErrors(int count) {
     std::size_t n = 0;
-    for (int i = 0; i < count; ++i) n += drv_.Error.Get("bench", "d" + std::to_string(i)).size();
+    for (int i = 0; i < count; ++i) n += drv_.Error.Get("bench", DriverId(i)).size();
     return n;
   }
   size_t Registered() { return drv_.Service.ServiceMap().size(); }

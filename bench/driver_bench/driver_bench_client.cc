@@ -24,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "driver/driver.grpc.pb.h"
+#include "driver_id.h"
 #include "kit/util/ids/encoding.h"
 
 namespace {
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
       auto ch = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
       auto stub = ::driver::DriverService::NewStub(ch);
       Stub* s = stub.get();
-      const std::string id = "d" + std::to_string(i);
+      const std::string id = DriverId(i);
       using namespace ::driver;
       o.streams.push_back(std::make_shared<DriverStream<SchemaResult, SchemaRequest>>(
           project, id, [s](auto* c, auto* r) { s->async()->SchemaStream(c, r); }));

@@ -1,5 +1,7 @@
 #include "apiclient/auth/auth.h"
 
+#include <chrono>
+
 #include "api/api.pb.h"
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/apitransport/apitransport.h"

@@ -168,7 +168,8 @@ NewClientResult NewClient(std::shared_ptr<kit::etcd::Client> cli, const config::
   NewClientResult r;
   r.client = std::make_shared<Client>(spmC.client, coreC.client, flowC.client, warningC.client, driverC.client,
                                       dataC.client, engineC.client, reportC.client, liveC.client, tokens);
-  r.cleanup = [cleanups = std::move(cleanups)] {
+  r.cleanup = [tokens, cleanups = std::move(cleanups)] {
+    tokens->Stop();  // a token fetch under way ends before the connections it uses are closed
     for (const auto& c : cleanups) c();
   };
   return r;

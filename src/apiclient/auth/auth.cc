@@ -1,5 +1,7 @@
 #include "apiclient/auth/auth.h"
 
+#include <chrono>
+
 #include "api/api.pb.h"
 #include "apiclient/apicontext/apicontext.h"
 #include "apiclient/apitransport/apitransport.h"
@@ -26,6 +28,13 @@ constexpr std::string_view kExempt[] = {
 
 Client::Client(config::Config cfg) : cfg_(std::move(cfg)) {}
 
+Client::~Client() { Stop(); }
+
+void Client::Stop() {
+  life_.cancel();
+  fetcher_.Stop();
+}
+
 std::shared_ptr<Client> NewClient(const config::Config& cfg) { return std::make_shared<Client>(cfg); }
 
 void Client::SetClient(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient) {
@@ -48,32 +57,43 @@ bool Client::cachedUsable() {
 
 std::string Client::Token(const Context& ctx) {
   std::unique_lock lock(lock_);
-  for (;;) {
-    if (cachedUsable()) return authToken_.AccessToken;
-    if (!fetching_) break;
-    // Another caller's fetch is under way: its token is shared, but waiting for it is bounded by
-    // this caller's own time.
-    if (!kit::contextx::Wait(ctx, fetched_, lock, [&] { return !fetching_; }))
-      throw errors::NewMsg("请求token错误, %s", conn::ContextFailure(ctx).what());
+  if (cachedUsable()) return authToken_.AccessToken;
+  std::shared_ptr<Fetch> fetch = fetch_;
+  if (!fetch) {
+    fetch = std::make_shared<Fetch>();
+    if (life_.ctx.Done() || !fetcher_.Submit([this, fetch] { runFetch(fetch); }))
+      throw errors::NewMsg("请求token错误, %s", conn::ContextFailure(life_.ctx).what());
+    fetch_ = fetch;
   }
-  fetching_ = true;
-  lock.unlock();
-  struct EndFetch {
-    Client& c;
-    ~EndFetch() {
-      {
-        std::lock_guard l(c.lock_);
-        c.fetching_ = false;
-      }
-      c.fetched_.notify_all();
-    }
-  } end{*this};
-  return getToken(ctx).AccessToken;
+  // Waiting for the fetch is bounded by this caller's own time; leaving does not end it.
+  if (!kit::contextx::Wait(ctx, fetched_, lock, [&] { return fetch->done; }))
+    throw errors::NewMsg("请求token错误, %s", conn::ContextFailure(ctx).what());
+  if (fetch->error) std::rethrow_exception(fetch->error);
+  return fetch->token.AccessToken;
 }
 
-auth::Token Client::getToken(const Context& caller) {
-  // Bounded by the caller; the token call carries no metadata of the call it is for.
-  const Context ctx = kit::contextx::WithOutgoingMetadata(caller, {});
+void Client::runFetch(const std::shared_ptr<Fetch>& fetch) {
+  // Bounded by the token call's own time-out and by Stop(), never by a caller.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(life_.ctx, std::chrono::seconds(cfg_.EffectiveTimeout()));
+  auth::Token token;
+  std::exception_ptr error;
+  try {
+    token = getToken(ctx);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  cancel();
+  {
+    std::lock_guard lock(lock_);
+    fetch->done = true;
+    fetch->token = std::move(token);
+    fetch->error = std::move(error);
+    if (fetch_ == fetch) fetch_.reset();
+  }
+  fetched_.notify_all();
+}
+
+auth::Token Client::getToken(const Context& ctx) {
   std::shared_ptr<spm::Client> spmClient;
   std::shared_ptr<core::Client> coreClient;
   {

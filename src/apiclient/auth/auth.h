@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <condition_variable>
@@ -30,7 +31,9 @@
 #include "apiclient/config/config.h"
 #include "apiclient/conn/grpc_conn.h"
 #include "apiclient/conn/rest_conn.h"
+#include "kit/contextx/context.h"
 #include "kit/json/fields.h"
+#include "kit/sync/executor.h"
 
 namespace apiclient::core {
 class Client;
@@ -53,9 +56,13 @@ struct Token {
              KIT_FIELD(AccessToken, "accessToken"))
 };
 
+// The token fetch belongs to the Client, not to the caller that found the token missing: it runs
+// on the Client's own thread under a context that ends with the token call's time-out or Stop(),
+// one at a time; callers only wait for it, each within its own Context.
 class Client {
  public:
   explicit Client(config::Config cfg);
+  ~Client();  // Stop()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -63,22 +70,35 @@ class Client {
   void SetClient(std::shared_ptr<spm::Client> spmClient, std::shared_ptr<core::Client> coreClient);
 
   // The current access token: the cached one while now (Unix seconds) is before its ExpiresAt and
-  // no service has refused it, else a fresh one, fetched under ctx (its outgoing metadata is not
-  // sent). Concurrent callers share one fetch; each waits for it only while its own ctx lasts, and
-  // a fetch that fails leaves the next caller to fetch under its own. Throws a message-only
-  // ResponseError ("请求token错误, rpc error: ... context canceled" when ctx ends first).
+  // no service has refused it, else the one of a fresh fetch. Concurrent callers share one fetch;
+  // each waits for it only while its own ctx lasts, and a caller that leaves ends nothing: the
+  // token is kept for the callers after it. A fetch that fails fails the callers waiting for it;
+  // the next caller starts another. Throws a message-only ResponseError ("请求token错误, rpc
+  // error: ... context canceled" when ctx ends first, or when the Client is stopped).
   std::string Token(const kit::contextx::Context& ctx);
+
+  // Ends the fetch under way (its waiters get its failure) and refuses further fetches; returns
+  // once the fetch's thread is done. Idempotent. The cached token is still served.
+  void Stop();
 
   // A service refused token: the next Token() fetches a fresh one (when it is still the cached one).
   void Refused(const std::string& token);
 
  private:
+  // The outcome of one fetch, shared by the callers that wait for it; set under lock_.
+  struct Fetch {
+    bool done = false;
+    auth::Token token;
+    std::exception_ptr error;
+  };
+
+  void runFetch(const std::shared_ptr<Fetch>& fetch);
   auth::Token getToken(const kit::contextx::Context& ctx);
   bool cachedUsable();  // under lock_
 
   std::mutex lock_;
   std::condition_variable_any fetched_;  // a fetch ended, with or without a token
-  bool fetching_ = false;
+  std::shared_ptr<Fetch> fetch_;         // the fetch under way, if any
   bool hasToken_ = false;
   auth::Token authToken_;
   config::Config cfg_;
@@ -87,6 +107,9 @@ class Client {
 
   std::mutex refused_mu_;  // never held while waiting for anything
   std::string refused_;
+
+  kit::contextx::WithCancelResult life_ = kit::contextx::WithCancel(kit::contextx::Context::Background());
+  kit::sync::Executor fetcher_{{.max_threads = 1, .name = "token fetch"}};  // last: stopped first
 };
 
 std::shared_ptr<Client> NewClient(const config::Config& cfg);

@@ -41,12 +41,13 @@ struct WatchResponse {
   int64_t revision = 0;
   // The watch had to restart at the oldest revision the server still holds (the one it wanted
   // is compacted away): changes in between are lost and the receiver should read the range
-  // afresh. compact_revision is where the watch goes on from.
+  // afresh. compact_revision is where the watch goes on from. (A resumed watch whose revision is
+  // compacted away starts over with a `reset` answer instead.)
   bool compacted = false;
   int64_t compact_revision = 0;
   // The watch resumed on a server whose history is not the one it had delivered (its data was
-  // wiped or restored from an older snapshot, or the cluster replaced) and started over from a
-  // fresh read: events
+  // wiped or restored from an older snapshot, or the cluster replaced), or that it could not
+  // compare with it (compacted away, no records held), and started over from a fresh read: events
   // hold every record of the range as it is now, as puts, and replace what the receiver knew
   // (a record it knew that is not among them is gone).
   bool reset = false;

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "kit/contextx/wait.h"
 #include "kit/etcd/detail/conn.h"
@@ -28,7 +30,7 @@ struct Watcher::State {
 
   // What the range holds at next_revision - 1, as far as the deliveries tell: a resumed watch
   // compares it with the server's range at that revision to tell a continued history from a new
-  // one. Unknown until a read at that revision succeeds (and again after a compaction).
+  // one. Unknown when the baseline read failed, and after a reported compaction.
   struct Record {
     int64_t create_revision = 0;
     int64_t mod_revision = 0;
@@ -40,6 +42,9 @@ struct Watcher::State {
   using Records = std::map<std::string, Record>;
   std::optional<Records> held;  // only the watch's thread uses it
   uint64_t cluster_id = 0;      // of the servers the watch follows; only its thread uses it
+  // The next accepted stream sets the records the watch follows instead of comparing with them:
+  // its first one, and the one after a reported compaction. Only the watch's thread uses it.
+  bool baseline = true;
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -102,13 +107,8 @@ Watcher::State::Records RecordsOf(const std::vector<KeyValue>& kvs) {
   return out;
 }
 
-enum class History { kSame, kOther, kUnknown, kUnreadable };
+enum class History { kSame, kOther, kCannotCompare, kUnreadable };
 
-// Reads the range at the revision the watch stands at and compares it with what the watch holds:
-// a server that was wiped (or a cluster replaced) and whose new history already passed that
-// revision shows other records there. When the watch holds nothing yet, the read becomes what it
-// holds. kUnknown: that revision is compacted away, so the server cannot tell; kUnreadable: the
-// read failed otherwise.
 // The watched range at revision (0: the current one), read within kReadBound of the watch's
 // context. Throws the read's error.
 RangeResult ReadWatchedRange(Watcher::State& s, int64_t revision) {
@@ -124,26 +124,34 @@ RangeResult ReadWatchedRange(Watcher::State& s, int64_t revision) {
   return detail::ReadRange(*s.conn, bound.ctx, req);
 }
 
+// Reads the range at the revision the watch stands at and compares it with what the watch holds:
+// a server that was wiped (or a cluster replaced) and whose new history already passed that
+// revision shows other records there. On a baseline stream the read becomes what the watch holds
+// (nothing, when it fails: the resume after it then starts over). A resumed watch that holds
+// nothing, or whose revision is compacted away, cannot compare (kCannotCompare); kUnreadable: the
+// read failed otherwise (tried again on the next stream).
 History CompareHistory(Watcher::State& s, int64_t at) {
+  const bool baseline = std::exchange(s.baseline, false);
   if (at <= 1) {  // revision 1 is the empty store every cluster starts with
     if (!s.held) s.held.emplace();
     return s.held->empty() ? History::kSame : History::kOther;
   }
+  if (!baseline && !s.held) return History::kCannotCompare;
   RangeResult read;
   try {
     read = ReadWatchedRange(s, at);
   } catch (const std::exception& e) {
-    const auto* err = dynamic_cast<const Error*>(&e);
-    if (err && err->grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) {
+    if (baseline) {
       s.held.reset();
-      return History::kUnknown;
+      return History::kSame;
     }
-    if (!s.held) return History::kUnknown;
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (err && err->grpc_code() == static_cast<int>(grpc::StatusCode::OUT_OF_RANGE)) return History::kCannotCompare;
     if (!s.ctx.Done()) logger::Errorf("etcd watch %s: reading revision %d failed: %s", s.key, at, std::string(e.what()));
     return History::kUnreadable;
   }
   auto records = RecordsOf(read.kvs);
-  if (!s.held) {
+  if (baseline) {
     s.held = std::move(records);
     return History::kSame;
   }
@@ -184,13 +192,12 @@ void DeliverEvents(Watcher::State& s, const etcdserverpb::WatchResponse& r) {
   Deliver(s, std::move(out));
 }
 
-// The server's history is not the one the watch followed: reads the range, delivers it as the
-// whole current state and moves the watch to the revision after the read. False when the read
-// failed (tried again after a back-off; the watch still stands at the old revision, so the
-// server is found out again).
+// The server's history is not the one the watch followed, or cannot be compared with it: reads
+// the range, delivers it as the whole current state and moves the watch to the revision after the
+// read. False when the read failed (tried again after a back-off; the watch still stands at the
+// old revision, so the server is found out again).
 bool StartOver(Watcher::State& s, const std::string& why) {
-  logger::Warnf("etcd watch %s: %s (its data was wiped or restored, or the cluster replaced); "
-                "reading the range afresh", s.key, why);
+  logger::Warnf("etcd watch %s: %s; reading the range afresh", s.key, why);
   RangeResult read;
   try {
     read = ReadWatchedRange(s, 0);
@@ -199,6 +206,7 @@ bool StartOver(Watcher::State& s, const std::string& why) {
     return false;
   }
   s.held = RecordsOf(read.kvs);
+  s.baseline = false;
   WatchResponse out;
   out.revision = read.revision;
   out.reset = true;
@@ -219,8 +227,10 @@ enum class Outcome {
   kCompacted,      // go on at once from the compaction revision
   kRefused,        // the server refused the watch itself
   kBehind,         // the server's revision is behind the watch's own: start over
-  kOtherHistory,   // the server holds other records at the watch's revision: start over
+  kOtherHistory,   // the server holds other records at the watch's revision, or cannot tell: start over
 };
+
+constexpr std::string_view kNewHistory = " (its data was wiped or restored, or the cluster replaced)";
 
 void Run(const std::shared_ptr<Watcher::State>& sp) {
   Watcher::State& s = *sp;
@@ -273,14 +283,15 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
             if (Started(s) && s.cluster_id != 0 && cluster_id != s.cluster_id) {
               decided = true;
               outcome = Outcome::kOtherHistory;
-              problem = "the server belongs to another cluster";
+              problem = "the server belongs to another cluster" + std::string(kNewHistory);
               break;
             }
             if (Started(s) && r.header().revision() + 1 < resume_from) {
               decided = true;
               outcome = Outcome::kBehind;
               problem = "the server is at revision " + std::to_string(r.header().revision()) +
-                        ", behind the revision " + std::to_string(resume_from - 1) + " already seen";
+                        ", behind the revision " + std::to_string(resume_from - 1) + " already seen" +
+                        std::string(kNewHistory);
               break;
             }
             OnCreated(s, r.header().revision());
@@ -290,12 +301,17 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
             // after. A server ahead of it may still have a history of its own.
             const int64_t at = NextRevision(s) - 1;
             const History history = CompareHistory(s, at);
-            if (history == History::kOther || history == History::kUnreadable) {
+            if (history != History::kSame) {
               decided = true;
-              outcome = history == History::kOther ? Outcome::kOtherHistory : Outcome::kBroken;
-              problem = history == History::kOther
-                            ? "the server holds other records at revision " + std::to_string(at)
-                            : "the records at revision " + std::to_string(at) + " could not be read";
+              outcome = history == History::kUnreadable ? Outcome::kBroken : Outcome::kOtherHistory;
+              if (history == History::kOther) {
+                problem = "the server holds other records at revision " + std::to_string(at) + std::string(kNewHistory);
+              } else if (history == History::kCannotCompare) {
+                problem = "the records at revision " + std::to_string(at) +
+                          " cannot be compared with the server's (compacted away, or none held)";
+              } else {
+                problem = "the records at revision " + std::to_string(at) + " could not be read";
+              }
               break;
             }
             backoff = kMinBackoff;
@@ -310,7 +326,10 @@ void Run(const std::shared_ptr<Watcher::State>& sp) {
               std::lock_guard lock(s.mu);
               s.next_revision = r.compact_revision();
             }
-            s.held.reset();  // the changes in between are lost
+            // The changes in between are lost, and the receiver is told so; the watch follows
+            // what it sees from there.
+            s.held.reset();
+            s.baseline = true;
             WatchResponse out;
             out.revision = r.header().revision();
             out.compacted = true;

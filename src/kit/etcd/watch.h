@@ -4,15 +4,17 @@
 // event, after the revision at which the server accepted it). When the stream breaks (member
 // restarted, connection lost, token refused) it reconnects with back-off, on the next member when
 // the current one is unreachable, and asks for changes from that revision, so nothing is missed
-// and nothing is delivered twice. When that revision has been compacted away it delivers one
-// answer with `compacted` set and goes on from the oldest revision the server still holds. When
-// the server it resumes on is at a revision behind the ones already delivered (wiped, or restored
-// from an older snapshot), the old revision would hide every change until the new history passes
-// it; when the new history has passed it already, the server holds other records at that
-// revision than the watch followed (it keeps the keys and revisions of its range to compare), or
-// it belongs to another cluster (another cluster id). Either way the watch reads the range
-// afresh, delivers it as one answer with `reset` set and goes on from the revision after that
-// read.
+// and nothing is delivered twice. A resumed watch checks that the server continues the history it
+// followed: a server at a revision behind the ones already delivered (wiped, or restored from an
+// older snapshot) would hide every change until the new history passes it; a server whose new
+// history has passed it already holds other records at that revision than the watch followed (it
+// keeps the keys and revisions of its range to compare); a server of another cluster has another
+// cluster id. When any of these shows, or the watch cannot compare at all (that revision is
+// compacted away, or it holds no records), it reads the range afresh, delivers it as one answer
+// with `reset` set and goes on from the revision after that read. A start revision that is
+// compacted away (or a compaction that overtakes a running stream) gets one answer with
+// `compacted` set, and the watch goes on from the oldest revision the server still holds; holding
+// no records then, it starts over when it next resumes.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // Service tokens on calls, against spm and core played by in-process servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "apiclient/apitransport/apitransport.h"
 #include "kit/util/timex/time.h"
@@ -196,13 +198,102 @@ TEST(ServiceToken, AWaitForATokenEndsWithTheCallersOwnContext) {
   EXPECT_EQ(fetching.wait_for(0s), std::future_status::timeout);
 
   cancelFirst();
-  ASSERT_EQ(fetching.wait_for(30s), std::future_status::ready) << "the fetch outlived its caller";
+  ASSERT_EQ(fetching.wait_for(30s), std::future_status::ready) << "the caller waited past its own context";
   auto st = fetching.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_NE(st.error_message().find("请求token错误, rpc error: code = Canceled desc = context canceled"),
             std::string::npos)
       << st.error_message();
   cancelSecond();
+  EXPECT_EQ(p.app.Count(), 0u);
+}
+
+// The fetch that callers share is no caller's own: the one that started it may leave, and the
+// others still get the token when the token service answers.
+TEST(ServiceToken, WaitersGetTheTokenWhenTheCallerThatStartedTheFetchLeaves) {
+  Platform p(KeyPair("tenant"));
+  p.spmUser.delay_ = 600ms;
+  auto [starter, cancelStarter] = kit::contextx::WithCancel(Bg());
+  auto started = std::async(std::launch::async, [&, ctx = starter] { return p.Get(ctx); });
+  ASSERT_TRUE(Eventually([&] { return p.spmUser.Count() == 1; })) << "the fetch never reached the token service";
+  std::vector<std::future<std::string>> waiters;
+  std::vector<kit::contextx::WithCancelResult> contexts;
+  for (int i = 0; i < 4; ++i) {
+    contexts.push_back(kit::contextx::WithTimeout(Bg(), 800ms));
+    waiters.push_back(std::async(std::launch::async, [&, ctx = contexts.back().ctx] {
+      std::string seen;
+      auto st = p.Get(ctx, &seen);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      return seen;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  cancelStarter();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << "the starter waited past its own context";
+  EXPECT_NE(started.get().error_message().find("context canceled"), std::string::npos);
+  for (auto& w : waiters) EXPECT_EQ(w.get(), "tenant-1");
+  EXPECT_EQ(p.spmUser.Count(), 1u);
+  for (auto& c : contexts) c.cancel();
+}
+
+// Every caller gives up before the token service answers; the token it then issues is kept, so
+// the callers after the answer have it at once, and no caller starts a fetch of its own beside the
+// one under way.
+TEST(ServiceToken, CallersShorterThanTheTokenServiceGetTheTokenOnceItAnswered) {
+  Platform p(KeyPair("tenant"));
+  p.spmUser.delay_ = 300ms;
+  using SteadyClock = std::chrono::steady_clock;
+  std::atomic<SteadyClock::rep> answered{0};
+  p.spmUser.answer_ = [issue = IssueTokens("tenant-", 4102444800), &answered](const ::api::TokenRequest& req,
+                                                                          ::api::Response* resp) {
+    auto st = issue(req, resp);
+    SteadyClock::rep none = 0;
+    answered.compare_exchange_strong(none, SteadyClock::now().time_since_epoch().count());
+    return st;
+  };
+  struct Outcome {
+    SteadyClock::time_point start;
+    bool ok;
+    std::string error;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  const auto until = SteadyClock::now() + 1200ms;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      while (SteadyClock::now() < until) {
+        auto [ctx, cancel] = kit::contextx::WithTimeout(Bg(), 200ms);
+        const auto start = SteadyClock::now();
+        auto st = p.Get(ctx);
+        cancel();
+        std::lock_guard lock(mu);
+        outcomes.push_back({start, st.ok(), st.error_message()});
+      }
+    });
+  for (auto& c : callers) c.join();
+  ASSERT_NE(answered.load(), 0) << "no token was issued";
+  const SteadyClock::time_point answer{SteadyClock::duration(answered.load())};
+  std::size_t after = 0;
+  for (const auto& o : outcomes) {
+    if (o.start < answer + 100ms) continue;
+    ++after;
+    EXPECT_TRUE(o.ok) << o.error;
+  }
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(p.spmUser.Count(), 1u);
+}
+
+// The token client's stop ends a fetch under way and every wait for it, however long the callers
+// would wait; later callers fail at once.
+TEST(ServiceToken, TheTokenClientsStopEndsTheFetch) {
+  Platform p(KeyPair("tenant", 60), /*with_spm=*/false);
+  auto waiting = std::async(std::launch::async, [&] { return p.Get(Bg()); });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  p.tokens->Stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the fetch outlived the token client's stop";
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_THROW(p.tokens->Token(Bg()), kit::errors::ResponseError);
   EXPECT_EQ(p.app.Count(), 0u);
 }
 

@@ -199,4 +199,12 @@ std::string EtcdProcess::Ctl(const std::vector<std::string>& args, const std::st
   return out;
 }
 
+uint64_t EtcdProcess::ClusterId(int port) const {
+  const std::string out = Ctl({"endpoint", "status", "-w", "json"}, "", port);
+  const std::string field = "\"cluster_id\":";
+  const auto at = out.find(field);
+  if (at == std::string::npos) throw std::runtime_error("no cluster id in: " + out);
+  return std::stoull(out.substr(at + field.size()));
+}
+
 }  // namespace etcdtest

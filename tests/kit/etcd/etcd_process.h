@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class EtcdProcess {
   // "http://127.0.0.1:<client port>"
   std::string Endpoint() const;
   std::string EndpointOn(int port) const;
+
+  // The cluster id the server reports (on port, or the one chosen at construction).
+  uint64_t ClusterId(int port = 0) const;
 
   // Runs etcdctl against this server with the given arguments; returns its output, throws on a
   // non-zero exit status. user is "name:password" or empty.

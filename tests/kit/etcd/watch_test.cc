@@ -104,46 +104,6 @@ TEST(EtcdWatch, ResumesFromTheLastRevisionAfterTheServerRestarts) {
   for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
 }
 
-TEST(EtcdWatch, ReportsCompactionWhenTheResumeRevisionIsGone) {
-  EtcdProcess server;
-  server.Start();
-  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
-  Recorder rec;
-  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
-  cli->Put(Bg(), "/svc/a", "1");
-  ASSERT_EQ(rec.WaitEvents(1).size(), 1u);
-
-  server.Stop();
-  const int other_port = FreePort();
-  server.Start(other_port);
-  server.Ctl({"put", "/svc/b", "2"}, "", other_port);
-  server.Ctl({"put", "/svc/c", "3"}, "", other_port);
-  auto direct = etcd::Client::Connect(Bg(), ConfigFor({server.EndpointOn(other_port)}));
-  int64_t rev = direct->Get(Bg(), "/svc/c")->mod_revision;
-  direct->Close();
-  server.Ctl({"compact", std::to_string(rev)}, "", other_port);
-  server.Stop();
-  server.Start();
-
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& r : rec.Responses()) {
-          if (r.compacted) return true;
-        }
-        return false;
-      },
-      15s));
-  for (const auto& r : rec.Responses()) {
-    if (r.compacted) {
-      EXPECT_EQ(r.compact_revision, rev);
-    }
-  }
-  // It goes on from the compaction revision: the change kept there arrives, then new ones.
-  cli->Put(Bg(), "/svc/d", "4");
-  auto events = rec.WaitEvents(3, 10s);
-  EXPECT_THAT(Describe(events), ElementsAre("put /svc/a=1", "put /svc/c=3", "put /svc/d=4"));
-}
-
 // What a receiver holds after the answers: events applied in order, a reset answer replacing it.
 std::map<std::string, std::string> Held(const std::vector<etcd::WatchResponse>& responses) {
   std::map<std::string, std::string> held;
@@ -201,20 +161,98 @@ TEST(EtcdWatch, StartsOverWhenTheServerComesBackEmpty) {
   }
 }
 
-// The watch began before the oldest revision the server keeps, so it holds no records to compare
-// with; another cluster, already past the watch's revision, then answers on its port. Its other
-// cluster id is what gives it away.
+bool AnyReset(Recorder& rec) {
+  return std::ranges::any_of(rec.Responses(), [](const etcd::WatchResponse& r) { return r.reset; });
+}
+
+// Once the server is back on the watch's port: the watch starts over, and what the receiver then
+// holds, a write after it included (/svc/d), is what the server holds besides it.
+void ExpectStartedOver(etcd::Client& cli, Recorder& rec, std::map<std::string, std::string> want) {
+  EXPECT_TRUE(Eventually([&] { return AnyReset(rec); }, 15s)) << "no fresh read";
+  cli.Put(Bg(), "/svc/d", "4");
+  want.emplace("/svc/d", "4");
+  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/d") == 1; }, 10s));
+  EXPECT_EQ(Held(rec.Responses()), want);
+}
+
+// Changes made through another port while the watch cannot see them, then compacted: when the
+// server is back on the watch's port, the records at the watch's revision cannot be read to
+// compare with. Whether the server kept its data or was wiped and written again (same cluster id,
+// history past the watch), the watch starts over from a fresh read, so keys that are gone go and
+// new ones come.
+TEST(EtcdWatch, StartsOverWhenTheResumeRevisionIsCompacted) {
+  struct Case {
+    const char* name;
+    bool wipe;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"data kept", false, {{"/svc/b", "2"}, {"/svc/c", "3"}, {"/svc/new", "1"}}},
+      {"data wiped", true, {{"/svc/new", "1"}}},
+  };
+  // A case's failed assertion ends that case only.
+  auto run = [](const Case& c) {
+    EtcdProcess server;
+    server.Start();
+    const uint64_t cluster = server.ClusterId();
+    auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+    Recorder rec;
+    auto w = cli->Watch(Bg(), "/svc/", {.prefix = true}, rec.Callback());
+    cli->Put(Bg(), "/svc/b", "2");
+    cli->Put(Bg(), "/svc/c", "3");
+    ASSERT_EQ(rec.WaitEvents(2).size(), 2u);
+    const int64_t before = w->NextRevision();
+
+    if (c.wipe) {
+      server.Wipe();
+    } else {
+      server.Stop();
+    }
+    const int port = FreePort();
+    server.Start(port);
+    for (int64_t i = 0; c.wipe && i < before; ++i) server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    server.Ctl({"put", "/svc/new", "1"}, "", port);
+    server.Ctl({"put", "/elsewhere", "x"}, "", port);
+    auto direct = etcd::Client::Connect(Bg(), ConfigFor({server.EndpointOn(port)}));
+    const int64_t rev = direct->Get(Bg(), "/elsewhere")->mod_revision;
+    direct->Close();
+    ASSERT_GT(rev, before);
+    server.Ctl({"compact", std::to_string(rev)}, "", port);
+    ASSERT_EQ(server.ClusterId(port), cluster);
+    server.Stop();
+    server.Start();
+
+    ExpectStartedOver(*cli, rec, c.want);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// A watch that begins before the oldest revision the server keeps (compacted past /svc/a and
+// /svc/b, the last write): it is told so, and holds no records to compare with.
+struct UnheldWatch {
+  int64_t last = 0;
+  std::unique_ptr<etcd::Watcher> watcher;
+};
+UnheldWatch WatchFromACompactedStart(EtcdProcess& server, etcd::Client& cli, Recorder& rec) {
+  cli.Put(Bg(), "/svc/a", "1");
+  const int64_t last = cli.Put(Bg(), "/svc/b", "2");
+  server.Ctl({"compact", std::to_string(last)});
+  auto w = cli.Watch(Bg(), "/svc/", {.prefix = true, .start_revision = 1}, rec.Callback());
+  auto is_compacted = [](const etcd::WatchResponse& r) { return r.compacted; };
+  EXPECT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }, 10s));
+  return {last, std::move(w)};
+}
+
+// A watch that holds no records; another cluster, already past the watch's revision, then
+// answers on its port. Its other cluster id is what gives it away.
 TEST(EtcdWatch, StartsOverOnAnotherCluster) {
   EtcdProcess server;
   server.Start();
   auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
-  cli->Put(Bg(), "/svc/a", "1");
-  const int64_t last = cli->Put(Bg(), "/svc/b", "2");
-  server.Ctl({"compact", std::to_string(last)});
   Recorder rec;
-  auto w = cli->Watch(Bg(), "/svc/", {.prefix = true, .start_revision = 1}, rec.Callback());
-  auto is_compacted = [](const etcd::WatchResponse& r) { return r.compacted; };
-  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }, 10s));
+  const auto [last, w] = WatchFromACompactedStart(server, *cli, rec);
   ASSERT_EQ(rec.WaitEvents(1).size(), 1u);
 
   EtcdProcess other({"--initial-cluster-token=another"});
@@ -225,10 +263,36 @@ TEST(EtcdWatch, StartsOverOnAnotherCluster) {
   server.Stop();
   other.Start(server.ClientPort());
 
-  auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
-  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return AnyReset(rec); }, 15s));
   const std::map<std::string, std::string> want{{"/svc/new", "1"}};
   EXPECT_EQ(Held(rec.Responses()), want);
+}
+
+// As above, but the other server has the same cluster id: the server's data was wiped and written
+// again past the watch's revision. A watch that holds nothing to compare with cannot tell that
+// history from its own, so it starts over.
+TEST(EtcdWatch, StartsOverAfterAWipeWhenItHoldsNoRecords) {
+  EtcdProcess server;
+  server.Start();
+  const uint64_t cluster = server.ClusterId();
+  auto cli = etcd::Client::Connect(Bg(), ConfigFor({server.Endpoint()}));
+  Recorder rec;
+  const auto watch = WatchFromACompactedStart(server, *cli, rec);
+  cli->Put(Bg(), "/svc/c", "3");
+  ASSERT_EQ(Describe(rec.WaitEvents(2)), (std::vector<std::string>{"put /svc/b=2", "put /svc/c=3"}));
+  const int64_t before = watch.watcher->NextRevision();
+
+  server.Wipe();
+  const int port = FreePort();
+  server.Start(port);
+  // Below the revision the watch resumes from, so that no event of it reaches the watch.
+  server.Ctl({"put", "/svc/new", "1"}, "", port);
+  for (int64_t i = 0; i < before; ++i) server.Ctl({"put", "/elsewhere", "x"}, "", port);
+  ASSERT_EQ(server.ClusterId(port), cluster);
+  server.Stop();
+  server.Start();
+
+  ExpectStartedOver(*cli, rec, {{"/svc/new", "1"}});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The driver service's entry point: the command line, then the service runner with the start-up.
+#include <csignal>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A reader of standard output or error that goes away ends nothing: the streams' writers count
+  // the lines they could not write. Sockets see EPIPE as before (they send without the signal).
+  std::signal(SIGPIPE, SIG_IGN);
   // The packaged gRPC runtime's mutexes come with the lock-order checker on: every lock taken
   // with another held goes through one process-wide graph, a cost on each call and stream that
   // grows with the connections held. It guards the runtime's own lock order, not ours.
@@ -42,9 +47,16 @@ int main(int argc, char** argv) {
       };
     });
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    // Help and version text go through the standard streams' writers like every other line.
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    if (!out.str().empty()) kit::logger::Print(kit::logger::Stream::kStdout, out.str());
+    if (!err.str().empty()) kit::logger::Print(kit::logger::Stream::kStderr, err.str());
+    kit::app::Exit(status);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    if (!err.str().empty()) kit::logger::Print(kit::logger::Stream::kStderr, err.str());
     failure = e.what();
   } catch (...) {
     failure = kit::errors::Text(std::current_exception());

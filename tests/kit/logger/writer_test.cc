@@ -1,6 +1,7 @@
 // The bounded writer in front of every output: what it reports when it drops lines, that its end
 // waits for no output, and that a standard stream's reader going away ends nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,15 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/sinks/null_sink.h>
 
 #include "kit/logger/logger.h"
+#include "kit/logger/rotating_file_sink.h"
 #include "kit/logger/stream_sink.h"
 
 namespace kit::logger {
@@ -173,6 +177,36 @@ TEST(BoundedWriterTest, AReaderThatGoesAwayEndsNothing) {
   EXPECT_TRUE(sink->Write("nor this", true));
   EXPECT_TRUE(sink->Flush(10s));
   ::close(fds[1]);
+}
+
+// The log file is written by its writer too: a disk that stalls (a FIFO nobody reads stands in
+// for it) holds no logging call.
+TEST(BoundedWriterTest, AStalledLogFileHoldsNoLoggingCall) {
+  const auto dir = std::filesystem::temp_directory_path() / ("writer-file-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto at = std::chrono::system_clock::now();
+  LogOptions o;
+  o.Output = "file";
+  o.OutputFile = (dir / "app.log").string();
+  o.RotationTime = 60;
+  o.Clock = [at] { return at; };
+  // The file of the period is a FIFO, opened for reading so that the log can open it for writing.
+  const std::string current = RotatingFileSink::PeriodName(o.OutputFile, o.RotationTime, at);
+  ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+  const int reader = ::open(current.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  NewLogger(o);
+  auto logged = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) Infof("line %d %s", std::int64_t{i}, std::string(100, 'x'));
+  });
+  EXPECT_EQ(logged.wait_for(10s), std::future_status::ready) << "a logging call waited for the log file";
+  // Drained, so that the writer moves again and the test leaves no thread held.
+  std::vector<char> buf(1 << 16);
+  while (logged.wait_for(0s) != std::future_status::ready || !Flush(10ms)) (void)::read(reader, buf.data(), buf.size());
+  SetOutput(std::make_shared<spdlog::sinks::null_sink_mt>());
+  ::close(reader);
+  std::filesystem::remove_all(dir);
 }
 
 // Print and PlainLog go through the standard streams' writers, and the exit's flush covers them

@@ -22,7 +22,11 @@ namespace e2e {
 
 Process::Process(std::vector<std::string> args) : Process(DRIVER_BINARY, std::move(args)) {}
 
-Process::Process(const std::string& binary, std::vector<std::string> args) {
+Process::Process(const std::string& binary, std::vector<std::string> args) : Process(binary, std::move(args), -1) {}
+
+Process::Process(std::vector<std::string> args, int output_fd) : Process(DRIVER_BINARY, std::move(args), output_fd) {}
+
+Process::Process(const std::string& binary, std::vector<std::string> args, int output_fd) {
   static int seq = 0;
   out_ = std::filesystem::temp_directory_path() /
          ("e2e-driver-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".out");
@@ -35,8 +39,13 @@ Process::Process(const std::string& binary, std::vector<std::string> args) {
   const std::string out = out_.string(), err = err_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+    if (output_fd >= 0) {
+      ::dup2(output_fd, 1);
+      ::dup2(output_fd, 2);
+    } else {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -132,6 +141,27 @@ bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std:
 std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
   return path.string();
+}
+
+std::vector<std::unique_ptr<apitest::Instance>> FindPlatform(apitest::FacadePlatform& platform, Settings& s) {
+  const std::string zone = apptest::UniqueName("zone");
+  std::vector<std::unique_ptr<apitest::Instance>> found;
+  for (const char* name : {"core", "spm"})
+    found.push_back(std::make_unique<apitest::Instance>(
+        name, std::vector<std::string>{platform.server.Endpoint(), platform.http.Endpoint()},
+        apitest::StringMap{{"zone", zone}}));
+  for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
+    found.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform.server.Endpoint()},
+                                                        apitest::StringMap{{"zone", zone}}));
+  s.apiMetadataKey = "zone";
+  s.apiMetadataValue = zone;
+  const auto api = apitest::KeyPair("project");
+  s.apiType = api.Type;
+  s.apiAK = api.AK;
+  s.apiSK = api.SK;
+  s.apiProjectId = api.ProjectId;
+  s.apiEtcdConfig = platform.prefix + "/config.json";
+  return found;
 }
 
 LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/settings.h"
+#include "facade.h"
 #include "kit/etcd/client.h"
 
 namespace e2e {
@@ -20,6 +21,9 @@ class Process {
   explicit Process(std::vector<std::string> args);
   // Starts the program at binary with args.
   Process(const std::string& binary, std::vector<std::string> args);
+  // Starts DRIVER_BINARY with args, its standard output and error both on output_fd (a pipe's
+  // end, say); Output() then has nothing.
+  Process(std::vector<std::string> args, int output_fd);
   ~Process();  // SIGKILL when still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -35,6 +39,8 @@ class Process {
   std::string Errors() const;
 
  private:
+  Process(const std::string& binary, std::vector<std::string> args, int output_fd);
+
   std::filesystem::path out_, err_;
   int pid_ = -1;
   bool exited_ = false;
@@ -59,6 +65,12 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
 
 // Whether a node of the service name is registered with the part (a zone, say) in its entry.
 bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std::string& part);
+
+// The played platform's nodes, registered where the service looks for the platform's services in
+// a zone of the test's own that s then asks for, so that the service never reaches the platform
+// of a test running beside; s's API client gets the platform's project key pair and its shared
+// settings' key.
+std::vector<std::unique_ptr<apitest::Instance>> FindPlatform(apitest::FacadePlatform& platform, Settings& s);
 
 struct LocalPlatform {
   std::unique_ptr<Process> process;

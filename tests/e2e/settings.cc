@@ -26,6 +26,15 @@ std::string Indented(const std::string& text, const std::string& prefix) {
   return out;
 }
 
+// The store's PostgreSQL settings on the test server, none without a database name.
+std::string PostgresSection(const std::string& db) {
+  if (db.empty()) return "";
+  return fmt::format("    Postgres:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
+                     "      DBName: \"{}\"\n      SSLMode: disable\n",
+                     apptest::RequireEnv("TEST_PG_HOST"), apptest::RequireEnv("TEST_PG_PORT"),
+                     apptest::RequireEnv("TEST_PG_USER"), std::getenv("TEST_PG_PASSWORD") ? std::getenv("TEST_PG_PASSWORD") : "", db);
+}
+
 }  // namespace
 
 std::string Settings::Yaml() const {
@@ -43,11 +52,12 @@ std::string Settings::Yaml() const {
   Redis:
     Addrs: ["{}"]
   Gorm:
-    DBType: sqlite3
+    DBType: {}
+    LogLevel: {}
     MaxIdleConns: {}
     Sqlite3:
       Path: "{}"
-  JWTAuth:
+{}  JWTAuth:
     SigningMethod: HS512
     SigningKey: "{}"
     Expired: 3600
@@ -63,7 +73,8 @@ std::string Settings::Yaml() const {
       Host: 127.0.0.1
       Port: {}
 )",
-                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, maxIdleConns, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
+                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, pgDBName.empty() ? "sqlite3" : "postgres",
+                     dbLogLevel, maxIdleConns, sqlitePath, PostgresSection(pgDBName), signingKey, rootUser, httpPort, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
                                         "    etcdConfig: \"{}\"\n    timeout: {}\n",

@@ -25,6 +25,9 @@ struct Settings {
   int serviceTimeout = 10;  // Service.Timeout, seconds
   int logLevel = 5;
   int maxIdleConns = 0;  // the SQL pool's kept connections
+  int dbLogLevel = 0;    // the statement log's level; 0: its default
+  // The store on the PostgreSQL test server's database of this name instead of SQLite, when set.
+  std::string pgDBName;
   // The Operation section, none when the host is empty.
   std::string operationHost, operationKey;  // host:port, PEM of the PKCS#1 private key
 

@@ -1,11 +1,14 @@
 // The driver service's entry point: the command line, then the service runner with the start-up.
+#include <csignal>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <absl/synchronization/mutex.h>
+#include <grpc/support/log.h>
 
 #include "cmd/driver/args.h"
 #include "driver/injector/injector.h"
@@ -17,7 +20,26 @@
 #define VERSION "dev"
 #endif
 
+namespace {
+
+// The gRPC runtime's own messages go through standard error's writer too, so that none of its
+// threads waits for the stream. An assertion's message is followed by an abort: it gets the
+// exit's bounded flush first.
+void GrpcLog(gpr_log_func_args* args) {
+  const std::string message = args->message ? args->message : "";
+  kit::logger::PlainLog(std::string(gpr_log_severity_string(args->severity)) + " " + (args->file ? args->file : "") +
+                            ":" + std::to_string(args->line) + "] " + message,
+                        args->severity == GPR_LOG_SEVERITY_ERROR ? kit::logger::Level::kError : kit::logger::Level::kInfo);
+  if (args->severity == GPR_LOG_SEVERITY_ERROR && message.rfind("assertion failed", 0) == 0) kit::logger::Flush();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // A reader of standard output or error that goes away ends nothing: the streams' writers count
+  // the lines they could not write. Sockets see EPIPE as before (they send without the signal).
+  std::signal(SIGPIPE, SIG_IGN);
+  gpr_set_log_function(GrpcLog);
   // The packaged gRPC runtime's mutexes come with the lock-order checker on: every lock taken
   // with another held goes through one process-wide graph, a cost on each call and stream that
   // grows with the connections held. It guards the runtime's own lock order, not ours.
@@ -42,9 +64,16 @@ int main(int argc, char** argv) {
       };
     });
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    // Help and version text go through the standard streams' writers like every other line.
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    if (!out.str().empty()) kit::logger::Print(kit::logger::Stream::kStdout, out.str());
+    if (!err.str().empty()) kit::logger::Print(kit::logger::Stream::kStderr, err.str());
+    kit::app::Exit(status);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::ostringstream out, err;
+    app.exit(e, out, err);
+    if (!err.str().empty()) kit::logger::Print(kit::logger::Stream::kStderr, err.str());
     failure = e.what();
   } catch (...) {
     failure = kit::errors::Text(std::current_exception());

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
 #include "kit/config/print.h"
@@ -48,7 +47,7 @@ void PrintWithJSON() {
   } catch (const std::exception& e) {
     text = std::string("[CONFIG] JSON marshal error: ") + e.what();
   }
-  std::cout << text << std::flush;
+  kit::logger::Print(kit::logger::Stream::kStdout, text);
 }
 
 }  // namespace drvsvc::config

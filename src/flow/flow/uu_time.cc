@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "kit/logger/logger.h"
 
 namespace flowx::uu_time {
 namespace {
@@ -19,7 +21,10 @@ struct Seed {
     if (RAND_bytes(b, sizeof b) != 1) {
       char cause[256];
       ERR_error_string_n(ERR_get_error(), cause, sizeof cause);
-      std::fprintf(stderr, "cannot read the cryptographic random source: %s\n", cause);
+      kit::logger::Print(kit::logger::Stream::kStderr,
+                         std::string("cannot read the cryptographic random source: ") + cause,
+                         kit::logger::Level::kFatal);
+      kit::logger::Flush();
       std::abort();
     }
     processUnique = b[0];

@@ -30,6 +30,7 @@
 #include "flow/jsengine/prelude.h"
 #include "flow/jsengine/sm.h"
 #include "kit/contextx/wait.h"
+#include "kit/logger/logger.h"
 
 namespace jsengine::detail {
 
@@ -825,26 +826,13 @@ bool NativeCompile(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-// host.write(text): one console line on standard error, behind the local date and time.
+// host.write(text): one console line on standard error, behind the local date and time. Queued
+// for the stream's writer: the script's thread never waits for the stream.
 bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   std::string text;
   if (!ArgString(cx, args, 0, text)) return false;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix + text + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  kit::logger::PlainLog(text);
   args.rval().setUndefined();
   return true;
 }

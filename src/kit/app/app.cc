@@ -98,20 +98,13 @@ constexpr std::chrono::seconds kPprofShutdown{10};
 
 }  // namespace
 
-void PrintError(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
+void PrintError(const std::string& text) { logger::PlainLog(text, logger::Level::kError); }
 
 void Exit(int status) {
-  // Entries still queued for the log's output go out first, within the log's short bound; the
-  // C streams may hold text too.
+  // What is still queued for the log and the standard streams goes out first, within the log's
+  // short bound. Nothing of ours writes through the C streams, and a stream's lock held by a
+  // blocked write elsewhere must not hold the end: no flush of them, no exit handlers.
   logger::Flush();
-  std::fflush(nullptr);
   std::_Exit(status);
 }
 

@@ -79,13 +79,15 @@ std::shared_ptr<Transport> InitHttpServer(const config::Config& cfg, const Http&
 // The gRPC server under a transport, for tests and for services that need it after start.
 std::shared_ptr<grpcserver::Server> GrpcServerOf(const std::shared_ptr<Transport>& transport);
 
-// Writes one line to standard error with the local date and time in front, as the plain process
+// Prints one line to standard error with the local date and time in front, as the plain process
 // logger of the platform's services writes it: how a failed start-up reports its error whatever
-// the log's output.
+// the log's output. It only queues the line (logger::PlainLog): Exit writes it if the stream
+// takes it in time.
 void PrintError(const std::string& text);
 
-// Ends the process at once with the status, after flushing the logs and standard streams. No
-// static destructors run, so threads still running cannot race them.
+// Ends the process at once with the status, after flushing the logs and standard streams within
+// the log's flush bound; it waits for nothing else. No static destructors run, so threads still
+// running cannot race them.
 [[noreturn]] void Exit(int status);
 
 }  // namespace kit::app

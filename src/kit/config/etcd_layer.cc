@@ -2,8 +2,7 @@
 
 #include "kit/contextx/context.h"
 #include "kit/etcd/etcd.h"
-
-#include <iostream>
+#include "kit/logger/logger.h"
 
 namespace kit::config {
 
@@ -41,14 +40,14 @@ std::vector<Document> ReadEtcdLayer(const Etcd& settings, const std::string& pre
     try {
       client->Close();
     } catch (const std::exception& close) {
-      std::cerr << "connect close err, " << close.what() << std::endl;
+      logger::Print(logger::Stream::kStderr, std::string("connect close err, ") + close.what());
     }
     throw Error(std::string("get etcd config err, ") + e.what(), cause);
   }
   try {
     client->Close();
   } catch (const std::exception& e) {
-    std::cerr << "connect close err, " << e.what() << std::endl;
+    logger::Print(logger::Stream::kStderr, std::string("connect close err, ") + e.what());
   }
   return docs;
 }

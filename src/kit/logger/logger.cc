@@ -45,13 +45,13 @@ std::shared_ptr<spdlog::logger> MakeOut(std::shared_ptr<spdlog::sinks::sink> sin
   return lg;
 }
 
-std::shared_ptr<StreamSink> StreamOutput(std::FILE* stream);
+const std::shared_ptr<StreamSink>& StandardStream(Stream stream);
 
 // Never destroyed, so that entries written during static destruction still find it.
 State& S() {
   static State* s = [] {
     auto* st = new State();
-    st->out = MakeOut(StreamOutput(stderr));
+    st->out = MakeOut(StandardStream(Stream::kStderr));
     // Entries still queued when the process exits go out first, within Flush's bound.
     std::atexit([] { Flush(); });
     return st;
@@ -208,13 +208,23 @@ std::string FormatEntry(Level level, const std::string& msg,
   return out;
 }
 
-// A standard stream's output; its report of dropped lines is an entry like any other.
-std::shared_ptr<StreamSink> StreamOutput(std::FILE* stream) {
+// A writer of the log's outputs: its report of dropped lines is an entry like any other.
+StreamSink::Options WriterOptions() {
   StreamSink::Options o;
   o.notice = [](std::string_view message) {
     return FormatEntry(Level::kWarning, std::string(message), {}, S().json.load());
   };
-  return std::make_shared<StreamSink>(stream, std::move(o));
+  return o;
+}
+
+// A standard stream's one writer, never destroyed.
+const std::shared_ptr<StreamSink>& StandardStream(Stream stream) {
+  static const auto make = [](int fd) {
+    return new std::shared_ptr<StreamSink>(std::make_shared<StreamSink>(DescriptorOutput(fd), WriterOptions()));
+  };
+  static const std::shared_ptr<StreamSink>* out = make(STDOUT_FILENO);
+  static const std::shared_ptr<StreamSink>* err = make(STDERR_FILENO);
+  return stream == Stream::kStdout ? *out : *err;
 }
 
 }  // namespace
@@ -258,24 +268,27 @@ CleanUp NewLogger(const LogOptions& o) {
   SetLevel(o.Level);
   SetFormatter(o.Format);
   if (o.Output == "stdout") {
-    SetOutput(StreamOutput(stdout));
+    SetOutput(StandardStream(Stream::kStdout));
   } else if (o.Output == "stderr") {
-    SetOutput(StreamOutput(stderr));
+    SetOutput(StandardStream(Stream::kStderr));
   } else if (o.Output == "file" && !o.OutputFile.empty()) {
     // Constructed before it replaces anything, so a failure keeps the earlier output.
-    SetOutput(std::make_shared<RotatingFileSink>(RotationOptions{
-        o.OutputFile, o.MaxAge, o.RotationTime, o.RotationSize, o.RotationCount, o.Clock}));
+    auto file = std::make_unique<RotatingFileSink>(RotationOptions{
+        o.OutputFile, o.MaxAge, o.RotationTime, o.RotationSize, o.RotationCount, o.Clock});
+    SetOutput(std::make_shared<StreamSink>(FileOutput(std::move(file)), WriterOptions()));
   }
   return [] { Flush(); };
 }
 
 bool Flush(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}); };
   const std::shared_ptr<spdlog::logger> out = S().out.load();
   bool all = true;
   for (const auto& sink : out->sinks()) {
     try {
       if (auto* stream = dynamic_cast<StreamSink*>(sink.get())) {
-        all = stream->Flush(bound) && all;
+        all = stream->Flush(left()) && all;
       } else {
         sink->flush();
       }
@@ -283,6 +296,7 @@ bool Flush(std::chrono::milliseconds bound) {
       all = false;
     }
   }
+  for (Stream s : {Stream::kStdout, Stream::kStderr}) all = StandardStream(s)->Flush(left()) && all;
   return all;
 }
 
@@ -354,15 +368,17 @@ void LogResponseError(const contextx::Context& ctx, const errors::ResponseError&
   }
 }
 
-void PlainLog(std::string_view text) {
+void Print(Stream stream, std::string_view text, Level level) {
+  StandardStream(stream)->Write(text, level <= Level::kError);
+}
+
+void PlainLog(std::string_view text, Level level) {
   std::tm tm = LocalTime(std::chrono::system_clock::now());
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = buf;
   line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  Print(Stream::kStderr, line, level);
 }
 
 contextx::Context MainContext() {

@@ -66,8 +66,9 @@ using CleanUp = std::function<void()>;
 // std::runtime_error and leaves the earlier output in place. The clean-up is Flush().
 CleanUp NewLogger(const LogOptions& options);
 
-// Waits until the entries written so far have reached the output, at most `bound`, so that a
-// blocked output cannot hold an exit. True when they have.
+// Waits until the entries and lines written so far have reached the log's output and the
+// standard streams, at most `bound` for all of them, so that a blocked output cannot hold an
+// exit. True when they have.
 bool Flush(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 void SetVersion(std::string version);
@@ -170,9 +171,18 @@ void Errorln(const A&... a) { Entry().Errorln(a...); }
 void LogResponseError(const contextx::Context& ctx, const errors::ResponseError& rec,
                       std::int64_t status);
 
-// Writes "2006/01/02 15:04:05 text" straight to standard error, for the few messages that come
-// before the logger is configured.
-void PlainLog(std::string_view text);
+// The process's standard streams. Every byte the process writes to them goes through their one
+// bounded writer each (see stream_sink.h): log entries, the statement log, script console
+// output, start-up errors. Nothing else writes to them, so nothing waits for them.
+enum class Stream { kStdout, kStderr };
+
+// Queues text for the stream as one line (a line feed is added when it has none); never writes
+// and never waits. Lines at error level and above are dropped last.
+void Print(Stream stream, std::string_view text, Level level = Level::kInfo);
+
+// Prints "2006/01/02 15:04:05 text" to standard error, for the few messages that come before the
+// logger is configured and for those that go there whatever its output.
+void PlainLog(std::string_view text, Level level = Level::kInfo);
 template <class... A>
 void Plainf(std::string_view f, const A&... a) { PlainLog(errors::detail::Format(f, a...)); }
 

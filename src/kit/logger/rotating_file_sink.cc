@@ -173,16 +173,27 @@ void RotatingFileSink::CleanUp() {
   }
 }
 
+void RotatingFileSink::Append(std::string_view line) {
+  std::string period = PeriodName(opt_.OutputFile, opt_.RotationTime, Now());
+  bool full = opt_.RotationSize > 0 && static_cast<std::int64_t>(size_) >= opt_.RotationSize;
+  if (period != period_ || full) Rotate(period, full);
+  spdlog::memory_buf_t buf;
+  buf.append(line.data(), line.data() + line.size());
+  file_.write(buf);
+  size_ += buf.size();
+}
+
+void RotatingFileSink::WriteLine(std::string_view line) {
+  std::lock_guard lk(mutex_);
+  Append(line);
+}
+
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
   try {
-    std::string period = PeriodName(opt_.OutputFile, opt_.RotationTime, Now());
-    bool full = opt_.RotationSize > 0 && static_cast<std::int64_t>(size_) >= opt_.RotationSize;
-    if (period != period_ || full) Rotate(period, full);
-    file_.write(buf);
+    Append(std::string_view(buf.data(), buf.size()));
     file_.flush();  // each entry reaches the file as it is written
-    size_ += buf.size();
   } catch (...) {
     // A write failure is the writer's concern; the caller's work goes on.
   }
@@ -193,6 +204,37 @@ void RotatingFileSink::flush_() {
     file_.flush();
   } catch (...) {
   }
+}
+
+namespace {
+
+class RotatingOutput final : public LineOutput {
+ public:
+  explicit RotatingOutput(std::unique_ptr<RotatingFileSink> file) : file_(std::move(file)) {}
+  std::size_t Write(std::string_view batch, std::string& error) override {
+    std::size_t done = 0;
+    try {
+      while (done < batch.size()) {
+        std::size_t end = batch.find('\n', done);
+        end = end == std::string_view::npos ? batch.size() : end + 1;
+        file_->WriteLine(batch.substr(done, end - done));
+        done = end;
+      }
+      file_->flush();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return done;
+  }
+
+ private:
+  std::unique_ptr<RotatingFileSink> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineOutput> FileOutput(std::unique_ptr<RotatingFileSink> file) {
+  return std::make_unique<RotatingOutput>(std::move(file));
 }
 
 }  // namespace kit::logger

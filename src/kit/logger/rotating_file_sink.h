@@ -1,17 +1,23 @@
 #pragma once
 
 // A spdlog sink that writes to time-rotated files named "<OutputFile>.<YYYYmmddHHMM>" (the start
-// of the period in local time), with a symbolic link named OutputFile to the current file.
+// of the period in local time), with a symbolic link named OutputFile to the current file. The
+// logger puts it behind its bounded writer (FileOutput), so that only the writer's thread waits for
+// the disk.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "kit/logger/stream_sink.h"
 
 namespace kit::logger {
 
@@ -30,6 +36,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // std::runtime_error when that fails ("options MaxAge and RotationCount cannot be both set").
   explicit RotatingFileSink(RotationOptions options);
 
+  // Appends one line (with its line feed), rotating first when due; throws when it cannot write.
+  // Not flushed: flush() does that.
+  void WriteLine(std::string_view line);
+
   // The file entries go to now.
   std::string CurrentFile();
 
@@ -42,6 +52,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  void Append(std::string_view line);  // under mutex_
   void Rotate(const std::string& period_name, bool size_full);
   void Link();
   void CleanUp();
@@ -55,5 +66,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int generation_ = 0;
   std::size_t size_ = 0;
 };
+
+// The file as a bounded writer's output: each batch's lines in turn, one flush per batch.
+std::unique_ptr<LineOutput> FileOutput(std::unique_ptr<RotatingFileSink> file);
 
 }  // namespace kit::logger

@@ -1,35 +1,129 @@
 #include "kit/logger/stream_sink.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace kit::logger {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+class Descriptor final : public LineOutput {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  std::size_t Write(std::string_view batch, std::string& error) override {
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      const ssize_t n = ::write(fd_, batch.data() + done, batch.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Someone made the descriptor non-blocking: wait here, on the writer's thread.
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      error = n < 0 ? ErrnoText(errno) : "the output took nothing";
+      break;
+    }
+    return done;
+  }
+
+ private:
+  const int fd_;
+};
+
+class CStream final : public LineOutput {
+ public:
+  explicit CStream(std::FILE* stream) : stream_(stream) {}
+  std::size_t Write(std::string_view batch, std::string& error) override {
+    const std::size_t n = std::fwrite(batch.data(), 1, batch.size(), stream_);
+    if (std::fflush(stream_) != 0 || n < batch.size()) {
+      error = ErrnoText(errno);
+      std::clearerr(stream_);
+    }
+    return n;
+  }
+
+ private:
+  std::FILE* const stream_;
+};
+
+// A write held this long is reported as a blocked output rather than one that fell behind.
+constexpr std::chrono::seconds kBlocked{1};
+
+}  // namespace
+
+std::unique_ptr<LineOutput> DescriptorOutput(int fd) { return std::make_unique<Descriptor>(fd); }
 
 struct StreamSink::Shared {
-  Shared(std::FILE* s, Options o) : stream(s), opt(std::move(o)) {}
+  Shared(std::unique_ptr<LineOutput> out, Options o) : output(std::move(out)), opt(std::move(o)) {}
 
   void Run();
-  void Notice();
+  void Notice(std::chrono::steady_clock::duration held);
+  bool Dropped() const { return full + too_long + failed > 0; }
+  // Under mu, for a line just dropped: with the writer idle no write will report it, so the
+  // report goes out now.
+  void DroppedWhileIdle() {
+    if (writing || !pending.empty() || failing) return;
+    Notice({});
+    work_cv.notify_one();
+  }
 
-  std::FILE* const stream;
+  const std::unique_ptr<LineOutput> output;
   const Options opt;
   std::mutex mu;
   std::condition_variable work_cv, written_cv;
   std::string pending, spare;  // lines not yet taken by the writer; the writer's spent buffer
   std::uint64_t queued = 0;    // lines queued so far
-  std::uint64_t written = 0;   // lines handed to the stream so far
-  std::uint64_t dropped = 0;   // lines not taken since the last report of them
+  std::uint64_t written = 0;   // lines handed to the output so far
+  // Lines dropped since the last report of them: the queue was full, the line alone is longer
+  // than the queue, the output refused it (and why).
+  std::uint64_t full = 0, too_long = 0, failed = 0;
+  std::string failure;
+  bool failing = false;  // the last write failed: a report would fail as well
+  bool writing = false;  // the writer is in a write
+  std::chrono::steady_clock::time_point write_began;
   bool stopping = false;
-  bool ended = false;          // the writer has left: it touches the stream no more
+  bool ended = false;  // the writer has left: it touches the output no more
 };
 
 // Under mu: the count of dropped lines goes out as a line of its own.
-void StreamSink::Shared::Notice() {
-  const std::string message = "log output was blocked: " + std::to_string(dropped) + " lines dropped";
-  dropped = 0;
+void StreamSink::Shared::Notice(std::chrono::steady_clock::duration held) {
+  std::vector<std::string> parts;
+  if (full > 0) {
+    if (held >= kBlocked) {
+      parts.push_back(fmt::format("log output was blocked for {:.1f} s: {} lines dropped",
+                                  std::chrono::duration<double>(held).count(), full));
+    } else {
+      parts.push_back(fmt::format("log output fell behind: {} lines dropped while its queue was full", full));
+    }
+  }
+  if (too_long > 0) {
+    parts.push_back(fmt::format("{} log lines dropped: longer than the output's queue of {} bytes", too_long,
+                                opt.max_pending));
+  }
+  if (failed > 0) parts.push_back(fmt::format("{} log lines dropped: the output failed ({})", failed, failure));
+  full = too_long = failed = 0;
+  const std::string message = fmt::format("{}", fmt::join(parts, "; "));
   try {
     pending += opt.notice ? opt.notice(message) : message;
   } catch (...) {
@@ -48,14 +142,37 @@ void StreamSink::Shared::Run() {
     batch.clear();
     batch.swap(pending);
     const std::uint64_t upto = queued;
+    writing = true;
+    write_began = std::chrono::steady_clock::now();
     lock.unlock();
-    std::fwrite(batch.data(), 1, batch.size(), stream);
-    std::fflush(stream);
+    std::string error;
+    std::size_t done = 0;
+    try {
+      done = output->Write(batch, error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    const auto held = std::chrono::steady_clock::now() - write_began;
+    // Every line not written whole is lost.
+    const auto lost = done >= batch.size()
+                          ? 0
+                          : std::max<std::uint64_t>(1, std::count(batch.begin() + static_cast<std::ptrdiff_t>(done),
+                                                                  batch.end(), '\n'));
     lock.lock();
+    writing = false;
     // A burst's buffer is not kept for good.
     if (batch.capacity() <= opt.max_pending / 4) spare = std::move(batch);
     written = upto;
-    if (dropped > 0) Notice();  // the output moved again
+    if (lost > 0) {
+      failed += lost;
+      failure = error.empty() ? "short write" : error;
+      failing = true;
+    } else {
+      failing = false;
+      if (Dropped()) Notice(held);  // the output moved again
+    }
     written_cv.notify_all();
   }
   ended = true;
@@ -65,36 +182,44 @@ void StreamSink::Shared::Run() {
 StreamSink::StreamSink(std::FILE* stream) : StreamSink(stream, Options{}) {}
 
 StreamSink::StreamSink(std::FILE* stream, Options options)
-    : shared_(std::make_shared<Shared>(stream, std::move(options))) {
+    : StreamSink(std::make_unique<CStream>(stream), std::move(options)) {}
+
+StreamSink::StreamSink(std::unique_ptr<LineOutput> output, Options options)
+    : shared_(std::make_shared<Shared>(std::move(output), std::move(options))) {
   // Detached: a writer held by a blocked output must not hold the sink's end; it keeps what it
   // uses alive itself.
   std::thread([s = shared_] { s->Run(); }).detach();
 }
 
 StreamSink::~StreamSink() {
-  std::unique_lock lock(shared_->mu);
+  std::lock_guard lock(shared_->mu);
   shared_->stopping = true;
   shared_->work_cv.notify_one();
-  shared_->written_cv.wait_for(lock, shared_->opt.flush_bound, [&] { return shared_->ended; });
 }
 
 void StreamSink::log(const spdlog::details::log_msg& msg) {
+  Write(std::string_view(msg.payload.data(), msg.payload.size()), msg.level >= spdlog::level::err);
+}
+
+bool StreamSink::Write(std::string_view text, bool urgent) {
   Shared& s = *shared_;
-  const std::size_t size = msg.payload.size() + 1;
-  // The last quarter of the bound is kept for error lines: they are dropped last.
-  const std::size_t bound =
-      msg.level >= spdlog::level::err ? s.opt.max_pending : s.opt.max_pending - s.opt.max_pending / 4;
+  const bool feed = text.empty() || text.back() != '\n';
+  const std::size_t size = text.size() + (feed ? 1 : 0);
+  // The last quarter of the bound is kept for urgent lines: they are dropped last.
+  const std::size_t bound = urgent ? s.opt.max_pending : s.opt.max_pending - s.opt.max_pending / 4;
   std::unique_lock lock(s.mu);
-  if (s.pending.size() + size > bound) {
-    ++s.dropped;
-    return;
+  if (size > bound || s.pending.size() + size > bound) {
+    ++(size > bound ? s.too_long : s.full);
+    s.DroppedWhileIdle();
+    return false;
   }
   const bool idle = s.pending.empty();  // the writer may be asleep only while nothing is pending
-  s.pending.append(msg.payload.data(), msg.payload.size());
-  s.pending += '\n';
+  s.pending.append(text.data(), text.size());
+  if (feed) s.pending += '\n';
   ++s.queued;
   lock.unlock();
   if (idle) s.work_cv.notify_one();
+  return true;
 }
 
 void StreamSink::flush() { Flush(shared_->opt.flush_bound); }

@@ -9,6 +9,7 @@
 #include "kit/contextx/wait.h"
 #include "kit/errors/errors.h"
 #include "kit/errors/stack.h"
+#include "kit/logger/logger.h"
 #include "kit/util/timex/time.h"
 
 namespace gormdb {
@@ -20,13 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void WriteStdout(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Queued for standard output's writer: a caller holding a connection never waits for the stream.
+void WriteStdout(std::string_view line) { kit::logger::Print(kit::logger::Stream::kStdout, line); }
 
 std::string Millis(Clock::duration d) {
   double ms = std::chrono::duration<double, std::milli>(d).count();

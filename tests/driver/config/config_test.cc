@@ -13,6 +13,7 @@
 #include "kit/config/config_test_support.h"
 #include "kit/contextx/context.h"
 #include "kit/etcd/etcd.h"
+#include "kit/logger/logger.h"
 
 namespace drvsvc::config {
 namespace {
@@ -123,6 +124,7 @@ TEST(DriverConfig, MustLoadOnceThenPrintMasked) {
 
   testing::internal::CaptureStdout();
   PrintWithJSON();
+  kit::logger::Flush();  // the standard output's writer has written it
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("{\n \"App\": {\n  \"", 0), 0u) << out.substr(0, 40);  // one blank per level
   EXPECT_EQ(out.back(), '\n');

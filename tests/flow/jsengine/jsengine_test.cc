@@ -15,6 +15,7 @@
 
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"
+#include "kit/logger/logger.h"
 
 namespace jsengine {
 namespace {
@@ -319,6 +320,7 @@ TEST(Scripts, NonStrictScriptsAndPromises) {
 TEST(Scripts, ConsoleWritesOneLineToStandardError) {
   testing::internal::CaptureStderr();
   Shared().Run(Context(), "function handler() { console.log('hello %s', 'world', 1, {a: 1}); console.error('e'); }");
+  kit::logger::Flush();  // the standard error's writer has written it
   std::string out = testing::internal::GetCapturedStderr();
   // 2024/01/02 15:04:05 hello world 1 {"a":1}
   ASSERT_GE(out.size(), 20u) << out;

@@ -220,6 +220,7 @@ TEST_F(LoggerTest, EntriesReadBackFromFile) {
   WithContext(ctx).Infof("第 %d 条", 1);
   WithContext(ctx).Debugf("not written");
   Errorf("第 %d 条", 2);
+  ASSERT_TRUE(Flush(10s));  // the file's writer has written them
   SetOutput(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 
   EXPECT_TRUE(fs::is_symlink(dir / "app.log"));
@@ -443,7 +444,7 @@ TEST(StreamSinkTest, ABlockedOutputDropsLinesAndCountsThem) {
   EXPECT_EQ(lines[0], "first");
   for (int i = 0; i < 30; ++i) EXPECT_EQ(lines[1 + i].substr(0, 8), fmt::format("info {:03d}", i));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[31 + i].substr(0, 8), fmt::format("error {:02d}", i));
-  EXPECT_EQ(lines.back(), "log output was blocked: 75 lines dropped");
+  EXPECT_EQ(lines.back(), "log output fell behind: 75 lines dropped while its queue was full");
   // Lines after it go out as usual.
   LogTo(sink, spdlog::level::info, "moving");
   ASSERT_TRUE(sink.Flush(10s));

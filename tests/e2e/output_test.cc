@@ -1,0 +1,328 @@
+// The service's standard output and error on one pipe, as a supervisor or `| tee` has them:
+// whatever the reader does (nothing, slowly, or goes away), the service keeps answering, stops
+// on time and a failed start still ends.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/driverrpc/played_driver.h"
+#include "e2e/service.h"
+#include "facade.h"
+#include "kit/app/helpers.h"
+#include "kit/httpserver/support.h"
+
+namespace output_e2e {
+
+using namespace std::chrono_literals;
+using apptest::Eventually;
+using driverrpc_test::Identity;
+namespace http = kit::httpserver::testing;
+
+constexpr const char* kProject = "p1";
+const Identity kInstance{kProject, "modbus", "inst-1", "inst1"};
+
+// The pipe the service's standard output and error go to; the test holds both ends.
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  }
+  ~Pipe() {
+    CloseReader();
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  int Reader() const { return fds[0]; }
+  int Writer() const { return fds[1]; }
+  void CloseReader() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  // Fills it to the brim, so that the service's first write already waits.
+  void Fill() {
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (::write(fds[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  int fds[2] = {-1, -1};
+};
+
+// Takes `chunk` bytes from the pipe every `every` until it is stopped.
+class Reader {
+ public:
+  Reader(int fd, std::size_t chunk, std::chrono::milliseconds every)
+      : thread_([this, fd, chunk, every] {
+          std::vector<char> buf(chunk);
+          while (!stop_.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::read(fd, buf.data(), buf.size()) <= 0) return;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Reader() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp,
+                            const std::string& paramsScript) {
+  resp->set_status(true);
+  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
+    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
+  } else if (method == "/core.TableDataService/FindCommandByID") {
+    nlohmann::json cmd = nlohmann::json::parse(
+        R"({"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
+        R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]})");
+    if (!paramsScript.empty()) cmd["paramsScript"] = paramsScript;
+    resp->set_result(nlohmann::json::array({cmd}).dump());
+  } else if (method == "/flow.FlowService/Query") {
+    resp->set_result("[]");
+  } else if (method == "/core.TableDataService/Get") {
+    resp->set_result(R"({"id":"d1"})");
+  } else if (method == "/core.TableSchemaService/Get") {
+    resp->set_result(R"({"id":"t1","schema":{}})");
+  } else {
+    resp->set_result(R"({"id":"x"})");
+  }
+  return grpc::Status::OK;
+}
+
+// A database of its own on the PostgreSQL test server, dropped at the end.
+class PostgresDatabase {
+ public:
+  PostgresDatabase() : name_(apptest::UniqueName("e2e_output")) {
+    std::replace(name_.begin(), name_.end(), '-', '_');
+    if (std::system(Command("createdb").c_str()) != 0) throw std::runtime_error("createdb " + name_ + " failed");
+  }
+  ~PostgresDatabase() { (void)std::system((Command("dropdb") + " --force").c_str()); }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string Command(const std::string& tool) const {
+    return tool + " -h " + apptest::RequireEnv("TEST_PG_HOST") + " -p " + apptest::RequireEnv("TEST_PG_PORT") +
+           " -U " + apptest::RequireEnv("TEST_PG_USER") + " " + name_;
+  }
+  std::string name_;
+};
+
+std::int64_t ResidentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return 0;
+}
+
+enum class Store { kSQLite, kPostgres };
+
+class OutputTest : public ::testing::Test {
+ protected:
+  // Starts the service on the store with its output on the pipe, a driver for inst1 connected.
+  void Start(Store store, int dbLogLevel, const std::string& paramsScript = "") {
+    platform_.rec.SetAnswer([paramsScript](const std::string& m, grpc::ServerContext* c, ::api::Response* r) {
+      return PlatformAnswer(m, c, r, paramsScript);
+    });
+    settings_ = e2e::TestSettings(dir_.Path());
+    found_ = e2e::FindPlatform(platform_, settings_);
+    settings_.dbLogLevel = dbLogLevel;
+    if (store == Store::kPostgres) {
+      pg_ = std::make_unique<PostgresDatabase>();
+      settings_.pgDBName = pg_->Name();
+    }
+    process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)},
+                                              pipe_.Writer());
+    auto etcd = apptest::SharedEtcd();
+    ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s));
+    token_ = e2e::ProjectToken(settings_, kProject, "u1");
+    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
+                                                               grpc::InsecureChannelCredentials()));
+    const auto created = Call("POST", "/driver/driverInstance",
+                              R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
+                              R"("distributed":"all","groupId":"g1"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    start_ = std::make_unique<driverrpc_test::StartPlayed>(kInstance, driverrpc_test::StartOn(*stub_), [](const auto&) {
+      return std::string(R"({"code":200,"result":null})");
+    });
+    run_ = std::make_unique<driverrpc_test::RunPlayed>(kInstance, driverrpc_test::RunOn(*stub_), [](const auto& q) {
+      return nlohmann::json{{"code", 200}, {"result", {{"done", q.serialno()}}}}.dump();
+    });
+    ASSERT_TRUE(start_->WaitReceived(1));
+  }
+  void TearDown() override {
+    run_.reset();
+    start_.reset();
+  }
+
+  http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
+                       {method, path,
+                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
+                         "Content-Type: application/json"},
+                        body});
+  }
+
+  struct Outcome {
+    int answered = 0, failed = 0;
+    std::chrono::steady_clock::duration slowest{};
+    std::string firstFailure;
+  };
+  // `perClient` commands from each of 8 clients, each with 32 KiB of parameters, which the
+  // driver carries out and the service stores with their records.
+  Outcome Commands(int perClient) {
+    const std::string body =
+        nlohmann::json{{"table", "t1"}, {"tableData", "d1"}, {"name", "set"},
+                       {"params", {{"speed", 1}, {"note", std::string(32 << 10, 'n')}}}}
+            .dump();
+    std::mutex mu;
+    Outcome out;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+      clients.emplace_back([&] {
+        for (int i = 0; i < perClient; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          const auto reply = Call("POST", "/driver/driver/command", body);
+          const auto took = std::chrono::steady_clock::now() - began;
+          std::lock_guard lk(mu);
+          out.slowest = std::max(out.slowest, took);
+          if (reply.status == 200) {
+            ++out.answered;
+          } else if (out.failed++ == 0) {
+            out.firstFailure = std::to_string(reply.status) + " " + reply.body;
+          }
+        }
+      });
+    for (auto& t : clients) t.join();
+    return out;
+  }
+
+  // Commands from 8 clients with the output as the reader leaves it: all answered, each within
+  // 2 s, the process not grown by 100 MiB; then a stop ends it within its bound.
+  void ExpectServedAndStopped(int perClient) {
+    const std::int64_t before = ResidentKiB(process_->Pid());
+    const Outcome got = Commands(perClient);
+    EXPECT_EQ(got.answered, 8 * perClient) << got.firstFailure;
+    EXPECT_LT(got.slowest, 2s) << "slowest command: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(got.slowest).count() << " ms";
+    EXPECT_LT(ResidentKiB(process_->Pid()) - before, 100 << 10);
+    // The stop's own bounds (servers, flush) are well inside this.
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->WaitExit(20s), 0) << "the service did not stop on time";
+  }
+
+  Pipe pipe_;
+  apitest::FacadePlatform platform_;
+  std::vector<std::unique_ptr<apitest::Instance>> found_;
+  e2e::TempDir dir_;
+  std::unique_ptr<PostgresDatabase> pg_;
+  e2e::Settings settings_;
+  std::unique_ptr<e2e::Process> process_;
+  std::string token_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+  std::unique_ptr<driverrpc_test::StartPlayed> start_;
+  std::unique_ptr<driverrpc_test::RunPlayed> run_;
+};
+
+// 30 commands per client show a held output well (the first statement line written waits for
+// good); more only cost the CI time.
+constexpr int kPerClient = 30;
+
+struct Case {
+  const char* name;
+  Store store;
+  int dbLogLevel;
+  bool slowReader;  // 4 KiB every 50 ms; else nobody reads
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OutputCaseTest : public OutputTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(OutputCaseTest, CommandsAreAnsweredAndTheStopIsOnTime) {
+  const Case c = GetParam();
+  std::unique_ptr<Reader> reader;
+  if (c.slowReader) {
+    reader = std::make_unique<Reader>(pipe_.Reader(), 4096, 50ms);
+  } else {
+    pipe_.Fill();
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(c.store, c.dbLogLevel));
+  ExpectServedAndStopped(kPerClient);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputCaseTest,
+                         ::testing::Values(Case{"SQLiteAllStatementsNobodyReads", Store::kSQLite, 4, false},
+                                           Case{"SQLiteDefaultNobodyReads", Store::kSQLite, 3, false},
+                                           Case{"SQLiteAllStatementsSlowReader", Store::kSQLite, 4, true},
+                                           Case{"PostgresAllStatementsNobodyReads", Store::kPostgres, 4, false},
+                                           Case{"PostgresDefaultNobodyReads", Store::kPostgres, 3, false},
+                                           Case{"PostgresAllStatementsSlowReader", Store::kPostgres, 4, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reader goes away (as tee does on Ctrl-C): the lines are dropped, the service serves on.
+TEST_F(OutputTest, AReaderThatGoesAwayEndsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(Store::kSQLite, 4));
+  {
+    Reader reader(pipe_.Reader(), 64 << 10, 0ms);
+    const Outcome first = Commands(2);
+    EXPECT_EQ(first.answered, 16) << first.firstFailure;
+  }
+  pipe_.CloseReader();
+  const Outcome later = Commands(5);
+  EXPECT_EQ(later.answered, 40) << later.firstFailure;
+  EXPECT_TRUE(process_->Running());
+  process_->Signal(SIGTERM);
+  EXPECT_EQ(process_->WaitExit(20s), 0);
+}
+
+// A script that prints 10 000 lines while nobody reads: the command is answered as usual.
+TEST_F(OutputTest, AParameterScriptThatPrintsMuchIsAnsweredInItsUsualTime) {
+  pipe_.Fill();
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Store::kSQLite, 3, "function handler(v) { for (let i = 0; i < 10000; i++) console.log('line ' + i); return v }"));
+  const Outcome got = Commands(1);
+  EXPECT_EQ(got.answered, 8) << got.firstFailure;
+  EXPECT_LT(got.slowest, 2s);
+  process_->Signal(SIGTERM);
+  EXPECT_EQ(process_->WaitExit(20s), 0);
+}
+
+// A start-up that fails (its HTTP port is taken) with standard error full still ends, status 1.
+TEST(OutputStartTest, AFailedStartWithAFullOutputExitsWithStatusOne) {
+  e2e::TempDir dir;
+  e2e::Settings s = e2e::TestSettings(dir.Path());
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.httpPort));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  Pipe pipe;
+  pipe.Fill();
+  e2e::Process process({"-conf", e2e::WriteSettings(dir.Path(), s)}, pipe.Writer());
+  EXPECT_EQ(process.WaitExit(20s), 1);
+  ::close(taken);
+}
+
+}  // namespace output_e2e

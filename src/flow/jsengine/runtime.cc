@@ -109,6 +109,20 @@ class PromiseJobs final : public JS::JobQueue {
     next_ = 0;
   }
 
+  // Drops the reactions and ends the work still done off the thread, after waiting for what a
+  // helper thread is doing for it now: nothing a run started settles in a later one.
+  void Reset(JSContext* cx) {
+    Discard();
+    for (JS::Dispatchable* d : TakeDispatched(true)) d->run(cx, JS::Dispatchable::ShuttingDown);
+    // Refused from here on (see Dispatch), the work in flight is cancelled once it finishes.
+    JS::ShutdownAsyncTasks(cx);
+    {
+      std::lock_guard lock(dispatch_mu_);
+      detached_ = false;
+    }
+    JS::InitDispatchToEventLoop(cx, &PromiseJobs::Dispatch, this);
+  }
+
  private:
   using Queue = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
 
@@ -721,8 +735,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
-      // A stopped run leaves no reaction for the runs after it.
-      if (Stopped()) promise_jobs_.Discard();
+      // However the run ended (it returned, threw, was stopped, or its result queued more
+      // while it was read), none of its reactions or off-thread work runs in a later one.
+      promise_jobs_.Reset(Cx());
       current_.store(nullptr);
       ReclaimMemory();
       job->fn = nullptr;  // captured engine values are released here, on their thread

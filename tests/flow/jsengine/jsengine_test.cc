@@ -513,6 +513,77 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
   }
 }
 
+// A reaction (or off-thread work) that one run leaves behind, however it ends, must never run in
+// a later run: not in the same engine, not in another project's engine on the same thread.
+TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
+  // Counts in the engine's own state every time it runs, whichever run that is.
+  const std::string mark = "function mark() { _state.marks = (_state.marks || 0) + 1; }\n";
+  // A module of many functions: compiled off the thread for long enough that the run has
+  // returned before the compilation settles.
+  const std::string wasm = R"(
+    function uleb(v, out) { do { var b = v & 0x7f; v >>>= 7; if (v) b |= 0x80; out.push(b); } while (v); }
+    function section(bytes, id, payload) { bytes.push(id); uleb(payload.length, bytes); for (var i = 0; i < payload.length; i++) bytes.push(payload[i]); }
+    var bytes = (function (n) {
+      var bytes = [0, 0x61, 0x73, 0x6d, 1, 0, 0, 0];
+      section(bytes, 1, [1, 0x60, 0, 1, 0x7f]);
+      var f = []; uleb(n, f); for (var i = 0; i < n; i++) f.push(0);
+      section(bytes, 3, f);
+      var body = [0]; for (var k = 0; k < 200; k++) body.push(0x41, 1, 0x1a); body.push(0x41, 1, 0x0b);
+      var c = []; uleb(n, c);
+      for (var i = 0; i < n; i++) { uleb(body.length, c); for (var j = 0; j < body.length; j++) c.push(body[j]); }
+      section(bytes, 10, c);
+      return new Uint8Array(bytes);
+    })(4000);
+  )";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a reaction queued, then a throw", "Promise.resolve().then(mark); throw new Error('thrown');", true},
+      {"a reaction queued by a getter of the result", "return {get x() { Promise.resolve().then(mark); return 1; }};", false},
+      {"a reaction queued by the result's toString",
+       "return {toString: function () { Promise.resolve().then(mark); return 't'; }};", false},
+      {"a reaction queued by the thrown value's toString",
+       "throw {toString: function () { Promise.resolve().then(mark); return 't'; }};", true},
+      {"a reaction queued by a reaction, then the run stopped by its memory bound",
+       "Promise.resolve().then(function () { Promise.resolve().then(mark); var keep = []; for (;;) keep.push(new Uint8Array(64 << 20)); }); return 1;",
+       true},
+      {"an asynchronous compilation", "WebAssembly.compile(bytes).then(mark); return 1;", false},
+  };
+  Options o;
+  o.threads = 1;  // every engine on the one thread
+  o.heap_bytes_per_thread = std::size_t{256} << 20;
+  ScriptEngine engine(o);
+  const std::string other = "function handler() { return 'other'; }";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = mark + wasm + "function handler(check) { if (check) return _state.marks || 0; " + c.body + " }";
+    const Context project = Project(std::string("leftover-") + c.name);
+    bool failed = false;
+    try {
+      engine.Run(project, script, {false});
+    } catch (const ResponseError& e) {
+      failed = true;
+      EXPECT_EQ(e.Code(), 100040005);
+    }
+    EXPECT_EQ(failed, c.fails);
+    // Time for the compilation to finish; then runs of another project's engine and of its own.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(engine.Run(Project("leftover-other"), other).value, "other");
+    // Twice: a reaction left over would run after the first check has read the state.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(engine.Run(project, script, {true}).value, 0.0) << "a reaction of an earlier run ran in a later one";
+    }
+  }
+  // Within the run itself the compilation settles and its reaction runs before the result is read.
+  const std::string within = mark + wasm +
+                             "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(300);"
+                             " return {get marks() { return _state.marks; }}; }";
+  EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
+}
+
 TEST(Concurrency, RunsOfOneScriptAreSerialised) {
   const std::string s = R"(function handler() {
     _state.active = (_state.active || 0) + 1;

@@ -157,8 +157,9 @@ struct Options {
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
   // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
   // text or key its length, a map member 64 more); reading a larger one ends the run with an
-  // error. The text form counts against the same bound; a thrown text (or error message)
-  // longer than it is not copied out, the error says how long it was instead.
+  // error. The text form counts against the same bound, and so does the text of a thrown value
+  // of any kind, which is measured before it is made: one longer than the bound is not made or
+  // copied out, the error says so instead.
   std::size_t result_bytes = std::size_t{64} << 20;
   // The clock of the cache's lifetimes (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock;

@@ -244,51 +244,189 @@ JSContext* NewContext(std::size_t heap_bytes, PromiseJobs* jobs = nullptr) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// The length of the text a thrown string or error message makes; 0 for other values.
-std::size_t ThrownTextLength(JSContext* cx, JS::HandleValue thrown) {
-  if (thrown.isString()) return JS_GetStringLength(thrown.toString());
-  if (!thrown.isObject()) return 0;
-  JS::RootedObject obj(cx, &thrown.toObject());
-  js::ESClass cls;
-  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
-  std::size_t length = 0;
-  if (JS::GetBuiltinClass(cx, obj, &cls) && cls == js::ESClass::Error &&
-      JS_GetOwnPropertyDescriptor(cx, obj, "message", &desc) && desc.isSome() && desc->hasValue() &&
-      desc->value().isString()) {
-    length = JS_GetStringLength(desc->value().toString());
+bool AtomId(JSContext* cx, const char* name, JS::MutableHandleId id) {
+  JSString* s = JS_AtomizeString(cx, name);
+  if (!s) {
+    JS_ClearPendingException(cx);
+    return false;
   }
-  JS_ClearPendingException(cx);
-  return length;
+  JS::RootedString str(cx, s);
+  return JS_StringToId(cx, str, id);
 }
 
-// The interpreter's text of the pending exception: message and position. Clears it. A text
-// longer than max_bytes is not made: the report copies all of it out of the engine at once.
-std::string TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+// Deeper nesting than this is not looked into when a thrown value is measured.
+constexpr std::size_t kMaxMeasuredDepth = 1000;
+// The run's end is read this often (in array elements) while a thrown value is measured.
+constexpr std::uint32_t kElementsPerCheck = 4096;
+
+// A length that the text of a thrown value has at least, found without running script code: a
+// string's length, an error's own message, and in arrays however nested their strings, errors
+// and separators (what joining them makes of the rest is not known before it is made). Counting
+// ends once it passes the limit, or when the run has to stop.
+class KnownTextLength {
+ public:
+  KnownTextLength(JSContext* cx, std::size_t limit, const std::function<bool()>& ended)
+      : cx_(cx), limit_(limit), ended_(ended), path_(cx) {}
+
+  std::size_t Of(JS::HandleValue v) {
+    Add(v);
+    return total_;
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  bool Done() const { return total_ > limit_ || stopped_; }
+  void Count(std::size_t n) { total_ = n > std::numeric_limits<std::size_t>::max() - total_ ? n : total_ + n; }
+
+  void Add(JS::HandleValue v) {
+    if (Done()) return;
+    if (v.isString()) {
+      Count(JS_GetStringLength(v.toString()));
+      return;
+    }
+    if (!v.isObject()) return;
+    JS::RootedObject obj(cx_, &v.toObject());
+    // A proxy's traps are script code; an array met again on the way joins as "".
+    if (js::IsProxy(obj) || path_.length() >= kMaxMeasuredDepth) return;
+    for (const JS::Value& seen : path_) {
+      if (&seen.toObject() == obj) return;
+    }
+    js::ESClass cls;
+    if (!JS::GetBuiltinClass(cx_, obj, &cls)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    JS::RootedValue item(cx_);
+    if (cls == js::ESClass::Error) {
+      JS::RootedId id(cx_);
+      if (AtomId(cx_, "message", &id) && OwnData(obj, id, &item)) Add(item);
+      return;
+    }
+    if (JS_IsTypedArrayObject(obj)) {
+      // A digit at least for every element, and the separators.
+      if (std::size_t n = JS_GetTypedArrayLength(obj); n > 0) Count(2 * n - 1);
+      return;
+    }
+    if (cls != js::ESClass::Array) return;
+    uint32_t n = 0;
+    if (!JS::GetArrayLength(cx_, obj, &n)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    if (n == 0) return;
+    Count(n - 1);
+    if (!path_.append(v)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    JS::RootedId id(cx_);
+    for (uint32_t i = 0; i < n && !Done(); ++i) {
+      if (i % kElementsPerCheck == kElementsPerCheck - 1 && ended_ && ended_()) {
+        stopped_ = true;
+        break;
+      }
+      if (!JS_IndexToId(cx_, i, &id)) {
+        JS_ClearPendingException(cx_);
+        break;
+      }
+      if (OwnData(obj, id, &item)) Add(item);
+    }
+    path_.popBack();
+  }
+
+  // The value of an own data property; false for an accessor (script code) or none.
+  bool OwnData(JS::HandleObject obj, JS::HandleId id, JS::MutableHandleValue out) {
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+    if (!JS_GetOwnPropertyDescriptorById(cx_, obj, id, &desc)) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    if (desc.isNothing() || !desc->hasValue()) return false;
+    out.set(desc->value());
+    return true;
+  }
+
+  JSContext* cx_;
+  std::size_t limit_;
+  const std::function<bool()>& ended_;
+  JS::RootedValueVector path_;  // the arrays being measured, outermost first
+  std::size_t total_ = 0;
+  bool stopped_ = false;
+};
+
+struct ErrorText {
+  std::string text;
+  bool stopped = false;  // the run had to stop while the text was made, so it says nothing
+};
+
+// The interpreter's text of the pending exception: message and position. Clears it. A thrown
+// value of any kind is measured first, and each part of its text again before it is copied out
+// of the engine: a text longer than max_bytes is not made, the error says so instead. Making
+// it may run script code (a toString, a getter), which the run's end stops as any other.
+ErrorText TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                        const std::function<bool()>& ended = {}) {
   JS::ExceptionStack st(cx);
   if (!JS::StealPendingExceptionStack(cx, &st)) {
     JS_ClearPendingException(cx);
-    return "unknown script error";
+    return {"unknown script error"};
   }
-  if (std::size_t length = ThrownTextLength(cx, st.exception()); length > max_bytes) {
-    return "a thrown text of " + std::to_string(length) + " characters, longer than the bound of " +
-           std::to_string(max_bytes) + " bytes";
+  JS::RootedValue thrown(cx, st.exception());
+  const std::string bound = std::to_string(max_bytes);
+  {
+    KnownTextLength known(cx, max_bytes, ended);
+    std::size_t length = known.Of(thrown);
+    if (known.Stopped()) return {"", true};
+    if (length > max_bytes) {
+      return {"a thrown text of " + std::to_string(length) + " characters, longer than the bound of " + bound + " bytes"};
+    }
   }
-  JS::ErrorReportBuilder report(cx);
-  if (!report.init(cx, st, JS::ErrorReportBuilder::WithSideEffects)) {
+  ResultBudget budget(max_bytes, ended);
+  std::string text;
+  JSErrorReport* report = nullptr;
+  js::ESClass cls = js::ESClass::Other;
+  JS::RootedObject obj(cx, thrown.isObject() ? &thrown.toObject() : nullptr);
+  bool made = !obj || JS::GetBuiltinClass(cx, obj, &cls);
+  if (made && cls == js::ESClass::Error) {
+    // "name: message", as the interpreter's own report makes it.
+    JS::RootedValue name(cx), message(cx);
+    std::string n = "Error", m;
+    made = JS_GetProperty(cx, obj, "name", &name) && (name.isUndefined() || TextOf(cx, name, n, budget)) &&
+           JS_GetProperty(cx, obj, "message", &message) && (message.isUndefined() || TextOf(cx, message, m, budget));
+    if (made) {
+      text = n + ": " + m;
+      report = JS_ErrorFromException(cx, obj);
+      JS_ClearPendingException(cx);
+    }
+  } else if (made) {
+    made = TextOf(cx, thrown, text, budget);
+  }
+  if (!made) {
+    bool pending = JS_IsExceptionPending(cx);
     JS_ClearPendingException(cx);
-    return "uncaught exception";
+    if (budget.Exceeded()) return {"a thrown value whose text is longer than the bound of " + bound + " bytes"};
+    if (!pending) return {"", true};
+    text = "unknown (can't convert to string)";
   }
-  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "";
-  // A thrown value that is no Error reads as itself, not as "uncaught exception: value".
-  static constexpr std::string_view kPrefix = "uncaught exception: ";
-  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  if (const JSErrorReport* r = report.report(); r && r->filename) {
-    text += " at ";
-    text += r->filename;
-    text += ":" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+  // Where it was thrown: an error's own position, else the first frame of the thrown stack.
+  std::string file;
+  uint32_t line = 0, column = 0;
+  if (report && report->filename) {
+    file = report->filename;
+    line = report->lineno;
+    column = report->column;
+  } else if (st.stack()) {
+    JS::RootedObject frame(cx, st.stack());
+    JS::RootedString source(cx);
+    if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, JS::SavedFrameSelfHosted::Exclude) ==
+            JS::SavedFrameResult::Ok &&
+        source && ToUtf8(cx, source, file)) {
+      JS::GetSavedFrameLine(cx, nullptr, frame, &line, JS::SavedFrameSelfHosted::Exclude);
+      JS::GetSavedFrameColumn(cx, nullptr, frame, &column, JS::SavedFrameSelfHosted::Exclude);
+    }
+    JS_ClearPendingException(cx);
   }
-  JS_ClearPendingException(cx);
-  return text;
+  if (!file.empty()) text += " at " + file + ":" + std::to_string(line) + ":" + std::to_string(column + 1);
+  return {std::move(text)};
 }
 
 // Compiles one program at global scope (non-strict) and encodes it for the JS threads.
@@ -303,7 +441,7 @@ Program CompileProgram(JSContext* cx, std::string path, std::string_view source)
     stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
   }
   if (!stencil) {
-    throw std::runtime_error("compile " + path + " err," + TakeErrorText(cx));
+    throw std::runtime_error("compile " + path + " err," + TakeErrorText(cx).text);
   }
   JS::TranscodeBuffer buffer;
   if (JS::EncodeStencil(cx, stencil, buffer) != JS::TranscodeResult::Ok) {
@@ -478,12 +616,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
-    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx, options_.result_bytes));
+    Job* job = Current();
+    if (JS_IsExceptionPending(cx)) {
+      ErrorText e = TakeErrorText(cx, options_.result_bytes, [job] { return job && (job->cancelled.load() || job->ctx.Done()); });
+      if (!e.stopped) throw ScriptError(stage, std::move(e.text));
+    }
     if (over_memory_) {
       throw ScriptError(stage, "out of memory: scripts hold more than " +
                                    std::to_string(options_.heap_bytes_per_thread) + " bytes");
     }
-    Job* job = Current();
     // The Context itself, not only the job's flag: the flag is set by one of the Context's
     // done-callbacks, and another of them (the one that wakes a sleeping script) may run first,
     // so the script can stop before the flag is up. The Context is ended before any callback runs.

@@ -467,6 +467,15 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
       {"long text thrown", "throw 'x'.repeat(2 ** 30 - 2);", Options().result_bytes, 30s, "longer than"},
       {"long error message", "throw new Error('x'.repeat(2 ** 30 - 2));", Options().result_bytes, 30s,
        "longer than"},
+      // Thrown values of other kinds are measured before any text is made of them.
+      {"long text in a thrown list", "throw [['a', 'x'.repeat(2 ** 28)]];", Options().result_bytes, 30s, "longer than"},
+      {"long text of a thrown object", "throw {toString: function () { return 'x'.repeat(2 ** 28); }};",
+       Options().result_bytes, 30s, "longer than"},
+      {"long name of a thrown error", "var e = new Error('m'); e.name = 'x'.repeat(2 ** 28); throw e;",
+       Options().result_bytes, 30s, "longer than"},
+      {"long thrown typed array", "throw new Uint8Array(100 << 20);", Options().result_bytes, 30s, "longer than"},
+      {"a thrown object whose toString never returns", "throw {toString: function () { for (;;) {} }};",
+       Options().result_bytes, 300ms, ""},
       // Each reaction queues the next before it spins: stopping the running one is not enough.
       {"promise reactions that queue themselves",
        "function f() { Promise.resolve().then(f); for (var i = 0; i < 1e9; i++) {} } f(); return 1;",
@@ -488,8 +497,9 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
     if (*c.want == '\0') {
       EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
     } else {
-      EXPECT_NE(CauseText(e).find(c.want), std::string::npos) << CauseText(e);
+      EXPECT_NE(CauseText(e).find(c.want), std::string::npos) << CauseText(e).substr(0, 200);
     }
+    EXPECT_LT(CauseText(e).size(), 200u) << "a short error";
     if (growth) {
       EXPECT_LT(*growth, static_cast<std::int64_t>(2 * kHeap)) << "the run held far more than its limit";
     }

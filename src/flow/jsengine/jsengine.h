@@ -8,7 +8,8 @@
 // id) and reused; an entry lives 5 minutes after its last use. A SpiderMonkey context belongs to
 // one thread, so every engine lives on one of the engine's JS threads: each use of an engine is
 // handed to its thread and awaited with the caller's Context. Uses of one engine run one at a
-// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails. A run
+// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails (a
+// thread that a native step holds past that is replaced, see Options::held_threads). A run
 // is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
 // stopped with an out-of-memory error no script can catch, and its result is read only up to
 // Options::result_bytes; either way the thread goes on with the next run. However a run ends,
@@ -144,6 +145,12 @@ struct Options {
   // thread starts when a new engine finds none without an engine, so up to this many engines
   // each have a thread of their own and run in parallel; more share threads.
   std::size_t threads = 0;
+  // A JS thread that a run holds past its end (a native step that takes no interrupt, such as a
+  // search through a long text) takes no further run: its engines are built anew on another
+  // thread, which takes its place, and it ends when the step returns. At most this many are
+  // replaced at a time (past that a held thread stays in service); 0: a quarter of `threads`, at
+  // least 1.
+  std::size_t held_threads = 0;
   // An engine leaves the cache this long after its last use.
   std::chrono::steady_clock::duration lifetime = std::chrono::minutes(5);
   // Expired entries are removed this often.
@@ -154,7 +161,9 @@ struct Options {
   // collected heap and what its values keep outside it (buffer contents, long strings, array
   // elements). A run that goes past it ends with an out-of-memory error; an engine that still
   // holds more once its run is stopped is dropped, state and all, and built anew on next use.
-  std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
+  // 0: sized so that every thread, held ones included, fits in half the machine's memory at its
+  // bound; at most 1 GiB, at least 64 MiB.
+  std::size_t heap_bytes_per_thread = 0;
   // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
   // text or key its length, a map member 64 more); reading a larger one ends the run with an
   // error. The text form counts against the same bound, and so does the text of a thrown value

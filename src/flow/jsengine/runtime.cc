@@ -30,6 +30,7 @@
 #include "flow/jsengine/prelude.h"
 #include "flow/jsengine/sm.h"
 #include "kit/contextx/wait.h"
+#include "kit/logger/logger.h"
 
 namespace jsengine::detail {
 
@@ -158,6 +159,10 @@ constexpr std::size_t kStackQuota = std::size_t{12} << 20;
 // How often a running script's memory is measured besides after each collection: collections
 // come further apart as the heap grows, and a script fills its buffers in between.
 constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
+
+// A run stopped at its end leaves its thread within milliseconds, unless a native step that
+// takes no interrupt holds it; past this grace the thread is retired (see Runtime).
+constexpr auto kHeldGrace = std::chrono::milliseconds(500);
 
 // The size limit of crypto.getRandomValues, as in the Web Crypto API.
 constexpr std::size_t kMaxRandomBytes = 65536;
@@ -505,6 +510,8 @@ struct Job {
   std::function<void()> fn;
   Context ctx;
   std::atomic<bool> cancelled{false};
+  // When it was first cancelled, on the steady clock (nanoseconds); 0 until then.
+  std::atomic<std::int64_t> cancelled_at{0};
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
@@ -646,9 +653,38 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // The engine was dropped for holding the thread past its memory limit; safe from any thread.
   bool Dropped(std::uint64_t realm) const {
+    if (retired_.load()) return true;
     std::lock_guard lock(dropped_mu_);
     return dropped_.contains(realm);
   }
+
+  // The running job was cancelled longer than grace ago and still holds the thread: a native
+  // step that takes no interrupt (a search through a long text, say). Safe from any thread.
+  bool HeldPast(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration grace) const {
+    std::lock_guard lock(mu_);
+    if (!running_) return false;
+    std::int64_t at = running_->cancelled_at.load();
+    return at != 0 && now.time_since_epoch().count() - at > grace.count();
+  }
+
+  // Takes no further job, for good: the queued ones fail as never run (see NotRun), later ones
+  // at once, and the thread ends when its running job returns. Its engines count as dropped, so
+  // the cache builds them anew elsewhere. Safe from any thread.
+  void Retire() {
+    std::deque<std::shared_ptr<Job>> left;
+    {
+      std::lock_guard lock(mu_);
+      retired_.store(true);
+      stopping_ = true;
+      left.swap(queue_);
+      queued_.fetch_sub(left.size());
+    }
+    cv_.notify_all();
+    for (auto& job : left) Refuse(*job);
+  }
+
+  // The thread has finished (and torn its context down). Safe from any thread.
+  bool Ended() const { return ended_.load(); }
 
   std::uint64_t Keep(std::uint64_t realm, JS::HandleValue v) {
     std::uint64_t id = next_slot_++;
@@ -697,6 +733,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // thread; the flag and current_ are checked in opposite orders here and in Main, so one of the
   // two sides always sees the other.
   void Cancel(Job& j) {
+    std::int64_t none = 0;
+    j.cancelled_at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
     j.cancelled.store(true);
     if (current_.load() == &j) JS_RequestInterruptCallback(cx_.load());
   }
@@ -785,16 +823,24 @@ class Worker : public std::enable_shared_from_this<Worker> {
       std::lock_guard lock(mu_);
       if (stopping_) {
         // A stopped thread runs nothing: waiters learn it at once.
-        std::lock_guard jl(job->mu);
-        job->error = std::make_exception_ptr(ScriptError(Stage::kCall, "the script engine has stopped"));
-        job->done = true;
-        job->cv.notify_all();
+        Refuse(*job);
         return;
       }
       queue_.push_back(std::move(job));
       queued_.fetch_add(1);
     }
     cv_.notify_one();
+  }
+
+  // Ends a job that never ran.
+  void Refuse(Job& job) {
+    std::lock_guard lock(job.mu);
+    job.error = retired_.load()
+                    ? std::make_exception_ptr(ScriptError(Stage::kCall, "the engine's thread is held by an earlier run",
+                                                          nullptr, ScriptError::kNotRun))
+                    : std::make_exception_ptr(ScriptError(Stage::kCall, "the script engine has stopped"));
+    job.done = true;
+    job.cv.notify_all();
   }
 
   void Init() {
@@ -865,6 +911,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (queue_.empty()) break;
         job = std::move(queue_.front());
         queue_.pop_front();
+        running_ = job;
       }
       current_.store(job.get());
       running_realm_ = 0;
@@ -879,8 +926,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
       // However the run ended (it returned, threw, was stopped, or its result queued more
       // while it was read), none of its reactions or off-thread work runs in a later one.
       promise_jobs_.Reset(Cx());
-      current_.store(nullptr);
       ReclaimMemory();
+      current_.store(nullptr);
+      {
+        std::lock_guard lock(mu_);
+        running_ = nullptr;
+      }
       job->fn = nullptr;  // captured engine values are released here, on their thread
       queued_.fetch_sub(1);
       {
@@ -891,16 +942,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
     // Jobs posted while stopping fail at once (see Enqueue); the rest ran above.
     Teardown();
+    ended_.store(true);
   }
 
   const Programs& programs_;
   RuntimeOptions options_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable ready_cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::shared_ptr<Job> running_;  // the job taken last, until it has finished
   bool stopping_ = false;
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> ended_{false};
   bool ready_ = false;
   std::exception_ptr init_error_;
   std::optional<BigThread> thread_;
@@ -1301,8 +1356,11 @@ Runtime::Runtime(const RuntimeOptions& options) : options_(options), programs_(C
     std::unique_lock lock(m);
     while (!stop.stop_requested()) {
       memory_watch_cv_.wait_for(lock, stop, kMemoryCheckEvery, [] { return false; });
-      std::lock_guard workers(mu_);
-      for (auto& w : workers_) w->CheckMemorySoon();
+      {
+        std::lock_guard workers(mu_);
+        for (auto& w : workers_) w->CheckMemorySoon();
+      }
+      RetireHeld();
     }
   });
 }
@@ -1313,6 +1371,43 @@ Runtime::~Runtime() {
   if (memory_watch_.joinable()) memory_watch_.join();
   std::lock_guard lock(mu_);
   for (auto& w : workers_) w->Stop();
+  for (auto& w : held_) w->Stop();  // waits for the steps that hold them
+}
+
+void Runtime::RetireHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Worker>> retire, gone;
+  {
+    std::lock_guard lock(mu_);
+    // Only this list still refers to one that has ended: it goes, here and not on its own thread.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if ((*it)->Ended() && it->use_count() == 1) {
+        gone.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The bound counts the threads still held; an ended one that an engine still refers to
+    // costs nothing but its record.
+    auto held = static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const auto& w) { return !w->Ended(); }));
+    for (auto it = workers_.begin(); it != workers_.end() && held < options_.held_threads;) {
+      if ((*it)->HeldPast(now, kHeldGrace)) {
+        ++held;
+        retire.push_back(*it);
+        held_.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : retire) {
+    w->Retire();
+    kit::logger::Warnf("jsengine: a JS thread still runs more than %d ms past its run's end; another takes its place",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kHeldGrace).count());
+  }
 }
 
 std::shared_ptr<Worker> Runtime::StartWorker() {
@@ -1346,12 +1441,20 @@ std::shared_ptr<Worker> Runtime::Place() {
 }
 
 std::shared_ptr<VmCore> Runtime::NewVm(const Context& ctx) {
-  std::shared_ptr<Worker> w = Place();
-  // Counted as building until the job is gone, run or not.
-  auto building = std::shared_ptr<Worker>(w.get(), [keep = w](Worker* p) { p->BuildEnded(); });
-  // The engine is made on its thread: when the caller has left, dropping it releases the
-  // global there.
-  return w->Await(ctx, Stage::kLibrary, [w, building](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Worker> w = Place();
+    // Counted as building until the job is gone, run or not.
+    auto building = std::shared_ptr<Worker>(w.get(), [keep = w](Worker* p) { p->BuildEnded(); });
+    try {
+      // The engine is made on its thread: when the caller has left, dropping it releases the
+      // global there.
+      return w->Await(ctx, Stage::kLibrary,
+                      [w, building](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+    } catch (const ScriptError& e) {
+      // Queued on a thread retired meanwhile: the next placement finds another.
+      if (!e.NotRun() || attempt > 0) throw;
+    }
+  }
 }
 
 }  // namespace jsengine::detail

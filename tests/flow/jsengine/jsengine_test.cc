@@ -594,6 +594,51 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
   EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
 }
 
+TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
+  Options o;
+  o.threads = 1;  // both engines on the one thread, which the held run then holds
+  ScriptEngine engine(o);
+  // A search that takes no interrupt and goes on for seconds (a few megabytes of memory).
+  const std::string held =
+      "var text = 'x'.repeat(2 ** 25), pattern = 'y' + 'x'.repeat(200);"
+      "function handler(search) { return search ? text.indexOf(pattern) : 'held'; }";
+  const std::string counter = "var calls = 0; function handler() { return ++calls; }";
+  engine.GetJsVm(Context(), ScriptId(held), held);
+  EXPECT_EQ(engine.Run(Context(), counter).value, 1.0);
+
+  auto [short_ctx, cancel_short] = kit::contextx::WithTimeout(Context::Background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto e = ErrorOf([&, c = short_ctx] { engine.Run(c, held, {true}); });
+  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the caller leaves at its deadline";
+
+  // Queued behind the held run: the thread is retired, and the run goes to an engine built anew
+  // on the thread that takes its place (its state starts over).
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 2s);
+  Result r;
+  EXPECT_NO_THROW(r = engine.Run(ctx, counter));
+  EXPECT_EQ(r.value, 1.0);
+  EXPECT_NO_THROW(r = engine.Run(ctx, counter));
+  EXPECT_EQ(r.value, 2.0);
+  // The held script's engine too is built anew and answers.
+  EXPECT_NO_THROW(r = engine.Run(ctx, held, {false}));
+  EXPECT_EQ(r.value, "held");
+}
+
+TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {
+  // So many threads that each one's share is below the floor of 64 MiB (the threads start only
+  // as engines need them: one here).
+  Options o;
+  o.threads = 4096;
+  ScriptEngine engine(o);
+  const std::string buffers =
+      "function handler() { var keep = []; for (var i = 0; i < 4; i++) keep.push(new Uint8Array(32 << 20).fill(1));"
+      " var t = Date.now(); while (Date.now() - t < 50) {} return keep.length; }";
+  auto e = ErrorOf([&] { engine.Run(Context(), buffers); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_NE(CauseText(e).find("out of memory"), std::string::npos) << CauseText(e);
+}
+
 TEST(Concurrency, RunsOfOneScriptAreSerialised) {
   const std::string s = R"(function handler() {
     _state.active = (_state.active || 0) + 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/settings.h"
+#include "facade.h"
 #include "kit/etcd/client.h"
 
 namespace e2e {
@@ -72,5 +73,14 @@ struct LocalPlatform {
 // with the new private key. Returns at once: its "core" node registers a moment later.
 LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
                                  const std::string& zone, const std::string& ak, Settings& s);
+
+// Registers the services that p plays in a zone of the test's own that s asks for, so the
+// service never reaches the platform of a test running beside, and points s at p: its tenant
+// key pair and shared settings. The registrations last as long as the returned list.
+std::vector<std::unique_ptr<apitest::Instance>> UsePlayedPlatform(apitest::FacadePlatform& p, Settings& s);
+
+// The platform's answers: group g1 serves table t1 with device d1, whose command definitions
+// are `commands` (a JSON list); no flows; every other call succeeds.
+apitest::Answer TableAnswer(std::string commands);
 
 }  // namespace e2e

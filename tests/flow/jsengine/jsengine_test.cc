@@ -600,7 +600,7 @@ TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
   ScriptEngine engine(o);
   // A search that takes no interrupt and goes on for seconds (a few megabytes of memory).
   const std::string held =
-      "var text = 'x'.repeat(2 ** 25), pattern = 'y' + 'x'.repeat(200);"
+      "var text = 'x'.repeat(2 ** 24), pattern = 'y' + 'x'.repeat(200);"
       "function handler(search) { return search ? text.indexOf(pattern) : 'held'; }";
   const std::string counter = "var calls = 0; function handler() { return ++calls; }";
   engine.GetJsVm(Context(), ScriptId(held), held);
@@ -612,17 +612,22 @@ TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
   EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the caller leaves at its deadline";
 
-  // Queued behind the held run: the thread is retired, and the run goes to an engine built anew
-  // on the thread that takes its place (its state starts over).
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 2s);
-  Result r;
-  EXPECT_NO_THROW(r = engine.Run(ctx, counter));
-  EXPECT_EQ(r.value, 1.0);
-  EXPECT_NO_THROW(r = engine.Run(ctx, counter));
-  EXPECT_EQ(r.value, 2.0);
+  // Queued behind the held run (which goes on for longer than these runs wait): the thread is
+  // retired, and the run goes to an engine built anew on the thread that takes its place (its
+  // state starts over).
+  auto run = [&](const std::string& script, const std::vector<Arg>& args) {
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 1500ms);
+    try {
+      return engine.Run(ctx, script, args).value;
+    } catch (const std::exception& failed) {
+      ADD_FAILURE() << failed.what();
+      return json();
+    }
+  };
+  EXPECT_EQ(run(counter, {}), 1.0);
+  EXPECT_EQ(run(counter, {}), 2.0);
   // The held script's engine too is built anew and answers.
-  EXPECT_NO_THROW(r = engine.Run(ctx, held, {false}));
-  EXPECT_EQ(r.value, "held");
+  EXPECT_EQ(run(held, {false}), "held");
 }
 
 TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {

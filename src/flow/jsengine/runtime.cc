@@ -249,16 +249,6 @@ JSContext* NewContext(std::size_t heap_bytes, PromiseJobs* jobs = nullptr) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-bool AtomId(JSContext* cx, const char* name, JS::MutableHandleId id) {
-  JSString* s = JS_AtomizeString(cx, name);
-  if (!s) {
-    JS_ClearPendingException(cx);
-    return false;
-  }
-  JS::RootedString str(cx, s);
-  return JS_StringToId(cx, str, id);
-}
-
 // Deeper nesting than this is not looked into when a thrown value is measured.
 constexpr std::size_t kMaxMeasuredDepth = 1000;
 // The run's end is read this often (in array elements) while a thrown value is measured.
@@ -281,7 +271,10 @@ class KnownTextLength {
 
  private:
   bool Done() const { return total_ > limit_ || stopped_; }
-  void Count(std::size_t n) { total_ = n > std::numeric_limits<std::size_t>::max() - total_ ? n : total_ + n; }
+  void Count(std::size_t n) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    total_ = n > kMax - total_ ? kMax : total_ + n;
+  }
 
   void Add(JS::HandleValue v) {
     if (Done()) return;
@@ -303,8 +296,9 @@ class KnownTextLength {
     }
     JS::RootedValue item(cx_);
     if (cls == js::ESClass::Error) {
-      JS::RootedId id(cx_);
-      if (AtomId(cx_, "message", &id) && OwnData(obj, id, &item)) Add(item);
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+      if (!JS_GetOwnPropertyDescriptor(cx_, obj, "message", &desc)) JS_ClearPendingException(cx_);
+      if (DataValue(desc, &item)) Add(item);
       return;
     }
     if (JS_IsTypedArrayObject(obj)) {
@@ -334,18 +328,15 @@ class KnownTextLength {
         JS_ClearPendingException(cx_);
         break;
       }
-      if (OwnData(obj, id, &item)) Add(item);
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+      if (!JS_GetOwnPropertyDescriptorById(cx_, obj, id, &desc)) JS_ClearPendingException(cx_);
+      if (DataValue(desc, &item)) Add(item);
     }
     path_.popBack();
   }
 
   // The value of an own data property; false for an accessor (script code) or none.
-  bool OwnData(JS::HandleObject obj, JS::HandleId id, JS::MutableHandleValue out) {
-    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
-    if (!JS_GetOwnPropertyDescriptorById(cx_, obj, id, &desc)) {
-      JS_ClearPendingException(cx_);
-      return false;
-    }
+  static bool DataValue(JS::Handle<mozilla::Maybe<JS::PropertyDescriptor>> desc, JS::MutableHandleValue out) {
     if (desc.isNothing() || !desc->hasValue()) return false;
     out.set(desc->value());
     return true;

@@ -634,7 +634,7 @@ TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {
   // So many threads that each one's share is below the floor of 64 MiB (the threads start only
   // as engines need them: one here).
   Options o;
-  o.threads = 4096;
+  o.threads = std::size_t{1} << 20;
   ScriptEngine engine(o);
   const std::string buffers =
       "function handler() { var keep = []; for (var i = 0; i < 4; i++) keep.push(new Uint8Array(32 << 20).fill(1));"

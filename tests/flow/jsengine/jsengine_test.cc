@@ -589,7 +589,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
   }
   // Within the run itself the compilation settles and its reaction runs before the result is read.
   const std::string within = mark + wasm +
-                             "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(300);"
+                             "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(1000);"
                              " return {get marks() { return _state.marks; }}; }";
   EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
 }

@@ -86,27 +86,13 @@ class Reader {
   std::thread thread_;
 };
 
-grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp,
-                            const std::string& paramsScript) {
-  resp->set_status(true);
-  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
-    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
-  } else if (method == "/core.TableDataService/FindCommandByID") {
-    nlohmann::json cmd = nlohmann::json::parse(
-        R"({"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
-        R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]})");
-    if (!paramsScript.empty()) cmd["paramsScript"] = paramsScript;
-    resp->set_result(nlohmann::json::array({cmd}).dump());
-  } else if (method == "/flow.FlowService/Query") {
-    resp->set_result("[]");
-  } else if (method == "/core.TableDataService/Get") {
-    resp->set_result(R"({"id":"d1"})");
-  } else if (method == "/core.TableSchemaService/Get") {
-    resp->set_result(R"({"id":"t1","schema":{}})");
-  } else {
-    resp->set_result(R"({"id":"x"})");
-  }
-  return grpc::Status::OK;
+// The command "set" of d1, with the parameter script when one is given.
+std::string Commands(const std::string& paramsScript) {
+  nlohmann::json cmd = nlohmann::json::parse(
+      R"({"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
+      R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]})");
+  if (!paramsScript.empty()) cmd["paramsScript"] = paramsScript;
+  return nlohmann::json::array({cmd}).dump();
 }
 
 // A database of its own on the PostgreSQL test server, dropped at the end.
@@ -140,11 +126,9 @@ class OutputTest : public ::testing::Test {
  protected:
   // Starts the service on the store with its output on the pipe, a driver for inst1 connected.
   void Start(Store store, int dbLogLevel, const std::string& paramsScript = "") {
-    platform_.rec.SetAnswer([paramsScript](const std::string& m, grpc::ServerContext* c, ::api::Response* r) {
-      return PlatformAnswer(m, c, r, paramsScript);
-    });
+    platform_.rec.SetAnswer(e2e::TableAnswer(Commands(paramsScript)));
     settings_ = e2e::TestSettings(dir_.Path());
-    found_ = e2e::FindPlatform(platform_, settings_);
+    found_ = e2e::UsePlayedPlatform(platform_, settings_);
     settings_.dbLogLevel = dbLogLevel;
     if (store == Store::kPostgres) {
       pg_ = std::make_unique<PostgresDatabase>();

@@ -36,27 +36,12 @@ namespace http = kit::httpserver::testing;
 
 constexpr const char* kProject = "p1";
 
-// The platform's answers: the group serves table t1 with device d1, whose command "set" scales
-// one number; no flows; every other call succeeds.
-grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
-  resp->set_status(true);
-  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
-    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
-  } else if (method == "/core.TableDataService/FindCommandByID") {
-    resp->set_result(R"([{"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
-                     R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]}])");
-  } else if (method == "/flow.FlowService/Query") {
-    resp->set_result("[]");
-  } else if (method == "/core.TableDataService/Get") {
-    resp->set_result(R"({"id":"d1"})");
-  } else if (method == "/core.TableSchemaService/Get") {
-    resp->set_result(R"({"id":"t1","schema":{}})");
-  } else if (method == "/spm.ProjectService/Query") {
-    resp->set_result(R"([{"id":"p1"}])");
-  } else {
-    resp->set_result(R"({"id":"x"})");
-  }
-  return grpc::Status::OK;
+// The platform's answers (see e2e::TableAnswer): the command "set" of d1 scales one number.
+grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext* ctx, ::api::Response* resp) {
+  static const apitest::Answer answer =
+      e2e::TableAnswer(R"([{"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
+                       R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]}])");
+  return answer(method, ctx, resp);
 }
 
 class RoundTripTest : public ::testing::Test {
@@ -64,7 +49,7 @@ class RoundTripTest : public ::testing::Test {
   void SetUp() override {
     platform_.rec.SetAnswer(PlatformAnswer);
     settings_ = e2e::TestSettings(dir_.Path());
-    found_ = e2e::FindPlatform(platform_, settings_);
+    found_ = e2e::UsePlayedPlatform(platform_, settings_);
     process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
     auto etcd = apptest::SharedEtcd();
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))

@@ -143,27 +143,6 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
   return path.string();
 }
 
-std::vector<std::unique_ptr<apitest::Instance>> FindPlatform(apitest::FacadePlatform& platform, Settings& s) {
-  const std::string zone = apptest::UniqueName("zone");
-  std::vector<std::unique_ptr<apitest::Instance>> found;
-  for (const char* name : {"core", "spm"})
-    found.push_back(std::make_unique<apitest::Instance>(
-        name, std::vector<std::string>{platform.server.Endpoint(), platform.http.Endpoint()},
-        apitest::StringMap{{"zone", zone}}));
-  for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
-    found.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform.server.Endpoint()},
-                                                        apitest::StringMap{{"zone", zone}}));
-  s.apiMetadataKey = "zone";
-  s.apiMetadataValue = zone;
-  const auto api = apitest::KeyPair("project");
-  s.apiType = api.Type;
-  s.apiAK = api.AK;
-  s.apiSK = api.SK;
-  s.apiProjectId = api.ProjectId;
-  s.apiEtcdConfig = platform.prefix + "/config.json";
-  return found;
-}
-
 LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
                                  const std::string& zone, const std::string& ak, Settings& s) {
   const KeyPairPem keys = NewRsaKeyPair();
@@ -186,6 +165,48 @@ LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::st
   s.operationHost = operation;
   s.operationKey = keys.privatePem;
   return out;
+}
+
+std::vector<std::unique_ptr<apitest::Instance>> UsePlayedPlatform(apitest::FacadePlatform& p, Settings& s) {
+  const std::string zone = apptest::UniqueName("zone");
+  std::vector<std::unique_ptr<apitest::Instance>> found;
+  for (const char* name : {"core", "spm"})
+    found.push_back(std::make_unique<apitest::Instance>(
+        name, std::vector<std::string>{p.server.Endpoint(), p.http.Endpoint()}, apitest::StringMap{{"zone", zone}}));
+  for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
+    found.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{p.server.Endpoint()},
+                                                        apitest::StringMap{{"zone", zone}}));
+  s.apiMetadataKey = "zone";
+  s.apiMetadataValue = zone;
+  const auto api = apitest::KeyPair("project");
+  s.apiType = api.Type;
+  s.apiAK = api.AK;
+  s.apiSK = api.SK;
+  s.apiProjectId = api.ProjectId;
+  s.apiEtcdConfig = p.prefix + "/config.json";
+  return found;
+}
+
+apitest::Answer TableAnswer(std::string commands) {
+  return [commands = std::move(commands)](const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
+    resp->set_status(true);
+    if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
+      resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
+    } else if (method == "/core.TableDataService/FindCommandByID") {
+      resp->set_result(commands);
+    } else if (method == "/flow.FlowService/Query") {
+      resp->set_result("[]");
+    } else if (method == "/core.TableDataService/Get") {
+      resp->set_result(R"({"id":"d1"})");
+    } else if (method == "/core.TableSchemaService/Get") {
+      resp->set_result(R"({"id":"t1","schema":{}})");
+    } else if (method == "/spm.ProjectService/Query") {
+      resp->set_result(R"([{"id":"p1"}])");
+    } else {
+      resp->set_result(R"({"id":"x"})");
+    }
+    return grpc::Status::OK;
+  };
 }
 
 }  // namespace e2e

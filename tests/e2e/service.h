@@ -66,12 +66,6 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
 // Whether a node of the service name is registered with the part (a zone, say) in its entry.
 bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std::string& part);
 
-// The played platform's nodes, registered where the service looks for the platform's services in
-// a zone of the test's own that s then asks for, so that the service never reaches the platform
-// of a test running beside; s's API client gets the platform's project key pair and its shared
-// settings' key.
-std::vector<std::unique_ptr<apitest::Instance>> FindPlatform(apitest::FacadePlatform& platform, Settings& s);
-
 struct LocalPlatform {
   std::unique_ptr<Process> process;
   int operationPort = 0;
@@ -84,5 +78,14 @@ struct LocalPlatform {
 // with the new private key. Returns at once: its "core" node registers a moment later.
 LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
                                  const std::string& zone, const std::string& ak, Settings& s);
+
+// Registers the services that p plays in a zone of the test's own that s asks for, so the
+// service never reaches the platform of a test running beside, and points s at p: its tenant
+// key pair and shared settings. The registrations last as long as the returned list.
+std::vector<std::unique_ptr<apitest::Instance>> UsePlayedPlatform(apitest::FacadePlatform& p, Settings& s);
+
+// The platform's answers: group g1 serves table t1 with device d1, whose command definitions
+// are `commands` (a JSON list); no flows; every other call succeeds.
+apitest::Answer TableAnswer(std::string commands);
 
 }  // namespace e2e

@@ -262,6 +262,7 @@ bool ImportJson(JSContext* cx, const nlohmann::json& value, JS::MutableHandleVal
 
 bool ResultBudget::Take(JSContext* cx, std::size_t bytes) {
   if (bytes > left_) {
+    exceeded_ = true;
     JS_ReportErrorASCII(cx, "result larger than %zu bytes", max_);
     return false;
   }

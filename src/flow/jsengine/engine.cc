@@ -1,6 +1,7 @@
 // The engine cache and the call path into an engine; the error codes of script failures.
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -37,16 +38,33 @@ std::int64_t CodeOf(detail::Stage stage) {
   return kCodeCall;
 }
 
-// Runs f; an interpreter failure leaves as a 400 ResponseError with its stage's code, wrapping
-// the interpreter's error (or the Context's error of a stopped run) with no message of its own.
+// An interpreter failure as a 400 ResponseError with its stage's code, wrapping the
+// interpreter's error (or the Context's error of a stopped run) with no message of its own.
+// Called while e is being handled.
+[[noreturn]] void ThrowCoded(const detail::ScriptError& e) {
+  std::exception_ptr cause = e.Cause() ? e.Cause() : std::current_exception();
+  throw kit::errors::WrapResponseWithField(cause, 400, "", CodeOf(e.GetStage()), std::nullopt, "");
+}
+
+// Runs f; an interpreter failure leaves as ThrowCoded makes it.
 template <class F>
 auto Coded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const detail::ScriptError& e) {
-    std::exception_ptr cause = e.Cause() ? e.Cause() : std::current_exception();
-    throw kit::errors::WrapResponseWithField(cause, 400, "", CodeOf(e.GetStage()), std::nullopt, "");
+    ThrowCoded(e);
   }
+}
+
+// Half the machine's memory shared by that many threads, within [64 MiB, 1 GiB].
+std::size_t DefaultHeapBytes(std::size_t threads) {
+  constexpr std::size_t kMin = std::size_t{64} << 20;
+  constexpr std::size_t kMax = std::size_t{1} << 30;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return kMin;
+  std::size_t half = static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page);
+  return std::clamp(half / std::max<std::size_t>(1, threads), kMin, kMax);
 }
 
 std::string CacheKey(const Context& ctx, std::string_view id) {
@@ -168,7 +186,10 @@ ScriptEngine::ScriptEngine(Options options) : state_(std::make_unique<State>()) 
   detail::RuntimeOptions ro;
   ro.threads = s.options.threads != 0 ? s.options.threads
                                       : std::max<std::size_t>(8, 4 * std::thread::hardware_concurrency());
-  ro.heap_bytes_per_thread = s.options.heap_bytes_per_thread;
+  ro.held_threads = s.options.held_threads != 0 ? s.options.held_threads : std::max<std::size_t>(1, ro.threads / 4);
+  ro.heap_bytes_per_thread = s.options.heap_bytes_per_thread != 0
+                                 ? s.options.heap_bytes_per_thread
+                                 : DefaultHeapBytes(ro.threads + ro.held_threads);
   ro.result_bytes = s.options.result_bytes;
   ro.module_folder = s.options.module_folder;
   s.runtime = std::make_unique<detail::Runtime>(ro);
@@ -258,15 +279,23 @@ std::shared_ptr<JSvm> ScriptEngine::GetJsVm(const Context& ctx, std::string_view
 
 Result ScriptEngine::RunByIdAndScript(const Context& ctx, std::string_view id, std::string_view script,
                                       const std::vector<Arg>& values) {
-  std::shared_ptr<JSvm> jsvm = GetJsVm(ctx, id, script);
-  std::shared_ptr<Vm> vm;
-  EngineValue handler;
-  {
-    std::lock_guard guard(jsvm->lock);
-    vm = jsvm->VM;
-    handler = jsvm->Handler;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<JSvm> jsvm = GetJsVm(ctx, id, script);
+    std::shared_ptr<Vm> vm;
+    EngineValue handler;
+    {
+      std::lock_guard guard(jsvm->lock);
+      vm = jsvm->VM;
+      handler = jsvm->Handler;
+    }
+    try {
+      return vm->Core()->Call(ctx, handler, values);
+    } catch (const detail::ScriptError& e) {
+      // Queued behind a run that held the engine's thread, which was retired: the call never
+      // ran, and runs once more in the engine built anew.
+      if (!e.NotRun() || attempt > 0) ThrowCoded(e);
+    }
   }
-  return vm->Call(ctx, handler, values);
 }
 
 Result ScriptEngine::Run(const Context& ctx, std::string_view script, const std::vector<Arg>& values) {

@@ -8,11 +8,12 @@
 // id) and reused; an entry lives 5 minutes after its last use. A SpiderMonkey context belongs to
 // one thread, so every engine lives on one of the engine's JS threads: each use of an engine is
 // handed to its thread and awaited with the caller's Context. Uses of one engine run one at a
-// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails. A run
+// time, in order; a run whose Context ends is stopped (even in an endless loop) and fails (a
+// thread that a native step holds past that is replaced, see Options::held_threads). A run
 // is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
 // stopped with an out-of-memory error no script can catch, and its result is read only up to
-// Options::result_bytes; either way the thread goes on with the next run, and the promise
-// reactions the stopped run left queued are dropped.
+// Options::result_bytes; either way the thread goes on with the next run. However a run ends,
+// the promise reactions it left queued and the work it started off the thread are dropped.
 //
 // Errors are kit::errors::ResponseError values with status 400:
 //   100040001  setting `_state` on a new engine, or a global through SetObj, failed
@@ -144,6 +145,12 @@ struct Options {
   // thread starts when a new engine finds none without an engine, so up to this many engines
   // each have a thread of their own and run in parallel; more share threads.
   std::size_t threads = 0;
+  // A JS thread that a run holds past its end (a native step that takes no interrupt, such as a
+  // search through a long text) takes no further run: its engines are built anew on another
+  // thread, which takes its place, and it ends when the step returns. At most this many are
+  // replaced at a time (past that a held thread stays in service); 0: a quarter of `threads`, at
+  // least 1.
+  std::size_t held_threads = 0;
   // An engine leaves the cache this long after its last use.
   std::chrono::steady_clock::duration lifetime = std::chrono::minutes(5);
   // Expired entries are removed this often.
@@ -154,11 +161,14 @@ struct Options {
   // collected heap and what its values keep outside it (buffer contents, long strings, array
   // elements). A run that goes past it ends with an out-of-memory error; an engine that still
   // holds more once its run is stopped is dropped, state and all, and built anew on next use.
-  std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
+  // 0: sized so that every thread, held ones included, fits in half the machine's memory at its
+  // bound; at most 1 GiB, at least 64 MiB.
+  std::size_t heap_bytes_per_thread = 0;
   // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
   // text or key its length, a map member 64 more); reading a larger one ends the run with an
-  // error. The text form counts against the same bound; a thrown text (or error message)
-  // longer than it is not copied out, the error says how long it was instead.
+  // error. The text form counts against the same bound, and so does the text of a thrown value
+  // of any kind, which is measured before it is made: one longer than the bound is not made or
+  // copied out, the error says so instead.
   std::size_t result_bytes = std::size_t{64} << 20;
   // The clock of the cache's lifetimes (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> clock;

@@ -110,6 +110,20 @@ class PromiseJobs final : public JS::JobQueue {
     next_ = 0;
   }
 
+  // Drops the reactions and ends the work still done off the thread, after waiting for what a
+  // helper thread is doing for it now: nothing a run started settles in a later one.
+  void Reset(JSContext* cx) {
+    Discard();
+    for (JS::Dispatchable* d : TakeDispatched(true)) d->run(cx, JS::Dispatchable::ShuttingDown);
+    // Refused from here on (see Dispatch), the work in flight is cancelled once it finishes.
+    JS::ShutdownAsyncTasks(cx);
+    {
+      std::lock_guard lock(dispatch_mu_);
+      detached_ = false;
+    }
+    JS::InitDispatchToEventLoop(cx, &PromiseJobs::Dispatch, this);
+  }
+
  private:
   using Queue = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
 
@@ -145,6 +159,10 @@ constexpr std::size_t kStackQuota = std::size_t{12} << 20;
 // How often a running script's memory is measured besides after each collection: collections
 // come further apart as the heap grows, and a script fills its buffers in between.
 constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(10);
+
+// A run stopped at its end leaves its thread within milliseconds, unless a native step that
+// takes no interrupt holds it; past this grace the thread is retired (see Runtime).
+constexpr auto kHeldGrace = std::chrono::milliseconds(500);
 
 // The size limit of crypto.getRandomValues, as in the Web Crypto API.
 constexpr std::size_t kMaxRandomBytes = 65536;
@@ -231,51 +249,180 @@ JSContext* NewContext(std::size_t heap_bytes, PromiseJobs* jobs = nullptr) {
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// The length of the text a thrown string or error message makes; 0 for other values.
-std::size_t ThrownTextLength(JSContext* cx, JS::HandleValue thrown) {
-  if (thrown.isString()) return JS_GetStringLength(thrown.toString());
-  if (!thrown.isObject()) return 0;
-  JS::RootedObject obj(cx, &thrown.toObject());
-  js::ESClass cls;
-  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
-  std::size_t length = 0;
-  if (JS::GetBuiltinClass(cx, obj, &cls) && cls == js::ESClass::Error &&
-      JS_GetOwnPropertyDescriptor(cx, obj, "message", &desc) && desc.isSome() && desc->hasValue() &&
-      desc->value().isString()) {
-    length = JS_GetStringLength(desc->value().toString());
-  }
-  JS_ClearPendingException(cx);
-  return length;
-}
+// Deeper nesting than this is not looked into when a thrown value is measured.
+constexpr std::size_t kMaxMeasuredDepth = 1000;
+// The run's end is read this often (in array elements) while a thrown value is measured.
+constexpr std::uint32_t kElementsPerCheck = 4096;
 
-// The interpreter's text of the pending exception: message and position. Clears it. A text
-// longer than max_bytes is not made: the report copies all of it out of the engine at once.
-std::string TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+// A length that the text of a thrown value has at least, found without running script code: a
+// string's length, an error's own message, and in arrays however nested their strings, errors
+// and separators (what joining them makes of the rest is not known before it is made). Counting
+// ends once it passes the limit, or when the run has to stop.
+class KnownTextLength {
+ public:
+  KnownTextLength(JSContext* cx, std::size_t limit, const std::function<bool()>& ended)
+      : cx_(cx), limit_(limit), ended_(ended), path_(cx) {}
+
+  std::size_t Of(JS::HandleValue v) {
+    Add(v);
+    return total_;
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  bool Done() const { return total_ > limit_ || stopped_; }
+  void Count(std::size_t n) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    total_ = n > kMax - total_ ? kMax : total_ + n;
+  }
+
+  void Add(JS::HandleValue v) {
+    if (Done()) return;
+    if (v.isString()) {
+      Count(JS_GetStringLength(v.toString()));
+      return;
+    }
+    if (!v.isObject()) return;
+    JS::RootedObject obj(cx_, &v.toObject());
+    // A proxy's traps are script code; an array met again on the way joins as "".
+    if (js::IsProxy(obj) || path_.length() >= kMaxMeasuredDepth) return;
+    for (const JS::Value& seen : path_) {
+      if (&seen.toObject() == obj) return;
+    }
+    js::ESClass cls;
+    if (!JS::GetBuiltinClass(cx_, obj, &cls)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    JS::RootedValue item(cx_);
+    if (cls == js::ESClass::Error) {
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+      if (!JS_GetOwnPropertyDescriptor(cx_, obj, "message", &desc)) JS_ClearPendingException(cx_);
+      if (DataValue(desc, &item)) Add(item);
+      return;
+    }
+    if (JS_IsTypedArrayObject(obj)) {
+      // A digit at least for every element, and the separators.
+      if (std::size_t n = JS_GetTypedArrayLength(obj); n > 0) Count(2 * n - 1);
+      return;
+    }
+    if (cls != js::ESClass::Array) return;
+    uint32_t n = 0;
+    if (!JS::GetArrayLength(cx_, obj, &n)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    if (n == 0) return;
+    Count(n - 1);
+    if (!path_.append(v)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
+    JS::RootedId id(cx_);
+    for (uint32_t i = 0; i < n && !Done(); ++i) {
+      if (i % kElementsPerCheck == kElementsPerCheck - 1 && ended_ && ended_()) {
+        stopped_ = true;
+        break;
+      }
+      if (!JS_IndexToId(cx_, i, &id)) {
+        JS_ClearPendingException(cx_);
+        break;
+      }
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
+      if (!JS_GetOwnPropertyDescriptorById(cx_, obj, id, &desc)) JS_ClearPendingException(cx_);
+      if (DataValue(desc, &item)) Add(item);
+    }
+    path_.popBack();
+  }
+
+  // The value of an own data property; false for an accessor (script code) or none.
+  static bool DataValue(JS::Handle<mozilla::Maybe<JS::PropertyDescriptor>> desc, JS::MutableHandleValue out) {
+    if (desc.isNothing() || !desc->hasValue()) return false;
+    out.set(desc->value());
+    return true;
+  }
+
+  JSContext* cx_;
+  std::size_t limit_;
+  const std::function<bool()>& ended_;
+  JS::RootedValueVector path_;  // the arrays being measured, outermost first
+  std::size_t total_ = 0;
+  bool stopped_ = false;
+};
+
+struct ErrorText {
+  std::string text;
+  bool stopped = false;  // the run had to stop while the text was made, so it says nothing
+};
+
+// The interpreter's text of the pending exception: message and position. Clears it. A thrown
+// value of any kind is measured first, and each part of its text again before it is copied out
+// of the engine: a text longer than max_bytes is not made, the error says so instead. Making
+// it may run script code (a toString, a getter), which the run's end stops as any other.
+ErrorText TakeErrorText(JSContext* cx, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                        const std::function<bool()>& ended = {}) {
   JS::ExceptionStack st(cx);
   if (!JS::StealPendingExceptionStack(cx, &st)) {
     JS_ClearPendingException(cx);
-    return "unknown script error";
+    return {"unknown script error"};
   }
-  if (std::size_t length = ThrownTextLength(cx, st.exception()); length > max_bytes) {
-    return "a thrown text of " + std::to_string(length) + " characters, longer than the bound of " +
-           std::to_string(max_bytes) + " bytes";
+  JS::RootedValue thrown(cx, st.exception());
+  const std::string bound = std::to_string(max_bytes);
+  {
+    KnownTextLength known(cx, max_bytes, ended);
+    std::size_t length = known.Of(thrown);
+    if (known.Stopped()) return {"", true};
+    if (length > max_bytes) {
+      return {"a thrown text of " + std::to_string(length) + " characters, longer than the bound of " + bound + " bytes"};
+    }
   }
-  JS::ErrorReportBuilder report(cx);
-  if (!report.init(cx, st, JS::ErrorReportBuilder::WithSideEffects)) {
+  ResultBudget budget(max_bytes, ended);
+  std::string text;
+  JSErrorReport* report = nullptr;
+  js::ESClass cls = js::ESClass::Other;
+  JS::RootedObject obj(cx, thrown.isObject() ? &thrown.toObject() : nullptr);
+  bool made = !obj || JS::GetBuiltinClass(cx, obj, &cls);
+  if (made && cls == js::ESClass::Error) {
+    // "name: message", as the interpreter's own report makes it.
+    JS::RootedValue name(cx), message(cx);
+    std::string n = "Error", m;
+    made = JS_GetProperty(cx, obj, "name", &name) && (name.isUndefined() || TextOf(cx, name, n, budget)) &&
+           JS_GetProperty(cx, obj, "message", &message) && (message.isUndefined() || TextOf(cx, message, m, budget));
+    if (made) {
+      text = n + ": " + m;
+      report = JS_ErrorFromException(cx, obj);
+      JS_ClearPendingException(cx);
+    }
+  } else if (made) {
+    made = TextOf(cx, thrown, text, budget);
+  }
+  if (!made) {
+    bool pending = JS_IsExceptionPending(cx);
     JS_ClearPendingException(cx);
-    return "uncaught exception";
+    if (budget.Exceeded()) return {"a thrown value whose text is longer than the bound of " + bound + " bytes"};
+    if (!pending) return {"", true};
+    text = "unknown (can't convert to string)";
   }
-  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "";
-  // A thrown value that is no Error reads as itself, not as "uncaught exception: value".
-  static constexpr std::string_view kPrefix = "uncaught exception: ";
-  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  if (const JSErrorReport* r = report.report(); r && r->filename) {
-    text += " at ";
-    text += r->filename;
-    text += ":" + std::to_string(r->lineno) + ":" + std::to_string(r->column + 1);
+  // Where it was thrown: an error's own position, else the first frame of the thrown stack.
+  std::string file;
+  uint32_t line = 0, column = 0;
+  if (report && report->filename) {
+    file = report->filename;
+    line = report->lineno;
+    column = report->column;
+  } else if (st.stack()) {
+    JS::RootedObject frame(cx, st.stack());
+    JS::RootedString source(cx);
+    if (JS::GetSavedFrameSource(cx, nullptr, frame, &source, JS::SavedFrameSelfHosted::Exclude) ==
+            JS::SavedFrameResult::Ok &&
+        source && ToUtf8(cx, source, file)) {
+      JS::GetSavedFrameLine(cx, nullptr, frame, &line, JS::SavedFrameSelfHosted::Exclude);
+      JS::GetSavedFrameColumn(cx, nullptr, frame, &column, JS::SavedFrameSelfHosted::Exclude);
+    }
+    JS_ClearPendingException(cx);
   }
-  JS_ClearPendingException(cx);
-  return text;
+  if (!file.empty()) text += " at " + file + ":" + std::to_string(line) + ":" + std::to_string(column + 1);
+  return {std::move(text)};
 }
 
 // Compiles one program at global scope (non-strict) and encodes it for the JS threads.
@@ -290,7 +437,7 @@ Program CompileProgram(JSContext* cx, std::string path, std::string_view source)
     stencil = JS::CompileGlobalScriptToStencil(cx, opts, text);
   }
   if (!stencil) {
-    throw std::runtime_error("compile " + path + " err," + TakeErrorText(cx));
+    throw std::runtime_error("compile " + path + " err," + TakeErrorText(cx).text);
   }
   JS::TranscodeBuffer buffer;
   if (JS::EncodeStencil(cx, stencil, buffer) != JS::TranscodeResult::Ok) {
@@ -354,6 +501,8 @@ struct Job {
   std::function<void()> fn;
   Context ctx;
   std::atomic<bool> cancelled{false};
+  // When it was first cancelled, on the steady clock (nanoseconds); 0 until then.
+  std::atomic<std::int64_t> cancelled_at{0};
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
@@ -465,12 +614,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // memory limit, or the Context's error when the run was stopped.
   [[noreturn]] void Fail(Stage stage) {
     JSContext* cx = Cx();
-    if (JS_IsExceptionPending(cx)) throw ScriptError(stage, TakeErrorText(cx, options_.result_bytes));
+    Job* job = Current();
+    if (JS_IsExceptionPending(cx)) {
+      ErrorText e = TakeErrorText(cx, options_.result_bytes, [job] { return job && (job->cancelled.load() || job->ctx.Done()); });
+      if (!e.stopped) throw ScriptError(stage, std::move(e.text));
+    }
     if (over_memory_) {
       throw ScriptError(stage, "out of memory: scripts hold more than " +
                                    std::to_string(options_.heap_bytes_per_thread) + " bytes");
     }
-    Job* job = Current();
     // The Context itself, not only the job's flag: the flag is set by one of the Context's
     // done-callbacks, and another of them (the one that wakes a sleeping script) may run first,
     // so the script can stop before the flag is up. The Context is ended before any callback runs.
@@ -492,9 +644,38 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // The engine was dropped for holding the thread past its memory limit; safe from any thread.
   bool Dropped(std::uint64_t realm) const {
+    if (retired_.load()) return true;
     std::lock_guard lock(dropped_mu_);
     return dropped_.contains(realm);
   }
+
+  // The running job was cancelled longer than grace ago and still holds the thread: a native
+  // step that takes no interrupt (a search through a long text, say). Safe from any thread.
+  bool HeldPast(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration grace) const {
+    std::lock_guard lock(mu_);
+    if (!running_) return false;
+    std::int64_t at = running_->cancelled_at.load();
+    return at != 0 && now.time_since_epoch().count() - at > grace.count();
+  }
+
+  // Takes no further job, for good: the queued ones fail as never run (see NotRun), later ones
+  // at once, and the thread ends when its running job returns. Its engines count as dropped, so
+  // the cache builds them anew elsewhere. Safe from any thread.
+  void Retire() {
+    std::deque<std::shared_ptr<Job>> left;
+    {
+      std::lock_guard lock(mu_);
+      retired_.store(true);
+      stopping_ = true;
+      left.swap(queue_);
+      queued_.fetch_sub(left.size());
+    }
+    cv_.notify_all();
+    for (auto& job : left) Refuse(*job);
+  }
+
+  // The thread has finished (and torn its context down). Safe from any thread.
+  bool Ended() const { return ended_.load(); }
 
   std::uint64_t Keep(std::uint64_t realm, JS::HandleValue v) {
     std::uint64_t id = next_slot_++;
@@ -543,6 +724,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // thread; the flag and current_ are checked in opposite orders here and in Main, so one of the
   // two sides always sees the other.
   void Cancel(Job& j) {
+    std::int64_t none = 0;
+    j.cancelled_at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
     j.cancelled.store(true);
     if (current_.load() == &j) JS_RequestInterruptCallback(cx_.load());
   }
@@ -631,16 +814,24 @@ class Worker : public std::enable_shared_from_this<Worker> {
       std::lock_guard lock(mu_);
       if (stopping_) {
         // A stopped thread runs nothing: waiters learn it at once.
-        std::lock_guard jl(job->mu);
-        job->error = std::make_exception_ptr(ScriptError(Stage::kCall, "the script engine has stopped"));
-        job->done = true;
-        job->cv.notify_all();
+        Refuse(*job);
         return;
       }
       queue_.push_back(std::move(job));
       queued_.fetch_add(1);
     }
     cv_.notify_one();
+  }
+
+  // Ends a job that never ran.
+  void Refuse(Job& job) {
+    std::lock_guard lock(job.mu);
+    job.error = retired_.load()
+                    ? std::make_exception_ptr(ScriptError(Stage::kCall, "the engine's thread is held by an earlier run",
+                                                          nullptr, ScriptError::kNotRun))
+                    : std::make_exception_ptr(ScriptError(Stage::kCall, "the script engine has stopped"));
+    job.done = true;
+    job.cv.notify_all();
   }
 
   void Init() {
@@ -711,6 +902,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (queue_.empty()) break;
         job = std::move(queue_.front());
         queue_.pop_front();
+        running_ = job;
       }
       current_.store(job.get());
       running_realm_ = 0;
@@ -722,10 +914,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
-      // A stopped run leaves no reaction for the runs after it.
-      if (Stopped()) promise_jobs_.Discard();
-      current_.store(nullptr);
+      // However the run ended (it returned, threw, was stopped, or its result queued more
+      // while it was read), none of its reactions or off-thread work runs in a later one.
+      promise_jobs_.Reset(Cx());
       ReclaimMemory();
+      current_.store(nullptr);
+      {
+        std::lock_guard lock(mu_);
+        running_ = nullptr;
+      }
       job->fn = nullptr;  // captured engine values are released here, on their thread
       queued_.fetch_sub(1);
       {
@@ -736,16 +933,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
     // Jobs posted while stopping fail at once (see Enqueue); the rest ran above.
     Teardown();
+    ended_.store(true);
   }
 
   const Programs& programs_;
   RuntimeOptions options_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable ready_cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::shared_ptr<Job> running_;  // the job taken last, until it has finished
   bool stopping_ = false;
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> ended_{false};
   bool ready_ = false;
   std::exception_ptr init_error_;
   std::optional<BigThread> thread_;
@@ -1133,8 +1334,11 @@ Runtime::Runtime(const RuntimeOptions& options) : options_(options), programs_(C
     std::unique_lock lock(m);
     while (!stop.stop_requested()) {
       memory_watch_cv_.wait_for(lock, stop, kMemoryCheckEvery, [] { return false; });
-      std::lock_guard workers(mu_);
-      for (auto& w : workers_) w->CheckMemorySoon();
+      {
+        std::lock_guard workers(mu_);
+        for (auto& w : workers_) w->CheckMemorySoon();
+      }
+      RetireHeld();
     }
   });
 }
@@ -1145,6 +1349,43 @@ Runtime::~Runtime() {
   if (memory_watch_.joinable()) memory_watch_.join();
   std::lock_guard lock(mu_);
   for (auto& w : workers_) w->Stop();
+  for (auto& w : held_) w->Stop();  // waits for the steps that hold them
+}
+
+void Runtime::RetireHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Worker>> retire, gone;
+  {
+    std::lock_guard lock(mu_);
+    // Only this list still refers to one that has ended: it goes, here and not on its own thread.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if ((*it)->Ended() && it->use_count() == 1) {
+        gone.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The bound counts the threads still held; an ended one that an engine still refers to
+    // costs nothing but its record.
+    auto held = static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const auto& w) { return !w->Ended(); }));
+    for (auto it = workers_.begin(); it != workers_.end() && held < options_.held_threads;) {
+      if ((*it)->HeldPast(now, kHeldGrace)) {
+        ++held;
+        retire.push_back(*it);
+        held_.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : retire) {
+    w->Retire();
+    kit::logger::Warnf("jsengine: a JS thread still runs more than %d ms past its run's end; another takes its place",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kHeldGrace).count());
+  }
 }
 
 std::shared_ptr<Worker> Runtime::StartWorker() {
@@ -1178,12 +1419,20 @@ std::shared_ptr<Worker> Runtime::Place() {
 }
 
 std::shared_ptr<VmCore> Runtime::NewVm(const Context& ctx) {
-  std::shared_ptr<Worker> w = Place();
-  // Counted as building until the job is gone, run or not.
-  auto building = std::shared_ptr<Worker>(w.get(), [keep = w](Worker* p) { p->BuildEnded(); });
-  // The engine is made on its thread: when the caller has left, dropping it releases the
-  // global there.
-  return w->Await(ctx, Stage::kLibrary, [w, building](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Worker> w = Place();
+    // Counted as building until the job is gone, run or not.
+    auto building = std::shared_ptr<Worker>(w.get(), [keep = w](Worker* p) { p->BuildEnded(); });
+    try {
+      // The engine is made on its thread: when the caller has left, dropping it releases the
+      // global there.
+      return w->Await(ctx, Stage::kLibrary,
+                      [w, building](Job&) { return std::make_shared<VmCore>(w, w->BuildRealm()); });
+    } catch (const ScriptError& e) {
+      // Queued on a thread retired meanwhile: the next placement finds another.
+      if (!e.NotRun() || attempt > 0) throw;
+    }
+  }
 }
 
 }  // namespace jsengine::detail

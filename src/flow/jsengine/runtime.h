@@ -29,14 +29,20 @@ enum class Stage { kSetGlobal, kLibrary, kScript, kCall };
 // stopped).
 class ScriptError : public std::runtime_error {
  public:
-  ScriptError(Stage stage, const std::string& text, std::exception_ptr cause = nullptr)
-      : std::runtime_error(text), stage_(stage), cause_(std::move(cause)) {}
+  // The failed use never ran: its engine's thread was retired (held past a run's end) first, so
+  // it may be tried again in an engine built anew.
+  static constexpr bool kNotRun = true;
+
+  ScriptError(Stage stage, const std::string& text, std::exception_ptr cause = nullptr, bool not_run = false)
+      : std::runtime_error(text), stage_(stage), cause_(std::move(cause)), not_run_(not_run) {}
   Stage GetStage() const { return stage_; }
   const std::exception_ptr& Cause() const { return cause_; }
+  bool NotRun() const { return not_run_; }
 
  private:
   Stage stage_;
   std::exception_ptr cause_;
+  bool not_run_;
 };
 
 class Worker;
@@ -102,12 +108,17 @@ class ValueRef {
 
 struct RuntimeOptions {
   std::size_t threads = 2;  // at most this many JS threads; started as engines need them
+  // At most this many more, in place of threads that a run holds past its end (see Runtime).
+  std::size_t held_threads = 1;
   std::size_t heap_bytes_per_thread = std::size_t{1} << 30;
   std::size_t result_bytes = std::size_t{64} << 20;
   std::filesystem::path module_folder;
 };
 
-// The JS threads of one ScriptEngine.
+// The JS threads of one ScriptEngine. A thread whose run goes on past its end by more than a
+// short grace (a native step that takes no interrupt) is retired: it takes no further run, its
+// engines are built anew elsewhere and another thread takes its place; it ends when the step
+// returns. Up to held_threads are retired at a time; past that a held thread stays in service.
 class Runtime {
  public:
   explicit Runtime(const RuntimeOptions& options);
@@ -122,11 +133,14 @@ class Runtime {
  private:
   std::shared_ptr<Worker> StartWorker();
   std::shared_ptr<Worker> Place();
+  // Retires the threads held past their runs' end; lets go of retired ones that have ended.
+  void RetireHeld();
 
   RuntimeOptions options_;
   const Programs& programs_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> held_;  // retired, until they have ended and are unused
   // Has running scripts' memory measured every few milliseconds.
   std::condition_variable_any memory_watch_cv_;
   std::jthread memory_watch_;

@@ -70,12 +70,15 @@ class ResultBudget {
   bool Take(JSContext* cx, std::size_t bytes);
   // Counts one value; every so many, false without an exception once the run has ended.
   bool Tick();
+  // Take has refused bytes past the bound.
+  bool Exceeded() const { return exceeded_; }
 
  private:
   std::size_t left_;
   std::size_t max_;
   std::function<bool()> ended_;
   std::size_t ticks_ = 0;
+  bool exceeded_ = false;
 };
 
 // An engine value into its plain value (see Result::value); false with a pending exception

@@ -469,6 +469,15 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
       {"long text thrown", "throw 'x'.repeat(2 ** 30 - 2);", Options().result_bytes, 30s, "longer than"},
       {"long error message", "throw new Error('x'.repeat(2 ** 30 - 2));", Options().result_bytes, 30s,
        "longer than"},
+      // Thrown values of other kinds are measured before any text is made of them.
+      {"long text in a thrown list", "throw [['a', 'x'.repeat(2 ** 28)]];", Options().result_bytes, 30s, "longer than"},
+      {"long text of a thrown object", "throw {toString: function () { return 'x'.repeat(2 ** 28); }};",
+       Options().result_bytes, 30s, "longer than"},
+      {"long name of a thrown error", "var e = new Error('m'); e.name = 'x'.repeat(2 ** 28); throw e;",
+       Options().result_bytes, 30s, "longer than"},
+      {"long thrown typed array", "throw new Uint8Array(100 << 20);", Options().result_bytes, 30s, "longer than"},
+      {"a thrown object whose toString never returns", "throw {toString: function () { for (;;) {} }};",
+       Options().result_bytes, 300ms, ""},
       // Each reaction queues the next before it spins: stopping the running one is not enough.
       {"promise reactions that queue themselves",
        "function f() { Promise.resolve().then(f); for (var i = 0; i < 1e9; i++) {} } f(); return 1;",
@@ -490,8 +499,9 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
     if (*c.want == '\0') {
       EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
     } else {
-      EXPECT_NE(CauseText(e).find(c.want), std::string::npos) << CauseText(e);
+      EXPECT_NE(CauseText(e).find(c.want), std::string::npos) << CauseText(e).substr(0, 200);
     }
+    EXPECT_LT(CauseText(e).size(), 200u) << "a short error";
     if (growth) {
       EXPECT_LT(*growth, static_cast<std::int64_t>(2 * kHeap)) << "the run held far more than its limit";
     }
@@ -513,6 +523,127 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
         "return b.length; }";
     EXPECT_EQ(value(most), double(96 << 20));
   }
+}
+
+// A reaction (or off-thread work) that one run leaves behind, however it ends, must never run in
+// a later run: not in the same engine, not in another project's engine on the same thread.
+TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
+  // Counts in the engine's own state every time it runs, whichever run that is.
+  const std::string mark = "function mark() { _state.marks = (_state.marks || 0) + 1; }\n";
+  // A module of many functions: compiled off the thread for long enough that the run has
+  // returned before the compilation settles.
+  const std::string wasm = R"(
+    function uleb(v, out) { do { var b = v & 0x7f; v >>>= 7; if (v) b |= 0x80; out.push(b); } while (v); }
+    function section(bytes, id, payload) { bytes.push(id); uleb(payload.length, bytes); for (var i = 0; i < payload.length; i++) bytes.push(payload[i]); }
+    var bytes = (function (n) {
+      var bytes = [0, 0x61, 0x73, 0x6d, 1, 0, 0, 0];
+      section(bytes, 1, [1, 0x60, 0, 1, 0x7f]);
+      var f = []; uleb(n, f); for (var i = 0; i < n; i++) f.push(0);
+      section(bytes, 3, f);
+      var body = [0]; for (var k = 0; k < 200; k++) body.push(0x41, 1, 0x1a); body.push(0x41, 1, 0x0b);
+      var c = []; uleb(n, c);
+      for (var i = 0; i < n; i++) { uleb(body.length, c); for (var j = 0; j < body.length; j++) c.push(body[j]); }
+      section(bytes, 10, c);
+      return new Uint8Array(bytes);
+    })(4000);
+  )";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a reaction queued, then a throw", "Promise.resolve().then(mark); throw new Error('thrown');", true},
+      {"a reaction queued by a getter of the result", "return {get x() { Promise.resolve().then(mark); return 1; }};", false},
+      {"a reaction queued by the result's toString",
+       "return {toString: function () { Promise.resolve().then(mark); return 't'; }};", false},
+      {"a reaction queued by the thrown value's toString",
+       "throw {toString: function () { Promise.resolve().then(mark); return 't'; }};", true},
+      {"a reaction queued by a reaction, then the run stopped by its memory bound",
+       "Promise.resolve().then(function () { Promise.resolve().then(mark); var keep = []; for (;;) keep.push(new Uint8Array(64 << 20)); }); return 1;",
+       true},
+      {"an asynchronous compilation", "WebAssembly.compile(bytes).then(mark); return 1;", false},
+  };
+  Options o;
+  o.threads = 1;  // every engine on the one thread
+  o.heap_bytes_per_thread = std::size_t{256} << 20;
+  ScriptEngine engine(o);
+  const std::string other = "function handler() { return 'other'; }";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = mark + wasm + "function handler(check) { if (check) return _state.marks || 0; " + c.body + " }";
+    const Context project = Project(std::string("leftover-") + c.name);
+    bool failed = false;
+    try {
+      engine.Run(project, script, {false});
+    } catch (const ResponseError& e) {
+      failed = true;
+      EXPECT_EQ(e.Code(), 100040005);
+    }
+    EXPECT_EQ(failed, c.fails);
+    // Time for the compilation to finish; then runs of another project's engine and of its own.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(engine.Run(Project("leftover-other"), other).value, "other");
+    // Twice: a reaction left over would run after the first check has read the state.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(engine.Run(project, script, {true}).value, 0.0) << "a reaction of an earlier run ran in a later one";
+    }
+  }
+  // Within the run itself the compilation settles and its reaction runs before the result is read.
+  const std::string within = mark + wasm +
+                             "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(1000);"
+                             " return {get marks() { return _state.marks; }}; }";
+  EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
+}
+
+TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
+  Options o;
+  o.threads = 1;  // both engines on the one thread, which the held run then holds
+  ScriptEngine engine(o);
+  // A search that takes no interrupt and goes on for seconds (a few megabytes of memory).
+  const std::string held =
+      "var text = 'x'.repeat(2 ** 24), pattern = 'y' + 'x'.repeat(200);"
+      "function handler(search) { return search ? text.indexOf(pattern) : 'held'; }";
+  const std::string counter = "var calls = 0; function handler() { return ++calls; }";
+  engine.GetJsVm(Context(), ScriptId(held), held);
+  EXPECT_EQ(engine.Run(Context(), counter).value, 1.0);
+
+  auto [short_ctx, cancel_short] = kit::contextx::WithTimeout(Context::Background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto e = ErrorOf([&, c = short_ctx] { engine.Run(c, held, {true}); });
+  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the caller leaves at its deadline";
+
+  // Queued behind the held run (which goes on for longer than these runs wait): the thread is
+  // retired, and the run goes to an engine built anew on the thread that takes its place (its
+  // state starts over).
+  auto run = [&](const std::string& script, const std::vector<Arg>& args) {
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 1500ms);
+    try {
+      return engine.Run(ctx, script, args).value;
+    } catch (const std::exception& failed) {
+      ADD_FAILURE() << failed.what();
+      return json();
+    }
+  };
+  EXPECT_EQ(run(counter, {}), 1.0);
+  EXPECT_EQ(run(counter, {}), 2.0);
+  // The held script's engine too is built anew and answers.
+  EXPECT_EQ(run(held, {false}), "held");
+}
+
+TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {
+  // So many threads that each one's share is below the floor of 64 MiB (the threads start only
+  // as engines need them: one here).
+  Options o;
+  o.threads = std::size_t{1} << 20;
+  ScriptEngine engine(o);
+  const std::string buffers =
+      "function handler() { var keep = []; for (var i = 0; i < 4; i++) keep.push(new Uint8Array(32 << 20).fill(1));"
+      " var t = Date.now(); while (Date.now() - t < 50) {} return keep.length; }";
+  auto e = ErrorOf([&] { engine.Run(Context(), buffers); });
+  EXPECT_EQ(e.Code(), 100040005);
+  EXPECT_NE(CauseText(e).find("out of memory"), std::string::npos) << CauseText(e);
 }
 
 TEST(Concurrency, RunsOfOneScriptAreSerialised) {

@@ -87,7 +87,7 @@ class Reader {
 };
 
 // The command "set" of d1, with the parameter script when one is given.
-std::string Commands(const std::string& paramsScript) {
+std::string SetCommand(const std::string& paramsScript) {
   nlohmann::json cmd = nlohmann::json::parse(
       R"({"name":"set","params":{},"form":[{"type":"number","fixed":1,)"
       R"("tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095}}]})");
@@ -126,7 +126,7 @@ class OutputTest : public ::testing::Test {
  protected:
   // Starts the service on the store with its output on the pipe, a driver for inst1 connected.
   void Start(Store store, int dbLogLevel, const std::string& paramsScript = "") {
-    platform_.rec.SetAnswer(e2e::TableAnswer(Commands(paramsScript)));
+    platform_.rec.SetAnswer(e2e::TableAnswer(SetCommand(paramsScript)));
     settings_ = e2e::TestSettings(dir_.Path());
     found_ = e2e::UsePlayedPlatform(platform_, settings_);
     settings_.dbLogLevel = dbLogLevel;

@@ -127,8 +127,10 @@ class DB final : public Executor {
   PoolStats Stats() const;
 
   // Closes the idle connections; connections in use close when they come back, and every later
-  // call fails with "sql: database is closed".
-  void Close();
+  // call fails with "sql: database is closed". Those in use are asked to end their statements
+  // (driver::Connection::Interrupt) and waited for up to `wait`; true when none is in use when
+  // Close returns.
+  bool Close(std::chrono::steady_clock::duration wait = {});
 
  private:
   DB(driver::Dialect dialect, std::shared_ptr<Pool> pool, StatementLog log);

@@ -144,6 +144,12 @@ class Connection {
   // SQLite.
   virtual std::int64_t SessionID() const noexcept = 0;
 
+  // From another thread, while the connection is open: ends the statement that runs now, and
+  // any later one, at its next step where that cannot turn a stored write into a reported
+  // failure (a write outside a transaction and a COMMIT run to their end). For a store that
+  // closes. SQLite only; the server drivers' statements are bounded by their callers.
+  virtual void Interrupt() noexcept {}
+
   // True when the connection must not be used again (lost, or a statement was interrupted).
   virtual bool Broken() const noexcept = 0;
   // True while a transaction is open on the connection, as the client library reports it
@@ -165,7 +171,9 @@ class SQLiteWriters;
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters();
 // At the end of their pool, once its connections are closed: merges the file's write-ahead log
 // into the database file (emptying the log) and closes the connection the writers keep, so that
-// the database file alone holds every commit.
+// the database file alone holds every commit. When the log cannot be merged and emptied (a
+// connection still reads or writes past the wait for it), throws a DriverError that names the
+// "-wal" file, which then holds commits the database file lacks.
 void CloseSQLiteWriters(SQLiteWriters& writers);
 
 struct SQLiteOptions {

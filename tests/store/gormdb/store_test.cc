@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -363,6 +364,61 @@ TEST(SQLiteStore, ACleanCloseLeavesOneWholeFile) {
   auto rows = alone->Exec({}, "SELECT count(*) FROM sqlite_master WHERE name = 'whole_t'");
   ASSERT_EQ(cell::Int(rows.rows.at(0).at(0)), 1) << "the file alone has no table";
   EXPECT_EQ(cell::Int(alone->Exec({}, "SELECT count(*) FROM whole_t").rows.at(0).at(0)), 20);
+}
+
+// A clean stop while a long statement runs: a read that began before the last writes, or a
+// transaction that writes after them. The stop ends the statement, merges the log, and the
+// database file alone is whole and holds every acknowledged row.
+TEST(SQLiteStore, ACleanStopDuringALongStatementLeavesOneWholeFile) {
+  // Runs for many seconds unless it is stopped.
+  const std::string kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) ";
+  constexpr int kRows = 50;
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "long write" : "long read");
+    TempDir dir;
+    DBConfig c = testing::StoreSettings(Dialect::kSQLite, dir);
+    c.MaxIdleConns = 4;
+    NewDBResult r = NewDB(c);
+    const auto& db = dynamic_cast<gormdb&>(*r.client).DB();
+    db->Exec({}, "CREATE TABLE stop_t (id INTEGER PRIMARY KEY, v TEXT)");
+    db->Exec({}, "CREATE TABLE bulk_t (x INTEGER)");
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 8s);  // without a stop: the test's own end
+    auto write_rows = [&] {
+      for (int i = 0; i < kRows; ++i)
+        db->Exec({}, "INSERT INTO stop_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{i}, std::string("v")});
+    };
+    if (writing) write_rows();
+    auto running = std::async(std::launch::async, [&, ctx = ctx] {
+      try {
+        if (writing) {
+          db->Transaction(ctx, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO bulk_t " + kLong + "SELECT x FROM c"); });
+        } else {
+          // The table read first: the read's snapshot is taken before the writes.
+          db->Exec(ctx, kLong + "SELECT count(*) FROM c WHERE x > (SELECT count(*) FROM stop_t)");
+        }
+      } catch (...) {
+        // ended by the stop
+      }
+    });
+    while (db->Stats().in_use == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the statement runs
+    if (!writing) write_rows();
+    r.cleanup();
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(c.Sqlite3.Path + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "the log still holds " << wal << " bytes";
+    // The file alone, as it is when the process has ended.
+    const std::filesystem::path copy = dir.path() / "copy.db";
+    std::filesystem::copy_file(c.Sqlite3.Path, copy);
+    running.wait();
+    try {
+      auto alone = driver::OpenSQLite({}, copy.string());
+      EXPECT_EQ(cell::Text(alone->Exec({}, "PRAGMA integrity_check").rows.at(0).at(0)), "ok");
+      EXPECT_EQ(cell::Int(alone->Exec({}, "SELECT count(*) FROM stop_t").rows.at(0).at(0)), kRows);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the file alone: " << e.what();
+    }
+  }
 }
 
 TEST(MySQLStore, PasswordWithSeparators) {

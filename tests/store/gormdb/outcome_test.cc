@@ -206,6 +206,7 @@ TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(proxy_) << "an earlier case outlived its bound";
     proxy_->Arm(FaultProxy::Fault::kHold, c.trigger);
+    const std::int64_t opened = Handle()->Stats().opened;
     auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), kCaller);
     const auto start = std::chrono::steady_clock::now();
     auto ran = std::async(std::launch::async, [&, ctx = ctx] {
@@ -226,6 +227,10 @@ TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
     ASSERT_NE(err, nullptr) << "told done without an answer";
     EXPECT_EQ(IsOutcomeUnknown(err), c.writes) << kit::errors::Text(err);
     EXPECT_EQ(Handle()->Stats().in_use, 0);
+    if (!proxy_) continue;
+    // The next statement runs on a connection of its own.
+    ASSERT_NO_THROW(SaveOne({}, c.name + "-next"));
+    EXPECT_GT(Handle()->Stats().opened, opened);
   }
   // What the held writes did is stored; the store goes on with connections of its own.
   EXPECT_TRUE(PartStored("held-insert"));

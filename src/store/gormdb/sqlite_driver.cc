@@ -73,12 +73,11 @@ class SQLiteWriters {
       Unmerged(why);
     }
     sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count()));
-    int log = -1;
-    int merged = -1;
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &merged);
+    // SQLITE_OK only once every frame is in the file and the log is empty (a file without a
+    // log has nothing to merge).
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     const std::string why = rc != SQLITE_OK ? sqlite3_errmsg(db) : "";
     sqlite3_close_v2(db);
-    // A file that is not in write-ahead-log mode reports no log (-1): nothing to merge.
     if (rc != SQLITE_OK) Unmerged(why);
   }
 
@@ -96,14 +95,14 @@ class SQLiteWriters {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool busy_ = false;
   [[noreturn]] void Unmerged(const std::string& why) const {
     throw DriverError("the write-ahead log " + path_ + "-wal could not be merged into the database file (" + why +
                       "): it holds commits that the database file alone lacks; keep it beside the file");
   }
 
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
   std::mutex keepMu_;
   sqlite3* keeper_ = nullptr;
   std::string path_;  // the database file

@@ -1,5 +1,6 @@
 #include "store/gormdb/db.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -81,6 +82,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           continue;
         }
         ++in_use_;
+        busy_.push_back(e.conn.get());
         return e;
       }
       if (max_open_ <= 0 || open_ < max_open_) break;
@@ -93,8 +95,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ++opened_;
     lock.unlock();
     expired.clear();
+    Entry e;
     try {
-      return Entry{connect_(ctx), Clock::now()};
+      e = Entry{connect_(ctx), Clock::now()};
     } catch (...) {
       lock.lock();
       --open_;
@@ -102,11 +105,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
       cv_.notify_all();
       throw;
     }
+    lock.lock();
+    if (closed_) {
+      // Closed meanwhile: the close did not see this connection, so it is not handed out.
+      --open_;
+      --in_use_;
+      cv_.notify_all();
+      lock.unlock();
+      e.conn.reset();
+      ThrowClosed();
+    }
+    busy_.push_back(e.conn.get());
+    return e;
   }
 
   void Release(Entry e) {
     std::unique_lock lock(mu_);
     --in_use_;
+    if (auto it = std::find(busy_.begin(), busy_.end(), e.conn.get()); it != busy_.end()) busy_.erase(it);
     if (closed_ || e.discard || !Reusable(*e.conn) || Expired(e) || max_idle_ <= 0 ||
         static_cast<std::int64_t>(idle_.size()) >= max_idle_) {
       --open_;
@@ -146,13 +162,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return PoolStats{open_, in_use_, static_cast<std::int64_t>(idle_.size()), opened_};
   }
 
-  void Close() {
+  bool Close(Clock::duration wait) {
     std::deque<Entry> drop;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     open_ -= static_cast<std::int64_t>(idle_.size());
     drop.swap(idle_);
     cv_.notify_all();
+    // Under the lock: a connection leaves busy_ before it is closed.
+    for (driver::Connection* c : busy_) c->Interrupt();
+    const bool none = cv_.wait_for(lock, wait, [&] { return busy_.empty(); });
+    lock.unlock();
+    drop.clear();
+    return none;
   }
 
  private:
@@ -184,6 +206,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Entry> idle_;
+  std::vector<driver::Connection*> busy_;  // the connections in use
   std::int64_t open_ = 0;
   std::int64_t in_use_ = 0;
   std::int64_t opened_ = 0;
@@ -317,7 +340,7 @@ void DB::SetMaxIdleConns(std::int64_t n) { pool_->SetMaxIdle(n); }
 void DB::SetMaxOpenConns(std::int64_t n) { pool_->SetMaxOpen(n); }
 void DB::SetConnMaxLifetime(std::chrono::seconds d) { pool_->SetLifetime(d); }
 PoolStats DB::Stats() const { return pool_->Stats(); }
-void DB::Close() { pool_->Close(); }
+bool DB::Close(Clock::duration wait) { return pool_->Close(wait); }
 
 // ---- Tx ----------------------------------------------------------------------------------------------
 

@@ -5,9 +5,11 @@
 //   db->Transaction(ctx, [&](Tx& tx) { tx.Exec(ctx, "UPDATE ..."); });
 //
 // Every call is bounded by the caller's Context: waiting for a free connection, connecting and
-// running the statement (a running statement is stopped at the server when the context ends).
-// Failures are thrown as they come: driver::DriverError from the database, the context's error,
-// or kit::errors plain errors of the pool ("sql: database is closed").
+// running the statement (a running statement is stopped at the server when the context ends,
+// and its connection dropped driver::kStatementGrace later if no answer came; driver.h).
+// Failures are thrown as they come: driver::DriverError from the database (driver::OutcomeUnknown
+// for a write outside a transaction whose answer never came), the context's error, or
+// kit::errors plain errors of the pool ("sql: database is closed").
 #pragma once
 
 #include <chrono>
@@ -127,8 +129,10 @@ class DB final : public Executor {
   PoolStats Stats() const;
 
   // Closes the idle connections; connections in use close when they come back, and every later
-  // call fails with "sql: database is closed".
-  void Close();
+  // call fails with "sql: database is closed". Those in use are asked to end their statements
+  // (driver::Connection::Interrupt) and waited for up to `wait`; true when none is in use when
+  // Close returns.
+  bool Close(std::chrono::steady_clock::duration wait = {});
 
  private:
   DB(driver::Dialect dialect, std::shared_ptr<Pool> pool, StatementLog log);

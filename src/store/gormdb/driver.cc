@@ -109,7 +109,9 @@ InterruptGuard::InterruptGuard(const kit::contextx::Context& ctx, std::function<
   });
 }
 
-InterruptGuard::~InterruptGuard() {
+InterruptGuard::~InterruptGuard() { Stop(); }
+
+void InterruptGuard::Stop() {
   reg_.Reset();  // waits for a callback that is running now
   std::thread t;
   {
@@ -148,7 +150,9 @@ DropGuard::DropGuard(const kit::contextx::Context& ctx, std::chrono::steady_cloc
   });
 }
 
-DropGuard::~DropGuard() {
+DropGuard::~DropGuard() { Stop(); }
+
+void DropGuard::Stop() {
   reg_.Reset();  // waits for a callback that is running now
   std::thread t;
   {
@@ -163,6 +167,29 @@ DropGuard::~DropGuard() {
 bool DropGuard::Fired() const {
   std::lock_guard lock(mu_);
   return fired_;
+}
+
+bool ReadsOnly(std::string_view sql) noexcept {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const std::size_t e = sql.find('\n', i);
+      i = e == std::string_view::npos ? sql.size() : e + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? sql.size() : e + 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
+  std::string word;
+  for (char c : sql.substr(i, end - i)) word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "SELECT" || word == "SHOW" || word == "EXPLAIN" || word == "VALUES" || word == "TABLE";
 }
 
 void ShutSocket(int fd) noexcept {

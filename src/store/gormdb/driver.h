@@ -20,12 +20,19 @@
 // still dropped, since the interrupt may reach its next statement. Database failures throw
 // DriverError.
 //
+// On PostgreSQL and MySQL a statement whose answer does not come kStatementGrace after its
+// caller's end (the stop found nothing left to stop, or never reached the server) has its
+// connection dropped: the client stops waiting and the call throws. A read, or any statement
+// inside a transaction, throws the context's error; a write outside a transaction whose answer
+// never came (dropped so, or the connection lost before the answer) throws OutcomeUnknown: it
+// may or may not have been stored.
+//
 // Clean-up after a caller's context ended (a rollback, the closing of a statement) runs under a
 // context of its own, bounded by kCleanupTimeout, never under the ended one.
 //
 // COMMIT is not interrupted by its caller's context: once sent, it is given the caller's time
 // plus kCommitGrace. Past that, or when the connection drops before the answer, the connection
-// is dropped and the commit throws OutcomeUnknown: it may or may not have been stored.
+// is dropped and the commit throws OutcomeUnknown.
 #pragma once
 
 #include <chrono>
@@ -45,9 +52,11 @@ namespace gormdb::driver {
 // The bound of a clean-up statement (ROLLBACK, closing a prepared statement).
 inline constexpr std::chrono::seconds kCleanupTimeout{5};
 
-// How long a COMMIT may run past the end of its caller's context before its connection is
-// dropped.
-inline constexpr std::chrono::seconds kCommitGrace{2};
+// How long a statement may run past the end of its caller's context before its connection is
+// dropped (PostgreSQL, MySQL).
+inline constexpr std::chrono::seconds kStatementGrace{2};
+// A COMMIT's: the same.
+inline constexpr std::chrono::seconds kCommitGrace = kStatementGrace;
 
 // A context for clean-up: not the caller's, ended after kCleanupTimeout.
 kit::contextx::WithCancelResult CleanupContext();
@@ -79,13 +88,16 @@ class DriverError : public std::runtime_error {
   int code_;
 };
 
-// A COMMIT whose answer never came (the connection dropped, or its bound passed): the
-// transaction may have been stored or not. The session is the one the COMMIT ran on
+// A COMMIT, or a write outside a transaction, whose answer never came (the connection dropped,
+// or its bound passed): it may have been stored or not. The session is the one it ran on
 // (Connection::SessionID), which a caller may end at the server before it looks the writes up.
+// what names the statement in the text: "commit" or "write".
 class OutcomeUnknown : public DriverError {
  public:
-  OutcomeUnknown(const std::string& cause, std::int64_t session)
-      : DriverError("the outcome of the commit is unknown: " + cause), cause_(cause), session_(session) {}
+  OutcomeUnknown(const std::string& cause, std::int64_t session, std::string_view what = "commit")
+      : DriverError("the outcome of the " + std::string(what) + " is unknown: " + cause),
+        cause_(cause),
+        session_(session) {}
   // The failure that left the outcome open, as the client reported it.
   const std::string& Cause() const noexcept { return cause_; }
   std::int64_t Session() const noexcept { return session_; }
@@ -132,6 +144,12 @@ class Connection {
   // SQLite.
   virtual std::int64_t SessionID() const noexcept = 0;
 
+  // From another thread, while the connection is open: ends the statement that runs now, and
+  // any later one, at its next step where that cannot turn a stored write into a reported
+  // failure (a write outside a transaction and a COMMIT run to their end). For a store that
+  // closes. SQLite only; the server drivers' statements are bounded by their callers.
+  virtual void Interrupt() noexcept {}
+
   // True when the connection must not be used again (lost, or a statement was interrupted).
   virtual bool Broken() const noexcept = 0;
   // True while a transaction is open on the connection, as the client library reports it
@@ -153,7 +171,9 @@ class SQLiteWriters;
 std::shared_ptr<SQLiteWriters> NewSQLiteWriters();
 // At the end of their pool, once its connections are closed: merges the file's write-ahead log
 // into the database file (emptying the log) and closes the connection the writers keep, so that
-// the database file alone holds every commit.
+// the database file alone holds every commit. When the log cannot be merged and emptied (a
+// connection still reads or writes past the wait for it), throws a DriverError that names the
+// "-wal" file, which then holds commits the database file lacks.
 void CloseSQLiteWriters(SQLiteWriters& writers);
 
 struct SQLiteOptions {

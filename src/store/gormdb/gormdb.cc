@@ -47,6 +47,9 @@ std::string PQValue(const std::string& v) {
 
 [[noreturn]] void Throw(std::exception_ptr e) { std::rethrow_exception(std::move(e)); }
 
+// How long a closing SQLite store waits for the connections in use to come back.
+constexpr std::chrono::seconds kSQLiteCloseWait{5};
+
 }  // namespace
 
 std::string PostgresDSN(const kit::config::Postgres& c) {
@@ -81,10 +84,11 @@ NewResult New(const Config& config) {
                                  StatementLog(static_cast<LogLevel>(level), config.Writer));
   if (config.Debug) db = db->WithLogLevel(LogLevel::kInfo);
 
-  // SQLite: the log is merged into the file once the pool's connections are closed.
+  // SQLite: the log is merged into the file once the pool's connections are closed; those in
+  // use are asked to end their statements and waited for a while.
   CleanUp cleanup = [db, writers] {
     try {
-      db->Close();
+      db->Close(writers ? kSQLiteCloseWait : std::chrono::seconds(0));
       if (writers) driver::CloseSQLiteWriters(*writers);
     } catch (...) {
       kit::logger::Errorf("gormdb db close error: %s", kit::errors::Text(std::current_exception()));

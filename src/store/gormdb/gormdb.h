@@ -68,7 +68,8 @@ using Context = kit::contextx::Context;
 //   item     an Item (record.h): a record by pointer or a Map of column names to values
 //
 // Failures: a store failure (StoreFailure: 400, code 100030001, the database's error as its
-// cause) unless said otherwise. A read that finds no row is no failure: a record or map is left
+// cause) unless said otherwise. A write outside a transaction whose answer was lost or held past
+// the caller's time (driver.h) fails with IsOutcomeUnknown holding: it may be stored. A read that finds no row is no failure: a record or map is left
 // as passed, a list comes back empty.
 //
 // Kinds of write:
@@ -176,11 +177,11 @@ class SimpleClient {
 //                repaired outside it, and the transaction runs again. A failure is thrown as
 //                it comes; failedAt, when given, is set to the index of the insertion that
 //                failed, or to their count when the transaction's begin or commit failed.
-//                A commit whose answer was lost (driver::OutcomeUnknown) is settled before
-//                SaveAll returns: the first insertion's first row is looked up by its primary
-//                key on another connection within the caller's time; found, SaveAll succeeds;
-//                not found, it fails; not told in time, it throws a store failure for which
-//                IsOutcomeUnknown holds.
+//                A commit, or a lone insert, whose answer was lost or held
+//                (driver::OutcomeUnknown) is settled before SaveAll returns: the first
+//                insertion's first row is looked up by its primary key on another connection
+//                within the caller's time; found, SaveAll succeeds; not found, it fails; not
+//                told in time, it throws a store failure for which IsOutcomeUnknown holds.
 //                With SQLite, calls that come while another one's transaction runs share the
 //                next transaction (group commit): one commit for many callers, each told when
 //                its rows are committed. When any of them fails, the shared transaction is rolled

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "kit/contextx/context.h"
@@ -21,6 +22,9 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
+  // Ends the watch on ctx and waits for an interrupt that was started: Fired() is final
+  // afterwards. The destructor does the same.
+  void Stop();
   // True once the interrupt was started.
   bool Fired() const;
   // Rethrows the context's error when the interrupt was started.
@@ -46,6 +50,9 @@ class DropGuard {
   DropGuard(const DropGuard&) = delete;
   DropGuard& operator=(const DropGuard&) = delete;
 
+  // Ends the watch on ctx and waits for a drop that was started; drop does not run once Stop has
+  // begun, so Fired() is final afterwards. The destructor does the same.
+  void Stop();
   // True once drop was started.
   bool Fired() const;
 
@@ -59,6 +66,11 @@ class DropGuard {
   std::thread worker_;
   kit::contextx::Registration reg_;
 };
+
+// True when sql (the first word after blanks, comments and parentheses) only reads: SELECT,
+// SHOW, EXPLAIN, VALUES, TABLE. Anything else, WITH included (a PostgreSQL WITH may write), is
+// taken as a write.
+bool ReadsOnly(std::string_view sql) noexcept;
 
 // Shuts both directions of a socket (it stays open until its owner closes it): a call blocked on
 // it returns as if the peer had gone.

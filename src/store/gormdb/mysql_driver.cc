@@ -311,7 +311,8 @@ class MySQLConnection;
 
 class MySQLStatement final : public Statement {
  public:
-  MySQLStatement(MySQLConnection& conn, MYSQL_STMT* stmt) : conn_(conn), stmt_(stmt) {}
+  MySQLStatement(MySQLConnection& conn, MYSQL_STMT* stmt, bool reads)
+      : conn_(conn), stmt_(stmt), reads_(reads) {}
   ~MySQLStatement() override { mysql_stmt_close(stmt_); }
   Result Execute(const Context& ctx, std::span<const Value> params) override;
 
@@ -320,6 +321,7 @@ class MySQLStatement final : public Statement {
   void ReadRows(Result& out, MYSQL_RES* meta);
   MySQLConnection& conn_;
   MYSQL_STMT* stmt_;
+  bool reads_;  // the text only reads
 };
 
 class MySQLConnection final : public Connection {
@@ -337,18 +339,11 @@ class MySQLConnection final : public Connection {
     ctx.ThrowIfDone();
     MYSQL_STMT* stmt = mysql_stmt_init(m_.get());
     if (stmt == nullptr) Fail();
-    auto owned = std::make_unique<MySQLStatement>(*this, stmt);
+    auto owned = std::make_unique<MySQLStatement>(*this, stmt, ReadsOnly(sql));
     my_bool yes = 1;
     mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &yes);
-    int rc;
-    {
-      InterruptGuard guard(ctx, Killer());
-      rc = mysql_stmt_prepare(stmt, sql.data(), sql.size());
-      if (guard.Fired()) {
-        broken_ = true;
-        guard.ThrowIfFired();
-      }
-    }
+    int rc = 0;
+    if (Guarded(ctx, [&] { rc = mysql_stmt_prepare(stmt, sql.data(), sql.size()); })) ctx.ThrowIfDone();
     if (rc != 0) StatementFailed(stmt);
     return owned;
   }
@@ -387,6 +382,37 @@ class MySQLConnection final : public Connection {
     };
   }
 
+  // Runs call() (one round trip of the client) with KILL QUERY sent when ctx ends and the
+  // connection dropped kStatementGrace later. True when either happened: the connection is then
+  // broken, since the KILL may still reach its next statement.
+  template <class F>
+  bool Guarded(const Context& ctx, F&& call) {
+    InterruptGuard interrupt(ctx, Killer());
+    DropGuard drop(ctx, kStatementGrace, Shutter());
+    call();
+    drop.Stop();
+    interrupt.Stop();
+    const bool ended = interrupt.Fired() || drop.Fired();
+    if (ended) broken_ = true;
+    return ended;
+  }
+
+  // Shuts the connection's socket, so that a call blocked on it returns.
+  std::function<void()> Shutter() const {
+    return [fd = mysql_get_socket(m_.get())] { ShutSocket(static_cast<int>(fd)); };
+  }
+
+  // The statement's failure; for a write outside a transaction (lone) whose answer never came,
+  // OutcomeUnknown.
+  [[noreturn]] void WriteFailed(MYSQL_STMT* s, bool lone, std::int64_t session) {
+    const unsigned no = mysql_stmt_errno(s);
+    if (lone && (broken_ || ConnectionLost(no))) {
+      broken_ = true;
+      throw OutcomeUnknown(ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s)).what(), session, "write");
+    }
+    StatementFailed(s);
+  }
+
   [[noreturn]] void Fail() {
     unsigned no = mysql_errno(m_.get());
     if (ConnectionLost(no)) broken_ = true;
@@ -397,29 +423,23 @@ class MySQLConnection final : public Connection {
     if (ConnectionLost(no)) broken_ = true;
     throw ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s));
   }
-  void MarkBroken() { broken_ = true; }
   bool local_time() const { return options_.local_time; }
 
  private:
   void Simple(const Context& ctx, const char* sql) {
     ctx.ThrowIfDone();
-    int rc;
-    {
-      InterruptGuard guard(ctx, Killer());
-      rc = mysql_real_query(m_.get(), sql, std::strlen(sql));
-      if (guard.Fired()) {
-        broken_ = true;
-        if (rc != 0) guard.ThrowIfFired();
-      }
-    }
+    int rc = 0;
+    const bool ended = Guarded(ctx, [&] { rc = mysql_real_query(m_.get(), sql, std::strlen(sql)); });
+    if (ended && rc != 0) ctx.ThrowIfDone();
     if (rc != 0) Fail();
   }
 
   // A statement without parameters whose connection is dropped grace after ctx ends; the
   // client's return code.
   int Dropping(const Context& ctx, std::chrono::steady_clock::duration grace, const char* sql) {
-    DropGuard guard(ctx, grace, [fd = mysql_get_socket(m_.get())] { ShutSocket(static_cast<int>(fd)); });
+    DropGuard guard(ctx, grace, Shutter());
     const int rc = mysql_real_query(m_.get(), sql, std::strlen(sql));
+    guard.Stop();  // a drop that fires after the call must not be missed
     if (guard.Fired()) broken_ = true;
     return rc;
   }
@@ -483,27 +503,27 @@ Result MySQLStatement::Execute(const Context& ctx, std::span<const Value> params
 
   Result out;
   MYSQL_RES* meta = nullptr;
-  int rc;
-  {
-    InterruptGuard guard(ctx, conn_.Killer());
+  int rc = 0;
+  const bool lone = !reads_ && !conn_.InTransaction();
+  const std::int64_t session = conn_.SessionID();
+  // A statement that completed is reported as it completed (a write is stored), even when its
+  // context ended meanwhile.
+  const bool ended = conn_.Guarded(ctx, [&] {
     rc = mysql_stmt_execute(stmt_);
     if (rc == 0) {
       meta = mysql_stmt_result_metadata(stmt_);
       if (meta != nullptr) rc = mysql_stmt_store_result(stmt_);
     }
-    if (guard.Fired()) {
-      // A statement that completed is reported as it completed (a write is stored); the
-      // connection is dropped after it, since the KILL may still reach its next statement.
-      conn_.MarkBroken();
-      if (rc != 0) {
-        if (meta != nullptr) mysql_free_result(meta);
-        mysql_stmt_free_result(stmt_);
-        guard.ThrowIfFired();
-      }
-    }
-  }
+  });
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_owner(meta, mysql_free_result);
-  if (rc != 0) Fail();
+  if (rc != 0) {
+    // The context's error, unless the outcome of a write is open (told as it is).
+    if (ended && !(lone && ConnectionLost(mysql_stmt_errno(stmt_)))) {
+      mysql_stmt_free_result(stmt_);
+      ctx.ThrowIfDone();
+    }
+    conn_.WriteFailed(stmt_, lone, session);
+  }
   if (meta == nullptr) {
     out.rows_affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
     return out;

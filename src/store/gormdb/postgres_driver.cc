@@ -54,6 +54,15 @@ std::string Trim(std::string s) {
   throw DriverError(std::move(text), state);
 }
 
+// Whether the server answered r with an error of the statement (not a lost connection, not a
+// fatal notice that ends the session): only then is a write known not to be stored.
+bool Refused(const PGresult* r, PGconn* conn) {
+  const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  const char* severity = r != nullptr ? PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  return state != nullptr && severity != nullptr && std::strcmp(severity, "ERROR") == 0 &&
+         PQstatus(conn) == CONNECTION_OK;
+}
+
 Kind KindOf(Oid t) {
   switch (t) {
     case kBoolOid: return Kind::kBool;
@@ -171,7 +180,7 @@ class PostgresConnection;
 class PostgresStatement final : public Statement {
  public:
   PostgresStatement(PostgresConnection& conn, std::string sql, int nparams, std::string name)
-      : conn_(conn), sql_(std::move(sql)), name_(std::move(name)), nparams_(nparams) {}
+      : conn_(conn), sql_(std::move(sql)), name_(std::move(name)), nparams_(nparams), reads_(ReadsOnly(sql_)) {}
   ~PostgresStatement() override;
   Result Execute(const Context& ctx, std::span<const Value> params) override;
 
@@ -183,6 +192,7 @@ class PostgresStatement final : public Statement {
   bool prepared_ = false;
   std::vector<Oid> types_;  // the parameter types the statement was prepared with
   int nparams_;             // the "?" placeholders of the text
+  bool reads_;              // the text only reads
 };
 
 class PostgresConnection final : public Connection {
@@ -215,10 +225,7 @@ class PostgresConnection final : public Connection {
     const std::int64_t session = SessionID();
     ResultPtr r = Dropping(ctx, kCommitGrace, "COMMIT");
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-      const char* severity = r ? PQresultErrorField(r.get(), PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
-      const bool answered = state != nullptr && severity != nullptr && std::strcmp(severity, "ERROR") == 0;
-      if (!answered || Broken()) {
+      if (broken_ || !Refused(r.get(), conn_)) {
         broken_ = true;
         throw OutcomeUnknown(Trim(PQerrorMessage(conn_)), session);
       }
@@ -240,39 +247,54 @@ class PostgresConnection final : public Connection {
   }
   std::int64_t SessionID() const noexcept override { return PQbackendPID(conn_); }
 
+  // Shuts the connection's socket, so that a call blocked on it returns.
+  std::function<void()> Shutter() const {
+    return [fd = PQsocket(conn_)] { ShutSocket(fd); };
+  }
+
   // A statement without parameters whose connection is dropped grace after ctx ends.
   ResultPtr Dropping(const Context& ctx, std::chrono::steady_clock::duration grace, const char* sql) {
     ResultPtr r;
-    DropGuard guard(ctx, grace, [fd = PQsocket(conn_)] { ShutSocket(fd); });
+    DropGuard guard(ctx, grace, Shutter());
     r.reset(PQexec(conn_, sql));
+    guard.Stop();  // a drop that fires after the call must not be missed
     if (guard.Fired()) broken_ = true;
     return r;
   }
 
-  // Runs call() with a cancel request sent when ctx ends; checks the result. A statement that
-  // completed although the cancel was sent is reported as it completed, and the connection is
-  // dropped afterwards (the cancel request may still reach its next statement).
+  // Runs call() with a cancel request sent when ctx ends, and the connection dropped
+  // kStatementGrace later; checks the result. A statement that completed although the cancel
+  // was sent is reported as it completed, and the connection is dropped afterwards (the cancel
+  // request may still reach its next statement). For a write outside a transaction (lone), an
+  // answer that never came leaves the outcome unknown.
   template <class F>
-  ResultPtr Run(const Context& ctx, F&& call) {
+  ResultPtr Run(const Context& ctx, F&& call, bool lone = false) {
     ctx.ThrowIfDone();
-    // Declared before the guard, so freed only after the guard has joined its cancel thread.
+    const std::int64_t session = SessionID();
+    // Declared before the guards, so freed only after they have joined their threads.
     std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn_), PQfreeCancel);
     ResultPtr r;
+    bool ended = false;
     {
-      InterruptGuard guard(ctx, [c = cancel.get()] {
+      InterruptGuard interrupt(ctx, [c = cancel.get()] {
         char buf[256];
         if (c != nullptr) PQcancel(c, buf, sizeof buf);
       });
+      DropGuard drop(ctx, kStatementGrace, Shutter());
       r.reset(call(conn_));
-      if (guard.Fired()) {
-        broken_ = true;
-        ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) guard.ThrowIfFired();
-      }
+      drop.Stop();
+      interrupt.Stop();
+      ended = interrupt.Fired() || drop.Fired();
     }
+    if (ended) broken_ = true;
     ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ThrowResult(r.get(), conn_);
-    return r;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+    if (lone && !Refused(r.get(), conn_)) {
+      broken_ = true;
+      throw OutcomeUnknown(Trim(PQerrorMessage(conn_)), session, "write");
+    }
+    if (ended) ctx.ThrowIfDone();
+    ThrowResult(r.get(), conn_);
   }
 
   // A statement without parameters, in the simple protocol (no text of the caller's).
@@ -339,10 +361,14 @@ Result PostgresStatement::Execute(const Context& ctx, std::span<const Value> par
     lengths.push_back(static_cast<int>(p.text.size()));
     formats.push_back(p.binary ? 1 : 0);
   }
-  ResultPtr r = conn_.Run(ctx, [&](PGconn* c) {
-    return PQexecPrepared(c, name_.c_str(), static_cast<int>(values.size()), values.data(),
-                          lengths.data(), formats.data(), 0);
-  });
+  const bool lone = !reads_ && !conn_.InTransaction();
+  ResultPtr r = conn_.Run(
+      ctx,
+      [&](PGconn* c) {
+        return PQexecPrepared(c, name_.c_str(), static_cast<int>(values.size()), values.data(),
+                              lengths.data(), formats.data(), 0);
+      },
+      lone);
   Result out;
   PGresult* res = r.get();
   int ncol = PQnfields(res);

@@ -214,18 +214,24 @@ void gormdb::SaveAlone(SaveTurn& turn) {
         at = turn.insertions.size();  // what fails now is the commit
       });
     }
-  } catch (const driver::OutcomeUnknown& unknown) {
-    turn.failedAt = turn.insertions.size();
-    turn.err = Settle(turn, unknown.Cause(), unknown.Session(), std::current_exception());
   } catch (...) {
-    turn.err = AsStoreFailure(std::current_exception());
-    turn.failedAt = at;
+    const std::exception_ptr err = std::current_exception();
+    // A commit, or the lone insert, whose answer was lost (held in a store failure).
+    const auto* unknown = dynamic_cast<const driver::OutcomeUnknown*>(DatabaseError(err));
+    if (unknown != nullptr) {
+      turn.failedAt = turn.insertions.size();
+      turn.err = Settle(turn, unknown->Cause(), unknown->Session(), err);
+    } else {
+      turn.err = AsStoreFailure(err);
+      turn.failedAt = at;
+    }
   }
 }
 
-// A commit whose answer was lost is settled before its caller is told: its session is ended at
-// the server, then the first row is looked up on another connection, within the caller's time.
-// Stored: no failure; not stored: the failure; not told in time: the unknown outcome.
+// A commit or lone insert whose answer was lost is settled before its caller is told: its
+// session is ended at the server, then the first row is looked up on another connection, within
+// the caller's time. Stored: no failure; not stored: the failure; not told in time: the unknown
+// outcome.
 std::exception_ptr gormdb::Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
                                   const std::exception_ptr& unknown) {
   try {

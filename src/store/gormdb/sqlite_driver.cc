@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "kit/contextx/wait.h"
 #include "store/gormdb/driver.h"
@@ -46,6 +48,7 @@ class SQLiteWriters {
   void Keep(const std::string& path) {
     std::lock_guard lock(keepMu_);
     if (keeper_ != nullptr || closed_) return;
+    path_ = path;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -56,15 +59,26 @@ class SQLiteWriters {
   }
 
   // Merges the write-ahead log into the database file and empties it, then closes the keeper
-  // for good: the file alone holds every commit.
+  // for good: the file alone holds every commit. Without a keeper a connection of its own does
+  // the merge. Throws when the log could not be emptied.
   void Close() {
     std::lock_guard lock(keepMu_);
     closed_ = true;
-    if (keeper_ == nullptr) return;
-    sqlite3_busy_timeout(keeper_, static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count()));
-    sqlite3_wal_checkpoint_v2(keeper_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_close_v2(keeper_);
-    keeper_ = nullptr;
+    if (path_.empty()) return;  // no connection was ever opened
+    sqlite3* db = std::exchange(keeper_, nullptr);
+    if (db == nullptr && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                         nullptr) != SQLITE_OK) {
+      const std::string why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close_v2(db);
+      Unmerged(why);
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count()));
+    // SQLITE_OK only once every frame is in the file and the log is empty (a file without a
+    // log has nothing to merge).
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const std::string why = rc != SQLITE_OK ? sqlite3_errmsg(db) : "";
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) Unmerged(why);
   }
 
   bool Acquire(const Context& ctx) {
@@ -81,11 +95,17 @@ class SQLiteWriters {
   }
 
  private:
+  [[noreturn]] void Unmerged(const std::string& why) const {
+    throw DriverError("the write-ahead log " + path_ + "-wal could not be merged into the database file (" + why +
+                      "): it holds commits that the database file alone lacks; keep it beside the file");
+  }
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool busy_ = false;
   std::mutex keepMu_;
   sqlite3* keeper_ = nullptr;
+  std::string path_;  // the database file
   bool closed_ = false;
 };
 
@@ -231,6 +251,11 @@ class SQLiteConnection final : public Connection {
   void Commit(const Context& ctx) override {
     ctx.ThrowIfDone();
     try {
+      committing_ = true;
+      struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+      } done{committing_};
       Exec(Context(), "COMMIT");
     } catch (...) {
       if (sqlite3_get_autocommit(db_) == 0) {
@@ -279,18 +304,22 @@ class SQLiteConnection final : public Connection {
   }
   void MarkBroken() { broken_ = true; }
   sqlite3* db() const { return db_; }
+  bool committing() const { return committing_; }
+  // Read by the progress and busy handlers, which end the statement.
+  void Interrupt() noexcept override { interrupted_ = true; }
+  bool Interrupted() const { return interrupted_; }
 
  private:
   static int Progress(void* self) {
     auto* c = static_cast<SQLiteConnection*>(self);
-    return c->interruptible_ && c->running_ != nullptr && c->running_->Done() ? 1 : 0;
+    return c->interruptible_ && (c->interrupted_ || (c->running_ != nullptr && c->running_->Done())) ? 1 : 0;
   }
   // The file's lock is held by another process (this process's writers queue in SQLiteWriters):
   // waits in SQLite's own steps, short at first, up to kBusyTimeout or the end of the context.
   static int Busy(void* self, int attempts) {
     static constexpr std::array<int, 12> kDelaysMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     auto* c = static_cast<SQLiteConnection*>(self);
-    if (c->running_ != nullptr && c->running_->Done()) return 0;
+    if (c->interrupted_ || (c->running_ != nullptr && c->running_->Done())) return 0;
     const auto n = static_cast<std::size_t>(attempts);
     int waited = 0;
     for (std::size_t i = 0; i < std::min(n, kDelaysMs.size()); ++i) waited += kDelaysMs[i];
@@ -310,6 +339,8 @@ class SQLiteConnection final : public Connection {
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
   const Context* running_ = nullptr;
   bool interruptible_ = true;
+  bool committing_ = false;
+  std::atomic<bool> interrupted_{false};  // set from another thread
   bool broken_ = false;
 };
 
@@ -392,7 +423,7 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
   // A write outside a transaction commits as it ends, and SQLite calls the progress handler
   // after that commit too: it runs to its end, so that a stored write is never reported as
   // failed. Its wait for the file's lock still ends with the context (nothing is written yet).
-  conn_.Running(&ctx, !(writes && sqlite3_get_autocommit(db) != 0));
+  conn_.Running(&ctx, !(writes && sqlite3_get_autocommit(db) != 0) && !conn_.committing());
   struct Reset {
     SQLiteConnection& c;
     sqlite3_stmt* s;
@@ -434,6 +465,7 @@ Result SQLiteStatement::Execute(const Context& ctx, std::span<const Value> param
       conn_.MarkBroken();
       ctx.ThrowIfDone();
     }
+    if (conn_.Interrupted()) conn_.MarkBroken();
     // The wait for another process's writer ended with the caller's context: that is the cause.
     if ((rc & 0xff) == SQLITE_BUSY && ctx.Done()) ctx.ThrowIfDone();
     conn_.Fail(rc);

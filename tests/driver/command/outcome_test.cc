@@ -1,9 +1,10 @@
-// A command whose instruction record's commit lost its answer, on the server databases (the
-// records' store reaches its server through a proxy): the caller is told what was stored, and a
-// record that exists never lacks its report.
+// A command whose instruction record's commit, or whose report's insert, lost its answer, on the
+// server databases (the records' store reaches its server through a proxy): the caller is told
+// what was stored within its bound, and a record that exists never lacks its report.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "store/gormdb/proxy.h"
@@ -79,6 +80,30 @@ TEST_P(LostCommitTest, AnUnsettledRecordCarriesTheFailureItsCallerWasTold) {
   ASSERT_EQ(failed.size(), 1u) << "a stored record without its report";
   EXPECT_EQ(failed[0].Status, "失败");
   EXPECT_EQ(failed[0].Desc, e.what());
+}
+
+// The answer to the success report's insert is held: the command is answered within its
+// closing bound (the caller's time, the late-close bound and a statement's grace), and what is
+// stored agrees with the answer: the record and its success report.
+TEST_P(LostCommitTest, AHeldReportInsertEndsWithinTheClosingBound) {
+  auto bed = Warm();
+  Bed& b = *bed;
+  proxy_->Arm(FaultProxy::Fault::kHold, "成功");  // the report's status: only its insert sends it
+  auto caller = kit::contextx::WithTimeout(Context(), 1s);
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = std::async(std::launch::async, [&] { return b.drv.Run(caller.ctx, "user", "", b.project, "u1", LostOpen()); });
+  const auto bound = 1s + drvsvc::bll::kLateCloseTimeout + gormdb::driver::kStatementGrace;
+  if (ran.wait_for(bound + 20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the report's insert outlived its closing bound";
+    proxy_.reset();  // lets it return
+  }
+  EXPECT_EQ(ran.get(), (json{{"ok", 1}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound + 3s);
+  EXPECT_EQ(proxy_ ? proxy_->Applied() : 1, 1);
+  EXPECT_EQ(b.Records().size(), 2u);
+  const auto reports = b.Reports();
+  ASSERT_EQ(reports.size(), 2u) << "a record without its report";
+  for (const auto& r : reports) EXPECT_EQ(r.Status, "成功");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LostCommitTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

@@ -307,6 +307,28 @@ TEST(SQLiteWriters, WaitTheirTurnAndGiveUpWithTheirContext) {
   EXPECT_EQ(std::get<std::int64_t>(b->Exec({}, "SELECT COUNT(*) FROM w WHERE who = 'gave up'").rows.at(0).at(0)), 0);
 }
 
+// Closing the writers while another connection still reads from the log (as one that did not
+// come back in time would): the log cannot be emptied, and the failure names the -wal file.
+TEST(SQLiteWriters, AMergeThatCannotFinishNamesTheLog) {
+  TempDir dir;
+  const std::string path = (dir.path() / "unmerged.db").string();
+  SQLiteOptions pool;
+  pool.writers = NewSQLiteWriters();
+  auto writer = OpenSQLite({}, path, pool);
+  writer->Exec({}, "CREATE TABLE u (id INTEGER PRIMARY KEY)");
+  writer->Exec({}, "INSERT INTO u (id) VALUES (1)");
+  auto reader = OpenSQLite({}, path);
+  reader->Exec({}, "BEGIN");
+  reader->Exec({}, "SELECT count(*) FROM u");  // holds its snapshot of the log
+  writer.reset();
+  try {
+    CloseSQLiteWriters(*pool.writers);
+    ADD_FAILURE() << "a log still in use was taken as merged";
+  } catch (const DriverError& e) {
+    EXPECT_NE(std::string(e.what()).find(path + "-wal"), std::string::npos) << e.what();
+  }
+}
+
 TEST(SQLiteWriters, SynchronousLevelOfTheConnection) {
   TempDir dir;
   for (bool full : {false, true}) {

@@ -143,15 +143,17 @@ TEST_P(LeavingTest, AContextEndedAtAnyStatementLeavesNoTransactionOpen) {
       {"shared commits",
        [&](const Context& ctx, const std::vector<std::string>& ids, std::vector<bool>& ok) {
          std::vector<std::thread> callers;
+         std::vector<char> saved(ids.size(), 0);  // one byte per caller: vector<bool> packs bits
          for (std::size_t i = 0; i < ids.size(); ++i)
            callers.emplace_back([&, i] {
              try {
                SaveBoth(ctx, ids[i]);
-               ok[i] = true;
+               saved[i] = 1;
              } catch (...) {
              }
            });
          for (auto& t : callers) t.join();
+         for (std::size_t i = 0; i < ids.size(); ++i) ok[i] = saved[i] != 0;
        },
        3},
       // A transaction that reads, changes and deletes, as the store's callers run them.

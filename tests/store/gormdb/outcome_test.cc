@@ -68,12 +68,20 @@ class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
     const Insertion both[] = {{kParts, &part}, {kLinks, &link}};
     store_.client->SaveAll(ctx, project_, both);
   }
+  // A part alone, as a record's create stores it.
+  void SaveOne(const Context& ctx, const std::string& id) {
+    Part part{id, "n"};
+    const Insertion one[] = {{kParts, &part}};
+    store_.client->SaveAll(ctx, project_, one);
+  }
+  std::int64_t Count(const std::string& table, const std::string& id) {
+    return dynamic_cast<gormdb&>(*observer_.client).CountWhere({}, project_, table, Map{{"id", id}});
+  }
+  bool PartStored(const std::string& id) { return Count(kParts, id) > 0; }
   // Whether the observer finds the part and its link (never one without the other).
   bool Stored(const std::string& id) {
-    auto& observer = dynamic_cast<gormdb&>(*observer_.client);
-    const std::int64_t parts = observer.CountWhere({}, project_, kParts, Map{{"id", id}});
-    const std::int64_t links = observer.CountWhere({}, project_, kLinks, Map{{"id", "l-" + id}});
-    EXPECT_EQ(parts, links) << id;
+    const std::int64_t parts = Count(kParts, id);
+    EXPECT_EQ(parts, Count(kLinks, "l-" + id)) << id;
     return parts > 0;
   }
   const std::shared_ptr<DB>& Handle() { return dynamic_cast<gormdb&>(*store_.client).DB(); }
@@ -139,6 +147,99 @@ TEST_P(CommitOutcomeTest, AHeldCommitEndsAfterItsCallersTimeWithAnUnknownOutcome
   if (proxy_) {
     ASSERT_NO_THROW(Save({}, "held-after"));
     EXPECT_TRUE(Stored("held-after"));
+  }
+}
+
+// A lone insert (SaveAll with one row, as every record's create runs) whose answer is lost after
+// the server stored it, or whose statement never reached the server: settled as a commit is.
+TEST_P(CommitOutcomeTest, ALoneInsertWhoseAnswerIsLostIsSettledByLookingItUp) {
+  struct Case {
+    FaultProxy::Fault fault;
+    bool stored;
+  };
+  for (const Case& c : {Case{FaultProxy::Fault::kCut, true}, Case{FaultProxy::Fault::kLose, false}}) {
+    const std::string id = c.stored ? "lone-cut" : "lone-lost";
+    SCOPED_TRACE(id);
+    proxy_->Arm(c.fault, id);  // the insert's values carry the id
+    const int applied = proxy_->Applied();
+    std::exception_ptr err;
+    try {
+      SaveOne({}, id);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    EXPECT_EQ(proxy_->Applied(), applied + 1);
+    EXPECT_EQ(PartStored(id), c.stored);
+    EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
+    EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    ASSERT_NO_THROW(SaveOne({}, id + "-after"));
+    EXPECT_TRUE(PartStored(id + "-after"));
+  }
+}
+
+// The server's answer to a statement outside a transaction is held: the caller is answered
+// within its time and the statement's grace, a read fails, a write is told unknown (it is
+// stored), and the held connection is not pooled again.
+TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
+  auto& store = dynamic_cast<gormdb&>(*store_.client);
+  SaveOne({}, "to-update");
+  struct Case {
+    std::string name;
+    std::string trigger;  // a value the statement sends
+    std::function<void(const Context&)> call;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"insert", "held-insert", [&](const Context& ctx) { SaveOne(ctx, "held-insert"); }, true},
+      {"update", "held-name",
+       [&](const Context& ctx) { store.UpdateByID(ctx, project_, kParts, "to-update", Map{{"name", "held-name"}}); },
+       true},
+      {"select", "held-select",
+       [&](const Context& ctx) {
+         Part part;
+         store.FindByID(ctx, project_, kParts, "held-select", &part);
+       },
+       false},
+  };
+  constexpr auto kCaller = 400ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(proxy_) << "an earlier case outlived its bound";
+    proxy_->Arm(FaultProxy::Fault::kHold, c.trigger);
+    const std::int64_t opened = Handle()->Stats().opened;
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), kCaller);
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = std::async(std::launch::async, [&, ctx = ctx] {
+      try {
+        c.call(ctx);
+      } catch (...) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    });
+    // Far beyond the bound: a statement that ignores it returns only when the proxy goes.
+    if (ran.wait_for(kCaller + driver::kStatementGrace + 20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the statement outlived its caller's time and grace";
+      proxy_.reset();
+    }
+    const std::exception_ptr err = ran.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCaller + driver::kStatementGrace + 3s);
+    ASSERT_NE(err, nullptr) << "told done without an answer";
+    EXPECT_EQ(IsOutcomeUnknown(err), c.writes) << kit::errors::Text(err);
+    EXPECT_EQ(Handle()->Stats().in_use, 0);
+    if (!proxy_) continue;
+    // The next statement runs on a connection of its own.
+    ASSERT_NO_THROW(SaveOne({}, c.name + "-next"));
+    EXPECT_GT(Handle()->Stats().opened, opened);
+  }
+  // What the held writes did is stored; the store goes on with connections of its own.
+  EXPECT_TRUE(PartStored("held-insert"));
+  Part updated;
+  dynamic_cast<gormdb&>(*observer_.client).FindByID({}, project_, kParts, "to-update", &updated);
+  EXPECT_EQ(updated.Name, "held-name");
+  if (proxy_) {
+    ASSERT_NO_THROW(SaveOne({}, "held-after"));
+    EXPECT_TRUE(PartStored("held-after"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -337,34 +338,89 @@ TEST_P(VictimTest, ADeadlockVictimRunsAgainWhole) {
 INSTANTIATE_TEST_SUITE_P(Servers, VictimTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
                          testing::DialectName());
 
-// A password holding ":", "@" and "/" is written into the MySQL text as it stands and still
-// reaches the server intact.
+// A SQLite store with a table of rows, and what its file alone holds once it is closed.
+class SQLiteCloseTest : public ::testing::Test {
+ protected:
+  SQLiteCloseTest() : settings_(testing::StoreSettings(Dialect::kSQLite, dir_)) {
+    settings_.MaxIdleConns = 4;
+    store_ = NewDB(settings_);
+    Handle()->Exec({}, "CREATE TABLE whole_t (id INTEGER PRIMARY KEY, v TEXT)");
+  }
+  const std::shared_ptr<DB>& Handle() { return dynamic_cast<gormdb&>(*store_.client).DB(); }
+  void WriteRows(int n) {
+    for (int i = 0; i < n; ++i)
+      Handle()->Exec({}, "INSERT INTO whole_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{i}, std::string("v")});
+  }
+  // After the clean-up: the log is empty, and a copy of the file alone (as it is read without
+  // its log) is whole and holds rows rows.
+  void ExpectTheFileAloneHolds(int rows) {
+    const std::filesystem::path file = settings_.Sqlite3.Path;
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(file.string() + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << "the log still holds " << wal << " bytes";
+    const std::filesystem::path copy = dir_.path() / "copy.db";
+    std::filesystem::copy_file(file, copy);
+    try {
+      auto alone = driver::OpenSQLite({}, copy.string());
+      EXPECT_EQ(cell::Text(alone->Exec({}, "PRAGMA integrity_check").rows.at(0).at(0)), "ok");
+      EXPECT_EQ(cell::Int(alone->Exec({}, "SELECT count(*) FROM whole_t").rows.at(0).at(0)), rows);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the file alone: " << e.what();
+    }
+  }
+
+  TempDir dir_;
+  DBConfig settings_;
+  NewDBResult store_;
+};
+
 // A store closed at shutdown leaves one whole database file, even while objects of the service
 // still hold the store: the file alone holds the tables and rows, the write-ahead log is empty.
-TEST(SQLiteStore, ACleanCloseLeavesOneWholeFile) {
-  TempDir dir;
-  DBConfig c = testing::StoreSettings(Dialect::kSQLite, dir);
-  c.MaxIdleConns = 4;
-  NewDBResult r = NewDB(c);
-  const auto& db = dynamic_cast<gormdb&>(*r.client).DB();
-  db->Exec({}, "CREATE TABLE whole_t (id INTEGER PRIMARY KEY, v TEXT)");
-  for (int i = 0; i < 20; ++i)
-    db->Exec({}, "INSERT INTO whole_t (id, v) VALUES (?, ?)", std::vector<Value>{std::int64_t{i}, std::string("v")});
-  r.cleanup();
-
-  const std::filesystem::path file = c.Sqlite3.Path;
-  std::error_code ec;
-  const auto wal = std::filesystem::file_size(file.string() + "-wal", ec);
-  EXPECT_TRUE(ec || wal == 0) << "the log still holds " << wal << " bytes";
-  // The file alone, as a copy without its log would be read.
-  const std::filesystem::path copy = dir.path() / "copy.db";
-  std::filesystem::copy_file(file, copy);
-  auto alone = driver::OpenSQLite({}, copy.string());
-  auto rows = alone->Exec({}, "SELECT count(*) FROM sqlite_master WHERE name = 'whole_t'");
-  ASSERT_EQ(cell::Int(rows.rows.at(0).at(0)), 1) << "the file alone has no table";
-  EXPECT_EQ(cell::Int(alone->Exec({}, "SELECT count(*) FROM whole_t").rows.at(0).at(0)), 20);
+TEST_F(SQLiteCloseTest, ACleanCloseLeavesOneWholeFile) {
+  WriteRows(20);
+  store_.cleanup();
+  ExpectTheFileAloneHolds(20);
 }
 
+// A clean stop while a long statement runs: a read that began before the last writes, or (true)
+// a transaction that writes after them. The stop ends the statement, merges the log, and the
+// database file alone is whole and holds every acknowledged row.
+class SQLiteStopTest : public SQLiteCloseTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SQLiteStopTest, ACleanStopDuringALongStatementLeavesOneWholeFile) {
+  const bool writing = GetParam();
+  // Runs for many seconds unless it is stopped.
+  const std::string kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000000) ";
+  constexpr int kRows = 50;
+  const auto& db = Handle();
+  db->Exec({}, "CREATE TABLE bulk_t (x INTEGER)");
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 8s);  // without a stop: the test's own end
+  if (writing) WriteRows(kRows);
+  auto running = std::async(std::launch::async, [&, ctx = ctx] {
+    try {
+      if (writing) {
+        db->Transaction(ctx, [&](Tx& tx) { tx.Exec(ctx, "INSERT INTO bulk_t " + kLong + "SELECT x FROM c"); });
+      } else {
+        // The table read first: the read's snapshot is taken before the writes.
+        db->Exec(ctx, kLong + "SELECT count(*) FROM c WHERE x > (SELECT count(*) FROM whole_t)");
+      }
+    } catch (...) {
+      // ended by the stop
+    }
+  });
+  while (db->Stats().in_use == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // the statement runs
+  if (!writing) WriteRows(kRows);
+  store_.cleanup();
+  ExpectTheFileAloneHolds(kRows);  // as it is when the process has ended
+  running.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(LongStatements, SQLiteStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Write" : "Read"; });
+
+// A password holding ":", "@" and "/" is written into the MySQL text as it stands and still
+// reaches the server intact.
 TEST(MySQLStore, PasswordWithSeparators) {
   if (!testing::HaveEnv({"TEST_MYSQL_HOST", "TEST_MYSQL_PORT", "TEST_MYSQL_USER", "TEST_MYSQL_PASSWORD"})) return;
   auto root = driver::OpenMySQL({}, driver::ParseMySQLDSN(testing::MySQLDSN()));

@@ -63,26 +63,8 @@ class RoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform_.rec.SetAnswer(PlatformAnswer);
-    // Registered where the service looks for the platform's services, in a zone of the test's
-    // own that the service asks for, so it never reaches the platform of a test running beside.
-    const std::string zone = apptest::UniqueName("zone");
-    for (const char* name : {"core", "spm"})
-      found_.push_back(std::make_unique<apitest::Instance>(
-          name, std::vector<std::string>{platform_.server.Endpoint(), platform_.http.Endpoint()},
-          apitest::StringMap{{"zone", zone}}));
-    for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
-      found_.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform_.server.Endpoint()},
-                                                           apitest::StringMap{{"zone", zone}}));
-
     settings_ = e2e::TestSettings(dir_.Path());
-    settings_.apiMetadataKey = "zone";
-    settings_.apiMetadataValue = zone;
-    const auto api = apitest::KeyPair("project");
-    settings_.apiType = api.Type;
-    settings_.apiAK = api.AK;
-    settings_.apiSK = api.SK;
-    settings_.apiProjectId = api.ProjectId;
-    settings_.apiEtcdConfig = platform_.prefix + "/config.json";
+    found_ = e2e::ServePlatform(platform_, settings_);
     process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
     auto etcd = apptest::SharedEtcd();
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))

@@ -134,6 +134,27 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
   return path.string();
 }
 
+std::vector<std::unique_ptr<apitest::Instance>> ServePlatform(const apitest::FacadePlatform& platform, Settings& s) {
+  const std::string zone = apptest::UniqueName("zone");
+  std::vector<std::unique_ptr<apitest::Instance>> found;
+  for (const char* name : {"core", "spm"})
+    found.push_back(std::make_unique<apitest::Instance>(
+        name, std::vector<std::string>{platform.server.Endpoint(), platform.http.Endpoint()},
+        apitest::StringMap{{"zone", zone}}));
+  for (const char* name : {"driver", "flow-engine", "live", "flow", "warning", "report", "data-service"})
+    found.push_back(std::make_unique<apitest::Instance>(name, std::vector<std::string>{platform.server.Endpoint()},
+                                                        apitest::StringMap{{"zone", zone}}));
+  s.apiMetadataKey = "zone";
+  s.apiMetadataValue = zone;
+  const auto api = apitest::KeyPair("project");
+  s.apiType = api.Type;
+  s.apiAK = api.AK;
+  s.apiSK = api.SK;
+  s.apiProjectId = api.ProjectId;
+  s.apiEtcdConfig = platform.prefix + "/config.json";
+  return found;
+}
+
 LocalPlatform StartLocalPlatform(const std::filesystem::path& dir, const std::string& seedPath,
                                  const std::string& zone, const std::string& ak, Settings& s) {
   const KeyPairPem keys = NewRsaKeyPair();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/settings.h"
+#include "facade.h"
 #include "kit/etcd/client.h"
 
 namespace e2e {
@@ -59,6 +60,12 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
 
 // Whether a node of the service name is registered with the part (a zone, say) in its entry.
 bool RegisteredWith(kit::etcd::Client& etcd, const std::string& name, const std::string& part);
+
+// Registers the platform played in this process where the service looks for the platform's
+// services, in a zone of the test's own that the service asks for (so it never reaches the
+// platform of a test running beside), and points s at it: the API client's project key pair,
+// the shared settings, the zone. The registrations last as long as what is returned.
+std::vector<std::unique_ptr<apitest::Instance>> ServePlatform(const apitest::FacadePlatform& platform, Settings& s);
 
 struct LocalPlatform {
   std::unique_ptr<Process> process;

@@ -26,6 +26,19 @@ std::string Indented(const std::string& text, const std::string& prefix) {
   return out;
 }
 
+// The Gorm section's server settings, none for SQLite.
+std::string ServerStore(const Settings& s) {
+  if (s.dbType == "postgres")
+    return fmt::format("    Postgres:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
+                       "      DBName: \"{}\"\n      SSLMode: disable\n",
+                       s.dbHost, s.dbPort, s.dbUser, s.dbPassword, s.dbName);
+  if (s.dbType == "mysql")
+    return fmt::format("    MySQL:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
+                       "      DBName: \"{}\"\n      Parameters: \"charset=utf8mb4&parseTime=True&loc=Local\"\n",
+                       s.dbHost, s.dbPort, s.dbUser, s.dbPassword, s.dbName);
+  return "";
+}
+
 }  // namespace
 
 std::string Settings::Yaml() const {
@@ -43,11 +56,11 @@ std::string Settings::Yaml() const {
   Redis:
     Addrs: ["{}"]
   Gorm:
-    DBType: sqlite3
+    DBType: {}
     MaxIdleConns: {}
     Sqlite3:
       Path: "{}"
-  JWTAuth:
+{}  JWTAuth:
     SigningMethod: HS512
     SigningKey: "{}"
     Expired: 3600
@@ -63,7 +76,8 @@ std::string Settings::Yaml() const {
       Host: 127.0.0.1
       Port: {}
 )",
-                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, maxIdleConns, sqlitePath, signingKey, rootUser, httpPort, grpcPort) +
+                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, dbType, maxIdleConns, sqlitePath,
+                     ServerStore(*this), signingKey, rootUser, httpPort, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
                                         "    etcdConfig: \"{}\"\n    timeout: {}\n",

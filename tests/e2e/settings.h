@@ -15,6 +15,10 @@ struct Settings {
   int httpPort = 0;
   int grpcPort = 0;
   std::string sqlitePath;
+  // The store: SQLite at sqlitePath, or "postgres" / "mysql" on the server named here.
+  std::string dbType = "sqlite3";
+  std::string dbHost, dbUser, dbPassword, dbName;
+  int dbPort = 0;
   std::string signingKey;
   std::string rootUser = "admin";
   // The platform API client's credentials and shared-settings key; none when apiType is empty.

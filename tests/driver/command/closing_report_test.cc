@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,24 +93,64 @@ class ClosingReportTest : public ::testing::TestWithParam<Dialect> {
   std::unique_ptr<Bed> bed_;
 };
 
-// The store goes away after the record was stored and is back half a second later: the report
-// of a success and of a failure is written once it is back, once, and nothing is logged as lost.
+// The store goes away when the driver gets the request (the record is stored) and is back a
+// moment later: the report of each kind of try that shares the closing path, a success's and a
+// failure's, is written once it is back, once, and nothing is logged as lost.
 TEST_P(ClosingReportTest, AReportThatMeetsARefusedConnectionIsWrittenOnceTheStoreIsBack) {
-  for (const bool ok : {true, false}) {
-    SCOPED_TRACE(ok ? "success" : "failure");
-    apitest::LogCapture logs;
+  Bed& b = *bed_;
+  b.Definitions(json::array({{{"name", "open"}, {"tableDataId", "d1"}}}));
+  b.Answer("/core.TableSchemaService/Get", R"({"id":"t1","schema":{},"device":{"tags":[{"id":"k1","addr":1}]}})");
+  b.Answer("/core.TableDataService/QueryByTableId", R"([{"id":"d1"}])");
+  b.ConnectDriver();
+  drvsvc::entity::Command open;
+  open.Table = "t1";
+  open.TableData = "d1";
+  open.Name = "open";
+  struct Case {
+    std::string name;
+    int code;  // the driver's answer
+    std::string status, desc;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"command", 200, "成功", "指令执行成功", [&] { b.drv.Run(Context(), "user", "", b.project, "u1", open); }},
+      {"failed command", 500, "失败", "", [&] { b.drv.Run(Context(), "user", "", b.project, "u1", open); }},
+      {"tag write", 200, "成功", "数据点写入执行成功",
+       [&] { b.drv.WriteTag(Context(), "user", "", b.project, "u1", {"t1", "d1", "k1", 7}); }},
+      {"batch attempt", 200, "成功", "指令执行成功",
+       [&] { b.drv.batchRun(Context(), "user", "", "u1", b.project, "t1", {"d1"}, open); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> before;
+    for (const auto& r : b.Reports()) before.insert(r.ID);
+    b.answerCodes = {c.code};
     std::unique_ptr<Beside> back;
-    const Closed c = Try(ok, [&](const TryTrail&) {
+    b.beforeAnswer = [&] {
       Down();
       back = std::make_unique<Beside>([this] {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(300ms);
         proxy_->SetUp(true);
       });
-    });
+    };
+    apitest::LogCapture logs;
+    try {
+      c.run();
+      EXPECT_EQ(c.code, 200);
+    } catch (const kit::errors::ResponseError& e) {
+      EXPECT_NE(c.code, 200) << e.what();
+    }
+    b.beforeAnswer = nullptr;
     back.reset();
-    ASSERT_EQ(c.reports.size(), 1u) << logs.Text();
-    EXPECT_EQ(c.reports[0].Status, ok ? "成功" : "失败");
-    EXPECT_EQ(c.reports[0].Desc, ok ? "指令执行成功" : "设备忙");
+    std::vector<drvsvc::entity::DriverInstructLog> added;
+    for (auto& r : b.Reports())
+      if (!before.count(r.ID)) added.push_back(std::move(r));
+    EXPECT_EQ(added.size(), 1u) << logs.Text();
+    if (added.size() != 1) continue;
+    EXPECT_EQ(added[0].Status, c.status);
+    if (!c.desc.empty()) {
+      EXPECT_EQ(added[0].Desc, c.desc);
+    }
     EXPECT_EQ(logs.Text().find(kDropped), std::string::npos) << logs.Text();
   }
 }

@@ -40,10 +40,10 @@ constexpr std::chrono::milliseconds kReportLongestPause{500};
 
 // A store that cannot be reached now, or could not tell whether it took the write: a database
 // restart, a failover or a network blip that a later try may well get past.
-bool Passing(const std::exception_ptr& err) { return gormdb::IsOutcomeUnknown(err) || gormdb::IsUnreachable(err); }
+bool Transient(const std::exception_ptr& err) { return gormdb::IsOutcomeUnknown(err) || gormdb::IsUnreachable(err); }
 
 // Stores the report (its id chosen already), again after a short growing pause while the failure
-// is a passing one, until ctx ends; throws the last failure. A failed try may still have been
+// is a transient one, until ctx ends; throws the last failure. A failed try may still have been
 // stored, so every further try looks the report up by its id first: it is stored once.
 void StoreReport(const Context& ctx, const DriverInstructLog& reports, const std::string& project,
                  entity::DriverInstructLogSchema& report) {
@@ -54,7 +54,7 @@ void StoreReport(const Context& ctx, const DriverInstructLog& reports, const std
       reports.Create(ctx, project, report);
       return;
     } catch (...) {
-      if (!Passing(std::current_exception()) || !kit::contextx::SleepFor(ctx, pause)) throw;
+      if (!Transient(std::current_exception()) || !kit::contextx::SleepFor(ctx, pause)) throw;
     }
     pause = std::min(pause * 2, kReportLongestPause);
   }

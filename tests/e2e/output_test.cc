@@ -132,7 +132,12 @@ class OutputTest : public ::testing::Test {
     settings_.dbLogLevel = dbLogLevel;
     if (store == Store::kPostgres) {
       pg_ = std::make_unique<PostgresDatabase>();
-      settings_.pgDBName = pg_->Name();
+      settings_.dbType = "postgres";
+      settings_.dbHost = apptest::RequireEnv("TEST_PG_HOST");
+      settings_.dbPort = std::stoi(apptest::RequireEnv("TEST_PG_PORT"));
+      settings_.dbUser = apptest::RequireEnv("TEST_PG_USER");
+      settings_.dbPassword = std::getenv("TEST_PG_PASSWORD") ? std::getenv("TEST_PG_PASSWORD") : "";
+      settings_.dbName = pg_->Name();
     }
     process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)},
                                               pipe_.Writer());

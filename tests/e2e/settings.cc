@@ -26,13 +26,17 @@ std::string Indented(const std::string& text, const std::string& prefix) {
   return out;
 }
 
-// The store's PostgreSQL settings on the test server, none without a database name.
-std::string PostgresSection(const std::string& db) {
-  if (db.empty()) return "";
-  return fmt::format("    Postgres:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
-                     "      DBName: \"{}\"\n      SSLMode: disable\n",
-                     apptest::RequireEnv("TEST_PG_HOST"), apptest::RequireEnv("TEST_PG_PORT"),
-                     apptest::RequireEnv("TEST_PG_USER"), std::getenv("TEST_PG_PASSWORD") ? std::getenv("TEST_PG_PASSWORD") : "", db);
+// The Gorm section's server settings, none for SQLite.
+std::string ServerStore(const Settings& s) {
+  if (s.dbType == "postgres")
+    return fmt::format("    Postgres:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
+                       "      DBName: \"{}\"\n      SSLMode: disable\n",
+                       s.dbHost, s.dbPort, s.dbUser, s.dbPassword, s.dbName);
+  if (s.dbType == "mysql")
+    return fmt::format("    MySQL:\n      Host: \"{}\"\n      Port: {}\n      User: \"{}\"\n      Password: \"{}\"\n"
+                       "      DBName: \"{}\"\n      Parameters: \"charset=utf8mb4&parseTime=True&loc=Local\"\n",
+                       s.dbHost, s.dbPort, s.dbUser, s.dbPassword, s.dbName);
+  return "";
 }
 
 }  // namespace
@@ -73,8 +77,8 @@ std::string Settings::Yaml() const {
       Host: 127.0.0.1
       Port: {}
 )",
-                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, pgDBName.empty() ? "sqlite3" : "postgres",
-                     dbLogLevel, maxIdleConns, sqlitePath, PostgresSection(pgDBName), signingKey, rootUser, httpPort, grpcPort) +
+                     serverName, serverName, logLevel, etcdEndpoint, redisAddr, dbType, dbLogLevel, maxIdleConns, sqlitePath,
+                     ServerStore(*this), signingKey, rootUser, httpPort, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
                                         "    etcdConfig: \"{}\"\n    timeout: {}\n",

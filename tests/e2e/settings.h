@@ -15,6 +15,10 @@ struct Settings {
   int httpPort = 0;
   int grpcPort = 0;
   std::string sqlitePath;
+  // The store: SQLite at sqlitePath, or "postgres" / "mysql" on the server named here.
+  std::string dbType = "sqlite3";
+  std::string dbHost, dbUser, dbPassword, dbName;
+  int dbPort = 0;
   std::string signingKey;
   std::string rootUser = "admin";
   // The platform API client's credentials and shared-settings key; none when apiType is empty.
@@ -26,8 +30,6 @@ struct Settings {
   int logLevel = 5;
   int maxIdleConns = 0;  // the SQL pool's kept connections
   int dbLogLevel = 0;    // the statement log's level; 0: its default
-  // The store on the PostgreSQL test server's database of this name instead of SQLite, when set.
-  std::string pgDBName;
   // The Operation section, none when the host is empty.
   std::string operationHost, operationKey;  // host:port, PEM of the PKCS#1 private key
 

@@ -249,8 +249,8 @@ class Driver {
 
   // ---- The trail of a command try, tag write or "all" batch attempt ----
 
-  // A trail with a new serial number and start time, the status report prepared ("驱动管理",
-  // "失败", empty desc, time = start) and the operation-log entry as given. Not yet armed.
+  // A trail with a new serial number and start time, the status report prepared (its id,
+  // "驱动管理", "失败", empty desc, time = start) and the operation-log entry as given. Not yet armed.
   TryTrail openTrail(const std::string& triggerType, const std::string& project, const std::string& userId,
                      kit::entitys::LogSchema entry) const;
   // Unless CloseDriverInstruct is set: stores the instruction record (130010032 around the cause;
@@ -262,7 +262,9 @@ class Driver {
   // or green), the final flow trigger ("fail" or "success", see runFinalTrigger) and writeLog.
   // The report and the log entry are each written under a context no caller can end (Lifetime
   // with ctx's trace id, bounded by Service.Timeout), so that a caller who leaves does not cost
-  // the audit of a try that may have reached the device. Failures are logged only; nothing
+  // the audit of a try that may have reached the device. A report whose store cannot be reached,
+  // or whose outcome is unknown, is written again within that bound after a short growing pause,
+  // looked up by its id first, so that it is stored once. Failures are logged only; nothing
   // throws.
   void closeTrail(const kit::contextx::Context& ctx, TryTrail& trail, const std::exception_ptr& err) const noexcept;
   // The final flow trigger, which never holds the answer past the caller's deadline: while the

@@ -15,11 +15,13 @@
 #include "driver/entity/driver_record.h"
 #include "flow/flow/command.h"
 #include "kit/contextx/values.h"
+#include "kit/contextx/wait.h"
 #include "kit/entitys/common.h"
 #include "kit/errors/errors.h"
 #include "kit/logger/logger.h"
 #include "kit/sync/executor.h"
 #include "kit/util/ids/ids.h"
+#include "store/gormdb/db.h"
 #include "store/gormdb/gormdb.h"
 
 namespace drvsvc::bll {
@@ -30,6 +32,33 @@ namespace errors = kit::errors;
 namespace {
 
 constexpr std::chrono::seconds kDefaultTriggerTimeout{3};
+
+// The pause before a closing report is written again, doubled after each try up to the longest:
+// short, since the caller's answer waits for the report.
+constexpr std::chrono::milliseconds kReportFirstPause{50};
+constexpr std::chrono::milliseconds kReportLongestPause{500};
+
+// A store that cannot be reached now, or could not tell whether it took the write: a database
+// restart, a failover or a network blip that a later try may well get past.
+bool Transient(const std::exception_ptr& err) { return gormdb::IsOutcomeUnknown(err) || gormdb::IsUnreachable(err); }
+
+// Stores the report (its id chosen already), again after a short growing pause while the failure
+// is a transient one, until ctx ends; throws the last failure. A failed try may still have been
+// stored, so every further try looks the report up by its id first: it is stored once.
+void StoreReport(const Context& ctx, const DriverInstructLog& reports, const std::string& project,
+                 entity::DriverInstructLogSchema& report) {
+  std::chrono::milliseconds pause = kReportFirstPause;
+  for (bool again = false;; again = true) {
+    try {
+      if (again && !reports.Get(ctx, project, report.id).id.empty()) return;
+      reports.Create(ctx, project, report);
+      return;
+    } catch (...) {
+      if (!Transient(std::current_exception()) || !kit::contextx::SleepFor(ctx, pause)) throw;
+    }
+    pause = std::min(pause * 2, kReportLongestPause);
+  }
+}
 
 }  // namespace
 
@@ -106,6 +135,7 @@ TryTrail Driver::openTrail(const std::string& triggerType, const std::string& pr
   t.serialNo = kit::ids::NewUUIDv4();
   t.start = kit::timex::Time::Now();
   t.entry = std::move(entry);
+  t.report.id = kit::ids::NewObjectID();  // once, so that a report written again is found as the same
   t.report.type = "驱动管理";
   t.report.serialNo = t.serialNo;
   t.report.status = "失败";
@@ -145,9 +175,10 @@ void Driver::closeTrail(const Context& ctx, TryTrail& trail, const std::exceptio
         trail.report.desc = trail.successDesc;
       }
       trail.report.time = entity::WriteFormTime(kit::timex::Time::Now());
+      // A store that is back within the bound still gets the report the caller's answer speaks of.
       const BoundContext own = BoundContext::ForClosing(Lifetime, ctx);
       try {
-        DriverInstructLogBll->Create(own.ctx(), trail.project, trail.report);
+        StoreReport(own.ctx(), *DriverInstructLogBll, trail.project, trail.report);
       } catch (...) {
         log.Errorf("保存项目[%s]、指令日志错误, %s", trail.project, kit::entitys::ErrorText(std::current_exception()));
       }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "kit/contextx/wait.h"
@@ -270,6 +271,30 @@ bool IsDuplicateKey(const std::exception_ptr& err) {
   const driver::DriverError* d = DatabaseError(err);
   if (d == nullptr) return false;
   return d->SQLState() == "23505" || d->Code() == 1062 || d->Code() == 2067 || d->Code() == 1555;
+}
+
+bool IsUnreachable(const std::exception_ptr& err) {
+  const driver::DriverError* d = DatabaseError(err);
+  if (d == nullptr || dynamic_cast<const driver::OutcomeUnknown*>(d) != nullptr) return false;
+  const std::string_view text = d->what();
+  // Every driver's failure to open a connection (MySQL's is told by its number below).
+  if (text.starts_with("cannot connect to the database: ")) return true;
+  if (d->Code() != 0) {
+    // MySQL's numbers come with a SQL state; SQLite's codes come without one.
+    if (d->SQLState().empty()) return false;
+    switch (d->Code()) {
+      case 2002: case 2003: case 2006: case 2013: case 2055: case 1053: case 1927: return true;
+      default: return false;
+    }
+  }
+  const std::string& state = d->SQLState();
+  if (!state.empty()) return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+  // libpq's own texts for a connection that went away under a statement.
+  for (std::string_view lost : {"server closed the connection unexpectedly", "no connection to the server",
+                                "could not receive data from server", "could not send data to server",
+                                "terminating connection"})
+    if (text.find(lost) != std::string_view::npos) return true;
+  return false;
 }
 
 // ---- DB ----------------------------------------------------------------------------------------------

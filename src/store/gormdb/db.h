@@ -73,6 +73,12 @@ bool IsRollbackVictim(const std::exception_ptr& err);
 // A write or a unique index refused because rows repeat a unique key (PostgreSQL 23505;
 // MySQL/MariaDB 1062; SQLite's unique-index and primary-key codes).
 bool IsDuplicateKey(const std::exception_ptr& err);
+// The database could not be reached: a connection refused or lost, or a server that is shutting
+// down or starting up (PostgreSQL's connection failures, class 08, 57P01-57P03; MySQL/MariaDB's
+// client errors 2002, 2003, 2006, 2013, 2055 and 1053, 1927). A write that failed so may have been
+// stored (the connection may have gone after the server took it); a commit whose answer was lost
+// is driver::OutcomeUnknown instead.
+bool IsUnreachable(const std::exception_ptr& err);
 
 // What runs statements: the pool (DB) or one transaction (Tx). Store code written against it
 // works inside and outside a transaction alike.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,18 +101,20 @@ class Bed : public cachetest::Played {
   // The command definitions of record d1 of table t1.
   void Definitions(const json& list) { Answer("/core.TableDataService/FindCommandByID", list.dump()); }
 
-  // Connects service svc1 with a run and a write-tag stream; each request is answered with the
-  // next of codes (the last one repeating), result {"ok": n} on 200.
+  // Connects service svc1 with a run, a write-tag and a batch-run stream; each request is
+  // answered (after beforeAnswer, when set) with the next of codes (the last one repeating),
+  // result {"ok": n} on 200.
   void ConnectDriver(std::vector<int> codes = {200}) {
     answerCodes = std::move(codes);
     auto answer = [this](auto kind, const auto& req) {
       constexpr StreamKind K = decltype(kind)::value;
+      if (beforeAnswer) beforeAnswer();
       const int n = sent++;
       const int code = answerCodes[std::min<size_t>(n, answerCodes.size() - 1)];
       drv.Service.GetServiceById(project, "svc1")->template Table<K>().Result(
-          registry_test::Answer<::driver::RunResult>(req.request(),
-                                                    registry_test::Doc(code, code == 200 ? "" : "设备忙",
-                                                                       code == 200 ? json{{"ok", n}} : json())));
+          registry_test::Answer<typename drvsvc::model::StreamTraits<K>::Result>(
+              req.request(),
+              registry_test::Doc(code, code == 200 ? "" : "设备忙", code == 200 ? json{{"ok", n}} : json())));
     };
     run = std::make_shared<registry_test::FakeStream<::driver::RunRequest>>(
         [answer](const ::driver::RunRequest& r) { answer(std::integral_constant<StreamKind, StreamKind::kRun>{}, r); });
@@ -119,8 +122,13 @@ class Bed : public cachetest::Played {
         [answer](const ::driver::RunRequest& r) {
           answer(std::integral_constant<StreamKind, StreamKind::kWriteTag>{}, r);
         });
+    batchRun = std::make_shared<registry_test::FakeStream<::driver::BatchRunRequest>>(
+        [answer](const ::driver::BatchRunRequest& r) {
+          answer(std::integral_constant<StreamKind, StreamKind::kBatchRun>{}, r);
+        });
     drv.Service.AddStream<StreamKind::kRun>(registry_test::Meta(project, "svc1"), run);
     drv.Service.AddStream<StreamKind::kWriteTag>(registry_test::Meta(project, "svc1"), writeTag);
+    drv.Service.AddStream<StreamKind::kBatchRun>(registry_test::Meta(project, "svc1"), batchRun);
   }
 
   // The commands the driver received, decoded.
@@ -173,6 +181,9 @@ class Bed : public cachetest::Played {
   std::vector<int> answerCodes{200};
   std::atomic<int> sent{0};
   std::shared_ptr<registry_test::FakeStream<::driver::RunRequest>> run, writeTag;
+  std::shared_ptr<registry_test::FakeStream<::driver::BatchRunRequest>> batchRun;
+  // Runs on the driver's side when a request arrives, before it is answered.
+  std::function<void()> beforeAnswer;
 };
 
 }  // namespace commandtest

@@ -1,0 +1,214 @@
+// The driver binary on PostgreSQL and MariaDB whose database goes away for two seconds (every
+// connection cut, new ones closed at once, through a proxy) while eight clients send commands:
+// every command answered as done keeps its record with its one success report, a command told
+// failed leaves no record without its failure report, and commands are answered again soon
+// after the database is back.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include "driver/driverrpc/played_driver.h"
+#include "e2e/service.h"
+#include "facade.h"
+#include "kit/app/helpers.h"
+#include "kit/httpserver/support.h"
+
+namespace restart {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using apptest::Eventually;
+using driverrpc_test::Identity;
+using nlohmann::json;
+namespace http = kit::httpserver::testing;
+
+// The platform's answers: the group serves table t1 with device d1, whose command "set" passes
+// its params on; no flows; every other call succeeds.
+grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
+  resp->set_status(true);
+  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
+    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
+  } else if (method == "/core.TableDataService/FindCommandByID") {
+    resp->set_result(R"([{"name":"set","params":{}}])");
+  } else if (method == "/flow.FlowService/Query") {
+    resp->set_result("[]");
+  } else if (method == "/core.TableDataService/Get") {
+    resp->set_result(R"({"id":"d1"})");
+  } else if (method == "/core.TableSchemaService/Get") {
+    resp->set_result(R"({"id":"t1","schema":{}})");
+  } else if (method == "/spm.ProjectService/Query") {
+    resp->set_result("[]");
+  } else {
+    resp->set_result(R"({"id":"x"})");
+  }
+  return grpc::Status::OK;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// One command as its client saw it.
+struct Sent {
+  std::string tag;  // the command's params {"n": tag}, unique
+  Clock::time_point at, answered;
+  long status = 0;
+  json body;
+};
+
+class RestartTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const bool pg = GetParam() == "postgres";
+    proxy_ = std::make_unique<apitest::TcpProxy>(Env(pg ? "TEST_PG_HOST" : "TEST_MYSQL_HOST"),
+                                                 std::stoi("0" + Env(pg ? "TEST_PG_PORT" : "TEST_MYSQL_PORT")));
+    platform_.rec.SetAnswer(PlatformAnswer);
+    settings_ = e2e::TestSettings(dir_.Path());
+    found_ = e2e::UsePlayedPlatform(platform_, settings_);
+    settings_.dbType = GetParam();
+    settings_.dbHost = "127.0.0.1";
+    settings_.dbPort = proxy_->Port();
+    settings_.dbUser = Env(pg ? "TEST_PG_USER" : "TEST_MYSQL_USER");
+    settings_.dbPassword = Env(pg ? "TEST_PG_PASSWORD" : "TEST_MYSQL_PASSWORD");
+    settings_.dbName = pg ? "postgres" : "mysql";
+    process_ = std::make_unique<e2e::Process>(std::vector<std::string>{"-conf", e2e::WriteSettings(dir_.Path(), settings_)});
+    auto etcd = apptest::SharedEtcd();
+    ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
+        << process_->Output();
+
+    token_ = e2e::ProjectToken(settings_, project_, "u1");
+    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
+                                                               grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    process_->Signal(SIGTERM);
+    EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
+  }
+
+  http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
+                       {method, path,
+                        {"Authorization: Bearer " + token_, "x-request-project: " + project_,
+                         "Content-Type: application/json"},
+                        body});
+  }
+
+  // The project's own namespace on the shared server.
+  const std::string project_ = "restart" + std::to_string(::getpid()) + GetParam().substr(0, 2);
+  std::unique_ptr<apitest::TcpProxy> proxy_;
+  apitest::FacadePlatform platform_;
+  std::vector<std::unique_ptr<apitest::Instance>> found_;
+  e2e::TempDir dir_;
+  e2e::Settings settings_;
+  std::unique_ptr<e2e::Process> process_;
+  std::string token_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+};
+
+TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
+  const auto created = Call("POST", "/driver/driverInstance",
+                            R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"
+                            R"("distributed":"all","groupId":"g1"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const Identity id{project_, "modbus", "inst-1", "inst1"};
+  driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_),
+                                    [](const auto&) { return std::string(R"({"code":200,"result":null})"); });
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& q) {
+    return json{{"code", 200}, {"error", ""}, {"result", {{"done", q.serialno()}}}}.dump();
+  });
+  ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
+
+  // Eight clients send commands for 5 s, a pause after each; the database is away from 0.5 s to
+  // 2.5 s.
+  const Clock::time_point begin = Clock::now();
+  const Clock::time_point down = begin + 500ms, back = begin + 2500ms, end = begin + 5s;
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 8; ++client)
+    clients.emplace_back([&, client] {
+      for (int i = 0; Clock::now() < end; ++i) {
+        Sent s;
+        s.tag = std::to_string(client) + "-" + std::to_string(i);
+        s.at = Clock::now();
+        const auto reply = Call("POST", "/driver/driver/command",
+                                json{{"table", "t1"}, {"tableData", "d1"}, {"name", "set"}, {"params", {{"n", s.tag}}}}.dump());
+        s.answered = Clock::now();
+        s.status = reply.status;
+        s.body = json::parse(reply.body, nullptr, false);
+        {
+          std::lock_guard lock(mu);
+          sent.push_back(std::move(s));
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  std::this_thread::sleep_until(down);
+  proxy_->SetUp(false);
+  std::this_thread::sleep_until(back);
+  proxy_->SetUp(true);
+  for (auto& t : clients) t.join();
+
+  const auto listed = Call("GET", "/driver/instruct?query=%7B%22limit%22%3A100000%2C%22project%22%3A%7B%22command%22%3A1%2C%22time%22%3A1%7D%7D");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, json> records;  // by the command's tag
+  for (const json& r : listed.Json()) {
+    EXPECT_EQ(r.value("logs", json()).size(), 1u) << "a record with other than one report: " << r.dump();
+    const json tag = r.value("/command/params/n"_json_pointer, json());
+    ASSERT_TRUE(tag.is_string()) << r.dump();
+    records[tag.get<std::string>()] = r;
+  }
+
+  int done = 0, refused = 0, storedRefused = 0;
+  bool doneSoonAfter = false;
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.tag + ": " + s.body.dump());
+    const auto r = records.find(s.tag);
+    if (s.status == 200) {
+      ++done;
+      if (s.answered <= back + 2s) doneSoonAfter = doneSoonAfter || s.answered >= back;
+      ASSERT_NE(r, records.end()) << "an answered command without its record";
+      const json& record = r->second;
+      EXPECT_EQ(record.value("/logs/0/status"_json_pointer, json()), "成功") << record.dump();
+      EXPECT_EQ(record.value("/logs/0/serialNo"_json_pointer, json()), s.body.value("/done"_json_pointer, json()))
+          << "the report of another try: " << record.dump();
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(s.status, 400);
+    const json code = s.body.value("/code"_json_pointer, json());
+    EXPECT_TRUE(code == 130010032 || code == 130010033);
+    EXPECT_LT(s.at, back + 2s) << "a command refused two seconds after the database was back";
+    // A record whose commit lost its answer may be stored although its caller was told it failed:
+    // then it carries that failure.
+    if (r != records.end()) {
+      ++storedRefused;
+      EXPECT_EQ(r->second.value("/logs/0/status"_json_pointer, json()), "失败") << r->second.dump();
+    }
+  }
+  EXPECT_TRUE(doneSoonAfter) << "no command answered within 2 s of the database's return";
+  EXPECT_GT(refused, 0) << "the database was never away";
+  EXPECT_EQ(records.size(), static_cast<size_t>(done + storedRefused)) << "records of commands nobody sent";
+  std::cout << done << " answered, " << refused << " refused (" << storedRefused << " stored)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RestartTest, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace restart

@@ -71,11 +71,7 @@ class LocalRunTest : public ::testing::Test {
   }
 
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
-                       {method, path,
-                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kSeedProject,
-                         "Content-Type: application/json"},
-                        body});
+    return e2e::Call(settings_, token_, kSeedProject, method, path, body);
   }
   http::Reply CreateDemoInstance(const std::string& id) {
     return Call("POST", "/driver/driverInstance",

@@ -164,11 +164,7 @@ class OutputTest : public ::testing::Test {
   }
 
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
-                       {method, path,
-                        {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
-                         "Content-Type: application/json"},
-                        body});
+    return e2e::Call(settings_, token_, kProject, method, path, body);
   }
 
   struct Outcome {

@@ -5,6 +5,7 @@
 // after the database is back.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -36,28 +37,6 @@ using driverrpc_test::Identity;
 using nlohmann::json;
 namespace http = kit::httpserver::testing;
 
-// The platform's answers: the group serves table t1 with device d1, whose command "set" passes
-// its params on; no flows; every other call succeeds.
-grpc::Status PlatformAnswer(const std::string& method, grpc::ServerContext*, ::api::Response* resp) {
-  resp->set_status(true);
-  if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
-    resp->set_result(R"([{"id":"t1","devices":[{"id":"d1","name":"dev-1"}]}])");
-  } else if (method == "/core.TableDataService/FindCommandByID") {
-    resp->set_result(R"([{"name":"set","params":{}}])");
-  } else if (method == "/flow.FlowService/Query") {
-    resp->set_result("[]");
-  } else if (method == "/core.TableDataService/Get") {
-    resp->set_result(R"({"id":"d1"})");
-  } else if (method == "/core.TableSchemaService/Get") {
-    resp->set_result(R"({"id":"t1","schema":{}})");
-  } else if (method == "/spm.ProjectService/Query") {
-    resp->set_result("[]");
-  } else {
-    resp->set_result(R"({"id":"x"})");
-  }
-  return grpc::Status::OK;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -77,7 +56,7 @@ class RestartTest : public ::testing::TestWithParam<std::string> {
     const bool pg = GetParam() == "postgres";
     proxy_ = std::make_unique<apitest::TcpProxy>(Env(pg ? "TEST_PG_HOST" : "TEST_MYSQL_HOST"),
                                                  std::stoi("0" + Env(pg ? "TEST_PG_PORT" : "TEST_MYSQL_PORT")));
-    platform_.rec.SetAnswer(PlatformAnswer);
+    platform_.rec.SetAnswer(e2e::TableAnswer(R"([{"name":"set","params":{}}])"));
     settings_ = e2e::TestSettings(dir_.Path());
     found_ = e2e::UsePlayedPlatform(platform_, settings_);
     settings_.dbType = GetParam();
@@ -101,11 +80,7 @@ class RestartTest : public ::testing::TestWithParam<std::string> {
   }
 
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    return http::Fetch(static_cast<std::uint16_t>(settings_.httpPort),
-                       {method, path,
-                        {"Authorization: Bearer " + token_, "x-request-project: " + project_,
-                         "Content-Type: application/json"},
-                        body});
+    return e2e::Call(settings_, token_, project_, method, path, body);
   }
 
   // The project's own namespace on the shared server.
@@ -202,7 +177,10 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
     }
   }
   EXPECT_TRUE(doneSoonAfter) << "no command answered within 2 s of the database's return";
-  EXPECT_GT(refused, 0) << "the database was never away";
+  // Whether a command is refused or waits for the database depends on where its client was when
+  // the database left; that some command met the absence is what counts.
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const Sent& s) { return s.at < back && s.answered > down; }))
+      << "no command met the database's absence";
   EXPECT_EQ(records.size(), static_cast<size_t>(done + storedRefused)) << "records of commands nobody sent";
   std::cout << done << " answered, " << refused << " refused (" << storedRefused << " stored)\n";
 }

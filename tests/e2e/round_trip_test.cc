@@ -97,10 +97,7 @@ class RoundTripTest : public ::testing::Test {
     return sock;
   }
   http::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    return http::Fetch(Port(), {method, path,
-                                {"Authorization: Bearer " + token_, std::string("x-request-project: ") + kProject,
-                                 "Content-Type: application/json"},
-                                body});
+    return e2e::Call(settings_, token_, kProject, method, path, body);
   }
 
   apitest::FacadePlatform platform_;

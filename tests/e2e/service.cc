@@ -209,4 +209,12 @@ apitest::Answer TableAnswer(std::string commands) {
   };
 }
 
+kit::httpserver::testing::Reply Call(const Settings& s, const std::string& token, const std::string& project,
+                                     const std::string& method, const std::string& path, const std::string& body) {
+  return kit::httpserver::testing::Fetch(static_cast<std::uint16_t>(s.httpPort),
+                     {method, path,
+                      {"Authorization: Bearer " + token, "x-request-project: " + project, "Content-Type: application/json"},
+                      body});
+}
+
 }  // namespace e2e

@@ -11,6 +11,7 @@
 
 #include "e2e/settings.h"
 #include "facade.h"
+#include "kit/httpserver/support.h"
 #include "kit/etcd/client.h"
 
 namespace e2e {
@@ -87,5 +88,9 @@ std::vector<std::unique_ptr<apitest::Instance>> UsePlayedPlatform(apitest::Facad
 // The platform's answers: group g1 serves table t1 with device d1, whose command definitions
 // are `commands` (a JSON list); no flows; every other call succeeds.
 apitest::Answer TableAnswer(std::string commands);
+
+// A call of the HTTP API on s's port as the token's user in the project, with a JSON body.
+kit::httpserver::testing::Reply Call(const Settings& s, const std::string& token, const std::string& project,
+                                     const std::string& method, const std::string& path, const std::string& body = "");
 
 }  // namespace e2e

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "driver/model/cycle.h"
+#include "kit/contextx/values.h"
+#include "kit/logger/logger.h"
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
@@ -82,25 +84,42 @@ bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string
 
 }  // namespace
 
-void DriverInstructLog::FollowRecord(const Context& ctx, const std::string& project,
+void DriverInstructLog::FollowRecord(const Context& caller, const std::string& project,
                                      const entity::DriverInstructLog& row) const {
+  // The report is stored: what follows is clean-up, under a bound of its own, so that a caller
+  // whose time ran out does not leave the report apart from its record, and nothing in it turns
+  // the caller's stored report into a failure. What it cannot finish the next archive run repairs.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::WithTraceID(Context(), kit::contextx::TraceID(caller)),
+                                                  kFollowTimeout);
   try {
-    if (HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo)) return;
+    // Mostly the record is live, and one locked read says so. A read chosen as a deadlock victim
+    // (it locks the serial number's index entry before the row, an archive batch the other way
+    // round) settles in the transaction below, which runs again as long as it is chosen.
+    bool live = false;
+    try {
+      live = HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo);
+    } catch (...) {
+      if (!gormdb::IsRollbackVictim(std::current_exception())) throw;
+    }
+    if (!live) {
+      DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+        if (HasRelation(tx, ctx, project, kRelationTable, row.SerialNo)) return;
+        if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
+        // The batch that archived the record may have moved this report with it: only a report
+        // still live is moved, so a run again (or a second mover) inserts nothing twice.
+        gormdb::QueryOption own;
+        own.Filter["id"] = row.ID;
+        if (tx.DeleteFilter(ctx, project, std::string(kInstructLogTable), own) == 0) return;
+        entity::DriverInstructLog moved = row;
+        tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
+      });
+    }
   } catch (...) {
-    if (NoSuchTable(DB, project)) return;
-    throw;
+    if (!NoSuchTable(DB, project))
+      kit::logger::WithContext(caller).Errorf("项目[%s]指令日志[%s]未能随指令记录归档, 由下次归档移动: %s", project,
+                                              row.ID, kit::errors::Text(std::current_exception()));
   }
-  try {
-    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-      if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
-      entity::DriverInstructLog moved = row;
-      tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
-      tx.DeleteByID(ctx, project, std::string(kInstructLogTable), row.ID);
-    });
-  } catch (...) {
-    if (NoSuchTable(DB, project)) return;
-    throw;
-  }
+  cancel();
 }
 
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {

@@ -568,6 +568,9 @@ TEST_P(ArchiveTest, ABatchThatLosesToDeadlocksIsLoggedAndTheRunGoesOn) {
   ExpectCounts(1, 1000);
 }
 
+// What a report's follow-up logs when it could not move the report.
+constexpr const char* kNotFollowed = "未能随指令记录归档";
+
 // The status reports of serial among the live and among the archived ones.
 struct Placed {
   std::multiset<std::string> live, archived;
@@ -599,6 +602,7 @@ TEST_P(ArchiveTest, ABatchBetweenAReportAndItsFollowUpLeavesItOnceBesideItsRecor
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.id);
+    LogCapture logs;
     const int day = 1 + static_cast<int>(i);
     Insert({{c.id, "u1", "t1", "r1", "open", At(day, 1)}});
     std::unique_ptr<gormdb::driver::Connection> hold;
@@ -646,10 +650,42 @@ TEST_P(ArchiveTest, ABatchBetweenAReportAndItsFollowUpLeavesItOnceBesideItsRecor
     WaitMoves();
     if (GetParam() == Dialect::kSQLite) Exec("DROP TRIGGER batch_between");
     EXPECT_EQ(failure, "");
+    EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
     const Placed placed = ReportsOf(*db_, project_, {"sn-" + c.id});
     EXPECT_EQ(placed.live, std::multiset<std::string>{});
     EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-" + c.id, reportId}));
   }
+}
+
+// A report's follow-up that waits past its caller's end (here for the archived relation, held as
+// a deletion of archived records or a restore holds it) still moves the report beside its record,
+// and the caller is told it is stored.
+TEST_P(ArchiveTest, AFollowUpThatOutlastsItsCallerStillMovesTheReport) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time: the insert would wait as well";
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  auto hold = Other();
+  hold->Begin({});
+  hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations_archive") + " WHERE id = 'rel-a' FOR UPDATE");
+  LogCapture logs;
+  std::string failure;
+  ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 2)};
+  std::thread report([&] {
+    auto caller = kit::contextx::WithTimeout(ctx_, 300ms);
+    drvsvc::model::DriverInstructLog reports(db_);
+    failure = FailureOf([&] { reports.Create(caller.ctx, project_, &row); });
+    caller.cancel();
+  });
+  WaitUntil([&] { return LockWaits() >= 1; });
+  std::this_thread::sleep_for(500ms);
+  hold->Rollback({});
+  report.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
+  const Placed placed = ReportsOf(*db_, project_, {"sn-a"});
+  EXPECT_EQ(placed.live, std::multiset<std::string>{});
+  EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-a", row.ID}));
 }
 
 // A report left live beside its archived record (its writer stopped before it followed) is moved

@@ -70,12 +70,14 @@ bool NoSuchTable(const std::shared_ptr<gormdb::Client>& db, const std::string& p
 }
 
 // A locked read of the relations of serialNo: it waits for a transaction that holds them (an
-// archive batch or a restore moving the record) and then sees where they are.
+// archive batch or a restore moving the record) and then sees where they are. It reads the
+// serial number alone, which its index holds, so the read touches no row of the table itself.
 bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string& project,
                  std::string_view relationTable, const std::string& serialNo) {
   gormdb::QueryOption q;
   q.Filter["serialNo"] = serialNo;
-  q.Project["id"] = 1;
+  q.Project["serialNo"] = 1;
+  q.Limit = 1;
   q.ForUpdate = true;
   std::vector<entity::DriverInstructRelation> relations;
   db.FindMany(ctx, project, std::string(relationTable), q, &relations);

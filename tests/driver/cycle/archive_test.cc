@@ -197,6 +197,17 @@ class ArchiveTest : public StoreFixture {
                        q + ") VALUES ('" + id + "', 'holder', '2024-01-01 00:00:00')");
     return hold;
   }
+  // Archives record "a" (with its relation and report), then holds the row id of table locked
+  // on a connection of its own until that connection ends its transaction.
+  std::unique_ptr<gormdb::driver::Connection> ArchiveAAndHold(const std::string& table, const std::string& id) {
+    Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+    EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+    WaitMoves();
+    auto hold = Other();
+    hold->Begin({});
+    hold->Exec({}, "SELECT id FROM " + Quoted(table) + " WHERE id = '" + id + "' FOR UPDATE");
+    return hold;
+  }
   void UnblockLogDeletes() {
     switch (GetParam()) {
       case Dialect::kSQLite: Exec("DROP TRIGGER no_log_delete"); break;
@@ -494,12 +505,7 @@ TEST_P(ArchiveTest, AReportDuringTheBatchThatMovesItsRecordFollowsIt) {
 // delete holds none of its relations.
 TEST_P(ArchiveTest, DeletingArchivedRecordsLocksRecordsFirst) {
   if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
-  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
-  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
-  WaitMoves();
-  auto hold = Other();
-  hold->Begin({});
-  hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_archive") + " WHERE id = 'a' FOR UPDATE");
+  auto hold = ArchiveAAndHold("driver_instruct_archive", "a");
   std::int64_t deleted = -1;
   std::thread remove([&] { deleted = store_->DeleteArcLogs(ctx_, project_, {"a"}); });
   WaitUntil([&] { return LockWaits() >= 1; });
@@ -662,12 +668,7 @@ TEST_P(ArchiveTest, ABatchBetweenAReportAndItsFollowUpLeavesItOnceBesideItsRecor
 // and the caller is told it is stored.
 TEST_P(ArchiveTest, AFollowUpThatOutlastsItsCallerStillMovesTheReport) {
   if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time: the insert would wait as well";
-  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
-  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
-  WaitMoves();
-  auto hold = Other();
-  hold->Begin({});
-  hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations_archive") + " WHERE id = 'rel-a' FOR UPDATE");
+  auto hold = ArchiveAAndHold("driver_instruct_relations_archive", "rel-a");
   LogCapture logs;
   std::string failure;
   ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 2)};

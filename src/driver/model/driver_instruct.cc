@@ -129,7 +129,8 @@ void DriverInstructLog::Create(const Context& ctx, const std::string& project, e
   // A report goes beside its record. An archive batch locks the relations it moves before it
   // reads their reports, so this report, committed above, is either seen and moved by the batch,
   // or the batch ended before the locked read below and the report follows its record into the
-  // archive. A report whose record is nowhere stays among the live ones.
+  // archive (should that not finish, the next archive run moves it). A report whose record is
+  // nowhere stays among the live ones.
   if (!row->SerialNo.empty()) FollowRecord(ctx, project, *row);
 }
 std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,

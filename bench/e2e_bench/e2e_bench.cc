@@ -276,6 +276,10 @@ void Run(const Options& o, int drivers, int clients) {
                 n / (to - from), Percentile(lat, 0.5), Percentile(lat, 0.99), w == 0 ? failed.load() : 0L,
                 perCommand(&Mark::service), perCommand(&Mark::platform), perCommand(&Mark::drivers));
   }
+  std::size_t answered = 0;
+  for (const auto& mine : samples) answered += mine.size();
+  // For counters kept from outside over the service's whole life (perf stat -p).
+  std::printf("        service pid %d: %zu commands answered in %d s\n", service.Pid(), answered, o.seconds);
   if (!firstError.empty()) std::printf("        first failure: %s\n", firstError.substr(0, 300).c_str());
   std::fflush(stdout);
 

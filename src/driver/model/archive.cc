@@ -211,6 +211,7 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
                           kit::errors::Text(std::current_exception()));
     }
   }
+  if (archive) MoveStrayReports(projectId);
   if (lost > 0)
     kit::logger::Errorf("项目[%s]指令状态清除或归档结束, %d批未完成", projectId, lost);
   else if (archive)
@@ -261,6 +262,57 @@ void InstructCycle::MoveBatch(const std::string& projectId, bool archive, const 
                                        : Filtered({{"serialNo", In(b.serials)}}));
       });
   });
+}
+
+void InstructCycle::MoveStrayReports(const std::string& projectId) {
+  const Context& ctx = stopCtx_;
+  try {
+    // Every live report, a page at a time in the order of its key, looked up among the archived
+    // relations by its serial number.
+    constexpr auto kPage = static_cast<std::size_t>(kArchiveBatch);
+    std::string after;
+    for (std::size_t read = kPage; read == kPage && !ctx.Done();) {
+      QueryOption page = Filtered(after.empty() ? gormdb::Map{} : gormdb::Map{{"id", {{"$gt", after}}}},
+                                  {"id", "serialNo"});
+      page.Sort["id"] = 1;
+      page.Limit = kArchiveBatch;
+      std::vector<ArcLog> live;
+      DB->FindMany(ctx, projectId, kInstructLog, page, &live);
+      read = live.size();
+      if (live.empty()) break;
+      after = live.back().ID;
+      nlohmann::json serials = nlohmann::json::array();
+      for (const auto& r : live)
+        if (!r.SerialNo.empty()) serials.push_back(r.SerialNo);
+      if (serials.empty()) continue;
+      std::vector<ArcRelation> archived;
+      DB->FindMany(ctx, projectId, kRelationArchive, Filtered({{"serialNo", In(serials)}}, {"id", "serialNo"}), &archived);
+      if (archived.empty()) continue;
+      nlohmann::json strays = nlohmann::json::array();
+      for (const auto& r : archived) strays.push_back(r.SerialNo);
+      // Relations before reports, as every writer locks them: a restore that takes the record
+      // back first leaves nothing to move here, and a report's own follow-up that moved it first
+      // leaves it gone from the live reports.
+      DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+        std::vector<ArcRelation> still;
+        tx.FindMany(ctx, projectId, kRelationArchive, Locked(Filtered({{"serialNo", In(strays)}}, {"id", "serialNo"})),
+                    &still);
+        if (still.empty()) return;
+        nlohmann::json moving = nlohmann::json::array();
+        for (const auto& r : still) moving.push_back(r.SerialNo);
+        std::vector<ArcLog> logs;
+        tx.FindMany(ctx, projectId, kInstructLog,
+                    Locked(Filtered({{"serialNo", In(moving)}}, {"id", "type", "serialNo", "status", "desc", "time"})),
+                    &logs);
+        if (logs.empty()) return;
+        tx.Create(ctx, projectId, kInstructLogArchive, &logs);
+        tx.DeleteFilter(ctx, projectId, kInstructLog, Filtered({{"id", In(RowIds(logs))}}));
+      });
+    }
+  } catch (...) {
+    kit::logger::Errorf("项目[%s]移动已归档指令的状态日志失败, 由下次归档移动: %s", projectId,
+                        kit::errors::Text(std::current_exception()));
+  }
 }
 
 std::int64_t InstructCycle::DeleteArcLogByConfigs(const Context& ctx, const std::string& projectId,

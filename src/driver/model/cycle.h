@@ -154,6 +154,10 @@ class InstructCycle {
   // One batch of a move in one transaction: its records read (and locked), copied when
   // archiving, and deleted.
   void MoveBatch(const std::string& projectId, bool archive, const gormdb::QueryOption& batch);
+  // After the batches of an archive run: moves the live status reports whose record this run or
+  // an earlier one archived (a report stored after its record's batch read the reports, whose
+  // own move did not finish). A failure is logged; the next run tries again.
+  void MoveStrayReports(const std::string& projectId);
 
   std::shared_ptr<apiclient::Client> GrpcClient;
   std::shared_ptr<gormdb::Client> DB;

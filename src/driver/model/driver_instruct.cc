@@ -3,6 +3,8 @@
 #include <array>
 
 #include "driver/model/cycle.h"
+#include "kit/contextx/values.h"
+#include "kit/logger/logger.h"
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
@@ -68,12 +70,14 @@ bool NoSuchTable(const std::shared_ptr<gormdb::Client>& db, const std::string& p
 }
 
 // A locked read of the relations of serialNo: it waits for a transaction that holds them (an
-// archive batch or a restore moving the record) and then sees where they are.
+// archive batch or a restore moving the record) and then sees where they are. It reads the
+// serial number alone, which its index holds, so the read touches no row of the table itself.
 bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string& project,
                  std::string_view relationTable, const std::string& serialNo) {
   gormdb::QueryOption q;
   q.Filter["serialNo"] = serialNo;
-  q.Project["id"] = 1;
+  q.Project["serialNo"] = 1;
+  q.Limit = 1;
   q.ForUpdate = true;
   std::vector<entity::DriverInstructRelation> relations;
   db.FindMany(ctx, project, std::string(relationTable), q, &relations);
@@ -82,25 +86,42 @@ bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string
 
 }  // namespace
 
-void DriverInstructLog::FollowRecord(const Context& ctx, const std::string& project,
+void DriverInstructLog::FollowRecord(const Context& caller, const std::string& project,
                                      const entity::DriverInstructLog& row) const {
+  // The report is stored: what follows is clean-up, under a bound of its own, so that a caller
+  // whose time ran out does not leave the report apart from its record, and nothing in it turns
+  // the caller's stored report into a failure. What it cannot finish the next archive run repairs.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::WithTraceID(Context(), kit::contextx::TraceID(caller)),
+                                                  kFollowTimeout);
   try {
-    if (HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo)) return;
+    // Mostly the record is live, and one locked read says so. A read chosen as a deadlock victim
+    // (it locks the serial number's index entry before the row, an archive batch the other way
+    // round) settles in the transaction below, which runs again as long as it is chosen.
+    bool live = false;
+    try {
+      live = HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo);
+    } catch (...) {
+      if (!gormdb::IsRollbackVictim(std::current_exception())) throw;
+    }
+    if (!live) {
+      DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+        if (HasRelation(tx, ctx, project, kRelationTable, row.SerialNo)) return;
+        if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
+        // The batch that archived the record may have moved this report with it: only a report
+        // still live is moved, so a run again (or a second mover) inserts nothing twice.
+        gormdb::QueryOption own;
+        own.Filter["id"] = row.ID;
+        if (tx.DeleteFilter(ctx, project, std::string(kInstructLogTable), own) == 0) return;
+        entity::DriverInstructLog moved = row;
+        tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
+      });
+    }
   } catch (...) {
-    if (NoSuchTable(DB, project)) return;
-    throw;
+    if (!NoSuchTable(DB, project))
+      kit::logger::WithContext(caller).Errorf("项目[%s]指令日志[%s]未能随指令记录归档, 由下次归档移动: %s", project,
+                                              row.ID, kit::errors::Text(std::current_exception()));
   }
-  try {
-    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-      if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
-      entity::DriverInstructLog moved = row;
-      tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
-      tx.DeleteByID(ctx, project, std::string(kInstructLogTable), row.ID);
-    });
-  } catch (...) {
-    if (NoSuchTable(DB, project)) return;
-    throw;
-  }
+  cancel();
 }
 
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
@@ -108,7 +129,8 @@ void DriverInstructLog::Create(const Context& ctx, const std::string& project, e
   // A report goes beside its record. An archive batch locks the relations it moves before it
   // reads their reports, so this report, committed above, is either seen and moved by the batch,
   // or the batch ended before the locked read below and the report follows its record into the
-  // archive. A report whose record is nowhere stays among the live ones.
+  // archive (should that not finish, the next archive run moves it). A report whose record is
+  // nowhere stays among the live ones.
   if (!row->SerialNo.empty()) FollowRecord(ctx, project, *row);
 }
 std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,

@@ -7,6 +7,7 @@
 //   reports.CreateInstructLogRelation(ctx, project, &relation);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,8 +62,14 @@ class DriverInstructLog {
   explicit DriverInstructLog(std::shared_ptr<gormdb::Client> db)
       : DB(db), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
 
+  // How long moving a stored report beside its archived record may take, whatever its caller's
+  // time left.
+  static constexpr std::chrono::seconds kFollowTimeout{5};
+
   // No row: 130050008 "数据为空"; a row without id gets a new one. The report is stored beside
-  // the record its serial number belongs to: in the archive when the record was archived.
+  // the record its serial number belongs to: in the archive when the record was archived. Once
+  // the row is stored Create does not fail: the move beside an archived record is clean-up that
+  // the next archive run repairs when it cannot finish.
   void Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const;
   std::int64_t Update(const Context& ctx, const std::string& project, const std::string& id,
                       entity::DriverInstructLog& row) const;
@@ -86,8 +93,10 @@ class DriverInstructLog {
 
  private:
   // Moves the stored row among the archived reports when its record's relations are no longer
-  // live but archived; nothing when they are live or nowhere (or there are no such tables).
-  void FollowRecord(const Context& ctx, const std::string& project, const entity::DriverInstructLog& row) const;
+  // live but archived; nothing when they are live or nowhere (or there are no such tables), or
+  // when the row was moved already. Never throws: a failure is logged, within kFollowTimeout of
+  // its own whatever caller's time is left.
+  void FollowRecord(const Context& caller, const std::string& project, const entity::DriverInstructLog& row) const;
 
   RowStore<entity::DriverInstructLog> rows_;
   RowStore<entity::DriverInstructRelation> relations_;

@@ -197,6 +197,17 @@ class ArchiveTest : public StoreFixture {
                        q + ") VALUES ('" + id + "', 'holder', '2024-01-01 00:00:00')");
     return hold;
   }
+  // Archives record "a" (with its relation and report), then holds the row id of table locked
+  // on a connection of its own until that connection ends its transaction.
+  std::unique_ptr<gormdb::driver::Connection> ArchiveAAndHold(const std::string& table, const std::string& id) {
+    Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+    EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+    WaitMoves();
+    auto hold = Other();
+    hold->Begin({});
+    hold->Exec({}, "SELECT id FROM " + Quoted(table) + " WHERE id = '" + id + "' FOR UPDATE");
+    return hold;
+  }
   void UnblockLogDeletes() {
     switch (GetParam()) {
       case Dialect::kSQLite: Exec("DROP TRIGGER no_log_delete"); break;
@@ -308,10 +319,12 @@ TEST_P(ArchiveTest, ARecordLandingDuringABatchStaysLiveAndTheBatchDeletesOnlyWha
   EXPECT_EQ(IdsOf("driver_instruct_archive"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(CountOf("driver_instruct"), 0);
   EXPECT_EQ(IdsOf<ArcRelation>("driver_instruct_relations_archive"), (std::vector<std::string>{"rel-a", "rel-b", "rel-c"}));
-  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log_archive"), (std::vector<std::string>{"log-a", "log-b", "log-c"}));
-  // What came after the batch read its rows was not copied, so it was not deleted either.
+  // What came after the batch read its rows was not copied, so it was not deleted either; the
+  // late reports of the archived records are moved after the batches, beside their records.
   EXPECT_EQ(IdsOf<ArcRelation>("driver_instruct_relations"), (std::vector<std::string>{"late-rel-a", "late-rel-b", "late-rel-c"}));
-  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log"), (std::vector<std::string>{"late-a", "late-b", "late-c"}));
+  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log_archive"),
+            (std::vector<std::string>{"late-a", "late-b", "late-c", "log-a", "log-b", "log-c"}));
+  EXPECT_EQ(CountOf("driver_instruct_log"), 0);
 }
 
 TEST_P(ArchiveTest, StoppingTheServiceEndsAMoveWithEveryRecordInOnePlace) {
@@ -492,12 +505,7 @@ TEST_P(ArchiveTest, AReportDuringTheBatchThatMovesItsRecordFollowsIt) {
 // delete holds none of its relations.
 TEST_P(ArchiveTest, DeletingArchivedRecordsLocksRecordsFirst) {
   if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time";
-  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
-  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
-  WaitMoves();
-  auto hold = Other();
-  hold->Begin({});
-  hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_archive") + " WHERE id = 'a' FOR UPDATE");
+  auto hold = ArchiveAAndHold("driver_instruct_archive", "a");
   std::int64_t deleted = -1;
   std::thread remove([&] { deleted = store_->DeleteArcLogs(ctx_, project_, {"a"}); });
   WaitUntil([&] { return LockWaits() >= 1; });
@@ -564,6 +572,208 @@ TEST_P(ArchiveTest, ABatchThatLosesToDeadlocksIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态清除或归档第1批未完成(死锁), 继续下一批"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("项目[" + project_ + "]指令状态清除或归档结束, 1批未完成"), 1);
   ExpectCounts(1, 1000);
+}
+
+// What a report's follow-up logs when it could not move the report.
+constexpr const char* kNotFollowed = "未能随指令记录归档";
+
+// The status reports of serial among the live and among the archived ones.
+struct Placed {
+  std::multiset<std::string> live, archived;
+};
+
+Placed ReportsOf(gormdb::Client& db, const std::string& project, const std::vector<std::string>& serials) {
+  Placed p;
+  for (auto [table, into] : {std::pair{"driver_instruct_log", &p.live}, {"driver_instruct_log_archive", &p.archived}}) {
+    gormdb::QueryOption q;
+    q.Filter["serialNo"] = nlohmann::json{{"$in", serials}};
+    std::vector<ArcLog> rows;
+    db.FindFilter(Context{}, project, table, q, &rows);
+    for (const auto& r : rows) into->insert(r.ID);
+  }
+  return p;
+}
+
+// An archive batch that moves a record between the insert of its status report and the report's
+// follow-up copies the report with it; the follow-up finds it moved and inserts nothing twice
+// (where the follow-up's locked read and the batch deadlock, the victim runs again). The caller is
+// told the report is stored, also when its own time ended while the follow-up waited.
+TEST_P(ArchiveTest, ABatchBetweenAReportAndItsFollowUpLeavesItOnceBesideItsRecord) {
+  struct Case {
+    std::string id;
+    std::chrono::milliseconds callerTime;  // zero: no deadline
+  };
+  std::vector<Case> cases{{"a", 0ms}};
+  if (GetParam() != Dialect::kSQLite) cases.push_back({"b", 300ms});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    LogCapture logs;
+    const int day = 1 + static_cast<int>(i);
+    Insert({{c.id, "u1", "t1", "r1", "open", At(day, 1)}});
+    std::unique_ptr<gormdb::driver::Connection> hold;
+    if (GetParam() == Dialect::kSQLite) {
+      // One writer at a time: the batch is played by a trigger that moves the record, its
+      // relation and its reports as soon as the report is in.
+      store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
+      WaitMoves();
+      const std::string sn = "'sn-" + c.id + "'";
+      const auto moveAll = [&](const std::string& table, const std::string& where) {
+        return "INSERT INTO " + Quoted(table + "_archive") + " SELECT * FROM " + Quoted(table) + " WHERE " + where +
+               "; DELETE FROM " + Quoted(table) + " WHERE " + where + "; ";
+      };
+      Exec("CREATE TRIGGER batch_between AFTER INSERT ON " + Quoted("driver_instruct_log") +
+           " WHEN NEW.\"serialNo\" = " + sn + " BEGIN " + moveAll("driver_instruct", "id = '" + c.id + "'") +
+           moveAll("driver_instruct_relations", "\"serialNo\" = " + sn) +
+           moveAll("driver_instruct_log", "\"serialNo\" = " + sn) + "END");
+    } else {
+      // The batch waits for the record's relation, held here; the report's follow-up comes to
+      // wait behind it.
+      hold = Other();
+      hold->Begin({});
+      hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations") + " WHERE id = 'rel-" + c.id +
+                         "' FOR UPDATE");
+      EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(day, 0), At(day, 2), Condition{}), 1);
+      WaitUntil([&] { return LockWaits() >= 1; });
+    }
+    std::string failure;
+    std::string reportId;
+    std::thread report([&] {
+      auto caller = kit::contextx::WithCancel(ctx_);
+      if (c.callerTime > 0ms) caller = kit::contextx::WithTimeout(ctx_, c.callerTime);
+      drvsvc::model::DriverInstructLog reports(db_);
+      ArcLog row{"", "驱动", "sn-" + c.id, "成功", "", At(day, 1, 30)};
+      failure = FailureOf([&] { reports.Create(caller.ctx, project_, &row); });
+      reportId = row.ID;
+      caller.cancel();
+    });
+    if (hold) {
+      WaitUntil([&] { return LockWaits() >= 2; });
+      std::this_thread::sleep_for(c.callerTime + (c.callerTime > 0ms ? 200ms : 0ms));
+      hold->Rollback({});
+    }
+    report.join();
+    WaitMoves();
+    if (GetParam() == Dialect::kSQLite) Exec("DROP TRIGGER batch_between");
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
+    const Placed placed = ReportsOf(*db_, project_, {"sn-" + c.id});
+    EXPECT_EQ(placed.live, std::multiset<std::string>{});
+    EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-" + c.id, reportId}));
+  }
+}
+
+// A report's follow-up that waits past its caller's end (here for the archived relation, held as
+// a deletion of archived records or a restore holds it) still moves the report beside its record,
+// and the caller is told it is stored.
+TEST_P(ArchiveTest, AFollowUpThatOutlastsItsCallerStillMovesTheReport) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time: the insert would wait as well";
+  auto hold = ArchiveAAndHold("driver_instruct_relations_archive", "rel-a");
+  LogCapture logs;
+  std::string failure;
+  ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 2)};
+  std::thread report([&] {
+    auto caller = kit::contextx::WithTimeout(ctx_, 300ms);
+    drvsvc::model::DriverInstructLog reports(db_);
+    failure = FailureOf([&] { reports.Create(caller.ctx, project_, &row); });
+    caller.cancel();
+  });
+  WaitUntil([&] { return LockWaits() >= 1; });
+  std::this_thread::sleep_for(500ms);
+  hold->Rollback({});
+  report.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
+  const Placed placed = ReportsOf(*db_, project_, {"sn-a"});
+  EXPECT_EQ(placed.live, std::multiset<std::string>{});
+  EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-a", row.ID}));
+}
+
+// A report left live beside its archived record (its writer stopped before it followed) is moved
+// by the next archive run, whatever that run archives itself; reports of live records and of no
+// record stay. The live reports are looked at a page at a time.
+TEST_P(ArchiveTest, AnArchiveRunMovesTheReportsOfArchivedRecords) {
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}, {"b", "u1", "t1", "r1", "open", At(3, 1)}});
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
+  WaitMoves();
+  std::vector<ArcLog> left;
+  for (int i = 0; i < 1000; ++i) left.push_back({"m" + std::to_string(1000 + i), "驱动", "sn-none", "成功", "", At(1, 2)});
+  left.push_back({"z-late", "驱动", "sn-a", "成功", "", At(1, 2)});  // after the first page
+  left.push_back({"a-late", "驱动", "sn-a", "成功", "", At(1, 2)});
+  left.push_back({"b-late", "驱动", "sn-b", "成功", "", At(1, 2)});
+  db_->Save(ctx_, project_, "driver_instruct_log", &left);
+
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{}), 0);
+  WaitMoves();
+  const Placed a = ReportsOf(*db_, project_, {"sn-a"});
+  EXPECT_EQ(a.live, std::multiset<std::string>{});
+  EXPECT_EQ(a.archived, (std::multiset<std::string>{"a-late", "log-a", "z-late"}));
+  const Placed rest = ReportsOf(*db_, project_, {"sn-b", "sn-none"});
+  EXPECT_EQ(rest.live.size(), 1002u);
+  EXPECT_EQ(rest.archived, std::multiset<std::string>{});
+}
+
+// Status reports written by several writers while archive runs move their records: none is told
+// failed while it is stored, and none stays live beside its archived record.
+TEST_P(ArchiveTest, ReportsWrittenWhileArchiveRunsMoveTheirRecordsStayBesideThem) {
+  constexpr int kRuns = 8, kPerRun = 40, kWriters = 6;
+  std::vector<Seed> seeds;
+  for (int r = 0; r < kRuns; ++r)
+    for (int k = 0; k < kPerRun; ++k)
+      seeds.push_back({"s" + std::to_string(100 + r) + "x" + std::to_string(100 + k), "u1", "t1", "r1", "open",
+                       At(1 + r, 1, k)});
+  Insert(seeds);
+  store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
+  WaitMoves();
+
+  std::atomic<int> run{0};
+  std::atomic<bool> done{false};
+  struct Told {
+    std::string id, serial, failure;
+  };
+  std::vector<std::vector<Told>> told(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      drvsvc::model::DriverInstructLog reports(db_);
+      for (int n = 0; !done; ++n) {
+        // The records of the run going on now, and of the one before.
+        const int r = std::max(0, std::min(kRuns - 1, run.load() - (n % 2)));
+        ArcLog row{"", "驱动", "sn-" + seeds[static_cast<std::size_t>(r * kPerRun + (n * kWriters + w) % kPerRun)].id,
+                   "成功", "", At(1 + r, 2)};
+        std::string failure = FailureOf([&] { reports.Create(ctx_, project_, &row); });
+        told[static_cast<std::size_t>(w)].push_back({row.ID, row.SerialNo, failure});
+      }
+    });
+  for (int r = 0; r < kRuns; ++r) {
+    run = r;
+    std::this_thread::sleep_for(100ms);
+    store_->TransferArcLogs(ctx_, project_, "archive", At(1 + r, 0), At(1 + r, 2), Condition{});
+    WaitMoves();
+  }
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  for (auto& t : writers) t.join();
+
+  std::vector<ArcLog> live, archived;
+  db_->FindFilter(ctx_, project_, "driver_instruct_log", gormdb::QueryOption{}, &live);
+  db_->FindFilter(ctx_, project_, "driver_instruct_log_archive", gormdb::QueryOption{}, &archived);
+  std::multiset<std::string> stored;
+  for (const auto& r : live) stored.insert(r.ID);
+  for (const auto& r : archived) stored.insert(r.ID);
+  int written = 0, failedWhileStored = 0, lost = 0;
+  for (const auto& one : told)
+    for (const auto& t : one) {
+      ++written;
+      if (!t.failure.empty() && stored.count(t.id) > 0) ++failedWhileStored;
+      if (t.failure.empty() && stored.count(t.id) != 1) ++lost;
+    }
+  EXPECT_GT(written, kRuns * 2);
+  EXPECT_EQ(failedWhileStored, 0);
+  EXPECT_EQ(lost, 0);
+  // Every record was archived: no report stays live.
+  EXPECT_EQ(CountOf("driver_instruct"), 0);
+  EXPECT_EQ(live.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ArchiveTest, kDialects, gormdb::testing::DialectName());

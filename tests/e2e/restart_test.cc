@@ -71,8 +71,7 @@ class RestartTest : public ::testing::TestWithParam<std::string> {
         << process_->Output();
 
     token_ = e2e::ProjectToken(settings_, project_, "u1");
-    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
-                                                               grpc::InsecureChannelCredentials()));
+    stub_ = e2e::DriverStub(settings_);
   }
   void TearDown() override {
     process_->Signal(SIGTERM);

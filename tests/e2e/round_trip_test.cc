@@ -56,8 +56,7 @@ class RoundTripTest : public ::testing::Test {
         << process_->Output();
 
     token_ = e2e::ProjectToken(settings_, kProject, "u1");
-    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
-                                                               grpc::InsecureChannelCredentials()));
+    stub_ = e2e::DriverStub(settings_);
   }
   void TearDown() override {
     process_->Signal(SIGTERM);

@@ -87,8 +87,7 @@ class ScriptTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !e2e::Registered(*etcd, settings_.serverName).empty(); }, 30s))
         << process_->Output();
     token_ = e2e::ProjectToken(settings_, kProject, "u1");
-    stub_ = driver::DriverService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpcPort),
-                                                               grpc::InsecureChannelCredentials()));
+    stub_ = e2e::DriverStub(settings_);
 
     const auto created = Call("POST", "/driver/driverInstance",
                               R"({"id":"inst1","name":"inst-1","driverType":"modbus","runMode":"one",)"

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sstream>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "kit/app/helpers.h"
@@ -215,6 +216,11 @@ kit::httpserver::testing::Reply Call(const Settings& s, const std::string& token
                      {method, path,
                       {"Authorization: Bearer " + token, "x-request-project: " + project, "Content-Type: application/json"},
                       body});
+}
+
+std::unique_ptr<driver::DriverService::Stub> DriverStub(const Settings& s) {
+  return driver::DriverService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(s.grpcPort), grpc::InsecureChannelCredentials()));
 }
 
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.grpc.pb.h"
 #include "e2e/settings.h"
 #include "facade.h"
 #include "kit/httpserver/support.h"
@@ -92,5 +93,8 @@ apitest::Answer TableAnswer(std::string commands);
 // A call of the HTTP API on s's port as the token's user in the project, with a JSON body.
 kit::httpserver::testing::Reply Call(const Settings& s, const std::string& token, const std::string& project,
                                      const std::string& method, const std::string& path, const std::string& body = "");
+
+// A client of the service's gRPC port on s, as a driver connects.
+std::unique_ptr<driver::DriverService::Stub> DriverStub(const Settings& s);
 
 }  // namespace e2e

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal: the JS threads and the engines on them. No SpiderMonkey type appears here; the
-// interpreter lives in runtime.cc.
+// interpreter lives in runtime.cc, the threads in worker.h and worker.cc.
 
 #include <atomic>
 #include <condition_variable>

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,8 @@ struct Job {
   std::atomic<bool> cancelled{false};
   // When it was first cancelled, on the steady clock (nanoseconds); 0 until then.
   std::atomic<std::int64_t> cancelled_at{0};
+  // When its thread started it, on the same clock; 0 until then. Under the worker's mutex.
+  std::int64_t started_at = 0;
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
@@ -228,13 +231,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return dropped_.contains(realm);
   }
 
-  // The running job was cancelled longer than grace ago and still holds the thread: a native
-  // step that takes no interrupt (a search through a long text, say). Safe from any thread.
+  // The running job was stopped longer than grace ago and still holds the thread: a native
+  // step that takes no interrupt (a search through a long text, say). A job cancelled just
+  // before it started counts from its start. Safe from any thread.
   bool HeldPast(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration grace) const {
     std::lock_guard lock(mu_);
     if (!running_) return false;
     std::int64_t at = running_->cancelled_at.load();
-    return at != 0 && now.time_since_epoch().count() - at > grace.count();
+    return at != 0 && now.time_since_epoch().count() - std::max(at, running_->started_at) > grace.count();
   }
 
   // Takes no further job, for good: the queued ones fail as never run (see NotRun), later ones
@@ -475,17 +479,23 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
     for (;;) {
       std::shared_ptr<Job> job;
+      bool run = false;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) break;
         job = std::move(queue_.front());
         queue_.pop_front();
-        running_ = job;
+        // One cancelled in the queue is skipped: it never holds the thread.
+        run = !job->cancelled.load();
+        if (run) {
+          job->started_at = std::chrono::steady_clock::now().time_since_epoch().count();
+          running_ = job;
+        }
       }
       current_.store(job.get());
       running_realm_ = 0;
-      if (!job->cancelled.load()) {
+      if (run) {
         try {
           job->fn();
         } catch (...) {
@@ -494,8 +504,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (JS_IsExceptionPending(Cx())) JS_ClearPendingException(Cx());
       }
       // However the run ended (it returned, threw, was stopped, or its result queued more
-      // while it was read), none of its reactions or off-thread work runs in a later one.
-      promise_jobs_.Reset(Cx());
+      // while it was read), none of its reactions runs in a later one.
+      promise_jobs_.Discard();
       ReclaimMemory();
       current_.store(nullptr);
       {
@@ -509,6 +519,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
         job->done = true;
       }
       job->cv.notify_all();
+      // Nor does the work it started off the thread. Ending that waits for what a helper thread
+      // is doing for it now, so it comes after the caller has its answer.
+      promise_jobs_.Reset(Cx());
     }
     // Jobs posted while stopping fail at once (see Enqueue); the rest ran above.
     Teardown();

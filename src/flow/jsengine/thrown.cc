@@ -12,26 +12,27 @@ namespace {
 
 // Deeper nesting than this is not looked into when a thrown value is measured.
 constexpr std::size_t kMaxMeasuredDepth = 1000;
-// The run's end is read this often (in array elements) while a thrown value is measured.
-constexpr std::uint32_t kElementsPerCheck = 4096;
 
 // A length that the text of a thrown value has at least, found without running script code: a
 // string's length, an error's own message, and in arrays however nested their strings, errors
 // and separators (what joining them makes of the rest is not known before it is made). Counting
-// ends once it passes the limit, or when the run has to stop.
+// ends once it passes the limit, when the lists it walks, all of them together, cost more than
+// the budget as a result would, or when the run has to stop (read as the budget reads it,
+// every so many values wherever they are in the value).
 class KnownTextLength {
  public:
-  KnownTextLength(JSContext* cx, std::size_t limit, const std::function<bool()>& ended)
-      : cx_(cx), limit_(limit), ended_(ended), path_(cx) {}
+  KnownTextLength(JSContext* cx, std::size_t limit, ResultBudget& walk) : cx_(cx), limit_(limit), walk_(walk), path_(cx) {}
 
   std::size_t Of(JS::HandleValue v) {
     Add(v);
     return total_;
   }
   bool Stopped() const { return stopped_; }
+  // The lists cost more than the budget before the length passed the limit.
+  bool TooLarge() const { return walk_.Exceeded(); }
 
  private:
-  bool Done() const { return total_ > limit_ || stopped_; }
+  bool Done() const { return total_ > limit_ || stopped_ || walk_.Exceeded(); }
   void Count(std::size_t n) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
     total_ = n > kMax - total_ ? kMax : total_ + n;
@@ -39,6 +40,10 @@ class KnownTextLength {
 
   void Add(JS::HandleValue v) {
     if (Done()) return;
+    if (!walk_.Tick()) {
+      stopped_ = true;
+      return;
+    }
     if (v.isString()) {
       Count(JS_GetStringLength(v.toString()));
       return;
@@ -74,6 +79,10 @@ class KnownTextLength {
       return;
     }
     if (n == 0) return;
+    if (!walk_.TakeList(cx_, n)) {
+      JS_ClearPendingException(cx_);
+      return;
+    }
     Count(n - 1);
     if (!path_.append(v)) {
       JS_ClearPendingException(cx_);
@@ -81,10 +90,6 @@ class KnownTextLength {
     }
     JS::RootedId id(cx_);
     for (uint32_t i = 0; i < n && !Done(); ++i) {
-      if (i % kElementsPerCheck == kElementsPerCheck - 1 && ended_ && ended_()) {
-        stopped_ = true;
-        break;
-      }
       if (!JS_IndexToId(cx_, i, &id)) {
         JS_ClearPendingException(cx_);
         break;
@@ -105,7 +110,7 @@ class KnownTextLength {
 
   JSContext* cx_;
   std::size_t limit_;
-  const std::function<bool()>& ended_;
+  ResultBudget& walk_;
   JS::RootedValueVector path_;  // the arrays being measured, outermost first
   std::size_t total_ = 0;
   bool stopped_ = false;
@@ -122,9 +127,11 @@ ErrorText TakeErrorText(JSContext* cx, std::size_t max_bytes, const std::functio
   JS::RootedValue thrown(cx, st.exception());
   const std::string bound = std::to_string(max_bytes);
   {
-    KnownTextLength known(cx, max_bytes, ended);
+    ResultBudget walk(max_bytes, ended);
+    KnownTextLength known(cx, max_bytes, walk);
     std::size_t length = known.Of(thrown);
     if (known.Stopped()) return {"", true};
+    if (known.TooLarge()) return {"a thrown value larger than the bound of " + bound + " bytes"};
     if (length > max_bytes) {
       return {"a thrown text of " + std::to_string(length) + " characters, longer than the bound of " + bound + " bytes"};
     }

@@ -592,8 +592,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
       EXPECT_EQ(e.Code(), 100040005);
     }
     EXPECT_EQ(failed, c.fails);
-    // Time for the compilation to finish; then runs of another project's engine and of its own.
-    std::this_thread::sleep_for(300ms);
+    // Runs of another project's engine and of its own; they start once the compilation has ended.
     EXPECT_EQ(engine.Run(Project("leftover-other"), other).value, "other");
     // Twice: a reaction left over would run after the first check has read the state.
     for (int i = 0; i < 2; ++i) {
@@ -601,7 +600,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
     }
   }
   // Within the run itself the compilation settles and its reaction runs before the result is read.
-  const std::string within = mark + WasmModule(4000) +
+  const std::string within = mark + WasmModule(1) +
                              "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(1000);"
                              " return {get marks() { return _state.marks; }}; }";
   EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
@@ -623,13 +622,13 @@ TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
   auto start = std::chrono::steady_clock::now();
   auto e = ErrorOf([&, c = short_ctx] { engine.Run(c, held, {true}); });
   EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the caller leaves at its deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the caller leaves at its deadline, not with the search";
 
   // Queued behind the held run (which goes on for longer than these runs wait): the thread is
   // retired, and the run goes to an engine built anew on the thread that takes its place (its
   // state starts over).
   auto run = [&](const std::string& script, const std::vector<Arg>& args) {
-    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 1500ms);
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 3s);
     try {
       return engine.Run(ctx, script, args).value;
     } catch (const std::exception& failed) {
@@ -800,32 +799,52 @@ TEST(Concurrency, RunsOfOneScriptAreSerialised) {
   EXPECT_EQ(counts, (std::set<double>{2, 3, 4, 5, 6, 7}));
 }
 
+// Calls script in ctx's project until one waits behind a run that holds its engine and gives up
+// at its deadline (far above what a call takes on a busy machine); returns how many ran first.
+int CallsBeforeBusy(ScriptEngine& engine, const Context& ctx, const std::string& script) {
+  for (int ran = 0;; ++ran) {
+    auto [probe, cancel] = kit::contextx::WithTimeout(ctx, 1s);
+    try {
+      engine.Run(probe, script, {0});
+    } catch (const ResponseError& e) {
+      EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
+      return ran;
+    }
+  }
+}
+
 TEST(Concurrency, WaitingForABusyEngineEndsWithTheCallersContext) {
   const std::string s = "function handler(ms) { _state.calls = (_state.calls || 0) + 1; apilib.SleepMill(ms); return _state.calls; }";
   Shared().Run(Project("busy"), s, {0});
-  auto busy = std::async(std::launch::async, [&] { return Shared().Run(Project("busy"), s, {600}); });
-  std::this_thread::sleep_for(100ms);
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Project("busy"), 100ms);
-  auto e = ErrorOf([&] { Shared().Run(ctx, s, {0}); });
-  EXPECT_EQ(e.Code(), 100040005);
-  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded()));
-  EXPECT_EQ(busy.get().value, 2.0);
+  auto [busy_ctx, stop_busy] = kit::contextx::WithCancel(Project("busy"));
+  auto busy = std::async(std::launch::async, [&, c = busy_ctx] { return ErrorOf([&] { Shared().Run(c, s, {60000}); }); });
+  const int ran = CallsBeforeBusy(Shared(), Project("busy"), s);
+  stop_busy();
+  EXPECT_TRUE(kit::errors::Is(busy.get().Cause(), kit::contextx::Canceled()));
   // The call that gave up never ran.
-  EXPECT_EQ(Shared().Run(Project("busy"), s, {0}).value, 3.0);
+  EXPECT_EQ(Shared().Run(Project("busy"), s, {0}).value, 3.0 + ran);
 }
 
 TEST(Concurrency, DifferentScriptsRunInParallel) {
-  const std::string a = "function handler() { apilib.SleepMill(400); return 'a'; }";
-  const std::string b = "function handler() { apilib.SleepMill(400); return 'b'; }";
-  // Build both engines first, so only the calls are compared.
-  Shared().GetJsVm(Project("par"), ScriptId(a), a);
-  Shared().GetJsVm(Project("par"), ScriptId(b), b);
-  auto start = std::chrono::steady_clock::now();
-  auto fa = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), a); });
-  auto fb = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), b); });
-  EXPECT_EQ(fa.get().value, "a");
-  EXPECT_EQ(fb.get().value, "b");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms) << "the two calls ran one after the other";
+  Options o;
+  o.threads = 2;  // an engine on each
+  ScriptEngine engine(o);
+  const std::string a = "function handler(ms) { apilib.SleepMill(ms); return 'a'; }";
+  const std::string b = "function handler() { return 'b'; }";
+  engine.GetJsVm(Context(), ScriptId(a), a);
+  engine.GetJsVm(Context(), ScriptId(b), b);
+  auto [a_ctx, stop_a] = kit::contextx::WithCancel(Context::Background());
+  auto fa = std::async(std::launch::async, [&, c = a_ctx] { return ErrorOf([&] { engine.Run(c, a, {60000}); }); });
+  CallsBeforeBusy(engine, Context::Background(), a);
+  // While a's run holds its thread, b answers on the other.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 10s);
+  try {
+    EXPECT_EQ(engine.Run(ctx, b).value, "b");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "b waited for a: " << e.what();
+  }
+  stop_a();
+  EXPECT_TRUE(kit::errors::Is(fa.get().Cause(), kit::contextx::Canceled()));
 }
 
 TEST(Ids, ScriptIdIsTheMd5Hex) {

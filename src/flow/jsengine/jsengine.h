@@ -13,7 +13,8 @@
 // is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
 // stopped with an out-of-memory error no script can catch, and its result is read only up to
 // Options::result_bytes; either way the thread goes on with the next run. However a run ends,
-// the promise reactions it left queued and the work it started off the thread are dropped.
+// the promise reactions it left queued and the work it started off the thread are dropped: after
+// its caller has the answer, before the thread takes another run.
 //
 // Errors are kit::errors::ResponseError values with status 400:
 //   100040001  setting `_state` on a new engine, or a global through SetObj, failed

@@ -37,8 +37,8 @@ constexpr const char* kProject = "p1";
 // many scripts puts one on every thread.
 std::size_t JsThreads() { return std::max<std::size_t>(8, 4 * std::thread::hardware_concurrency()); }
 
-// A reaction that holds its thread for 3 s: a command whose script ran it would show it.
-constexpr const char* kSpin = "function spin() { var t = Date.now(); while (Date.now() - t < 3000) {} }\n";
+// A reaction that holds its thread for 8 s: a command whose script ran it would show it.
+constexpr const char* kSpin = "function spin() { var t = Date.now(); while (Date.now() - t < 8000) {} }\n";
 
 // The ways a script leaves a reaction behind, a script that returns its value unchanged and two
 // that throw long values; the command named <kind>-<i> runs the script of that kind, number i
@@ -56,6 +56,8 @@ constexpr const char* kPlain = "function handler(v) { return v; }";
 const Kind kLong[] = {
     {"long-list", "function handler(v) { throw ['x'.repeat(2 ** 28)]; }"},
     {"long-text", "function handler(v) { throw {toString: function () { return 'x'.repeat(2 ** 28); }}; }"},
+    // Small in memory, a tree of 2^40 short lists when walked.
+    {"nested-lists", "function handler(v) { var a = []; for (var i = 0; i < 40; i++) a = [a, a]; throw a; }"},
 };
 
 std::string Script(const std::string& handler, std::size_t i) {
@@ -132,13 +134,13 @@ class ScriptTest : public ::testing::Test {
     for (auto& f : sent) out.push_back(f.get());
     return out;
   }
-  // Every plain script answers, once its engine is built in its usual time, far below the 3 s
-  // of a reaction left over.
+  // Every plain script answers, once its engine is built, in far less than the 8 s of a reaction
+  // left over (in milliseconds, or a few hundred on a busy machine).
   void ExpectPlainOnEveryThread(bool built = true) {
     for (const Sent& s : Commands("plain")) {
       EXPECT_EQ(s.reply.status, 200) << s.reply.body.substr(0, 300);
       if (built) {
-        EXPECT_LT(s.took, 1500ms) << "a plain script waited: " << s.reply.body.substr(0, 300);
+        EXPECT_LT(s.took, 4s) << "a plain script waited: " << s.reply.body.substr(0, 300);
       }
     }
   }
@@ -177,9 +179,11 @@ TEST_F(ScriptTest, ALongThrownValueIsAShortErrorAtOnce) {
     for (int run = 0; run < 2; ++run) {  // the second run of the script finds its thread free
       const Sent s = Command(k.name);
       EXPECT_NE(s.reply.body.find("130010035"), std::string::npos) << s.reply.body.substr(0, 300);
-      EXPECT_NE(s.reply.body.find("longer than"), std::string::npos) << s.reply.body.substr(0, 300);
+      EXPECT_NE(s.reply.body.find("than the bound of"), std::string::npos) << s.reply.body.substr(0, 300);
       EXPECT_LT(s.reply.body.size(), 4096u) << "the error carries the thrown text";
-      EXPECT_LT(s.took, 2s);
+      // Each comes back within a second or so on a busy machine; a value walked or made whole
+      // takes many seconds.
+      EXPECT_LT(s.took, 5s);
     }
   }
   ExpectPlainOnEveryThread();

@@ -204,9 +204,8 @@ class Exporter {
       length = n;
     }
     // Every element becomes a value, a hole too: a list too long for the budget fails before
-    // any element is read. (Typed arrays longer than element indexes reach never fit.)
-    bool indexable = length <= std::numeric_limits<uint32_t>::max();
-    if (!budget_.Take(cx_, indexable ? length * kValueBytes : std::numeric_limits<std::size_t>::max())) return false;
+    // any element is read.
+    if (!budget_.TakeList(cx_, length)) return false;
     out = nlohmann::json::array();
     JS::RootedValue item(cx_);
     for (uint64_t i = 0; i < length; ++i) {
@@ -268,6 +267,12 @@ bool ResultBudget::Take(JSContext* cx, std::size_t bytes) {
   }
   left_ -= bytes;
   return true;
+}
+
+bool ResultBudget::TakeList(JSContext* cx, std::uint64_t length) {
+  // (Typed arrays longer than element indexes reach never fit.)
+  bool indexable = length <= std::numeric_limits<uint32_t>::max();
+  return Take(cx, indexable ? length * kValueBytes : std::numeric_limits<std::size_t>::max());
 }
 
 bool ResultBudget::Tick() { return ++ticks_ % kTicksPerCheck != 0 || !ended_ || !ended_(); }

@@ -1,7 +1,6 @@
 // The engine cache and the call path into an engine; the error codes of script failures.
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 
 #include "flow/jsengine/jsengine.h"
+#include "flow/jsengine/memory.h"
 #include "flow/jsengine/runtime.h"
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"
@@ -56,15 +56,15 @@ auto Coded(F&& f) -> decltype(f()) {
   }
 }
 
-// Half the machine's memory shared by that many threads, within [64 MiB, 1 GiB].
+// Half the memory the process may use (the machine's, or its container's limit) shared by that
+// many threads, within [64 MiB, 1 GiB].
 std::size_t DefaultHeapBytes(std::size_t threads) {
   constexpr std::size_t kMin = std::size_t{64} << 20;
   constexpr std::size_t kMax = std::size_t{1} << 30;
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return kMin;
-  std::size_t half = static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page);
-  return std::clamp(half / std::max<std::size_t>(1, threads), kMin, kMax);
+  std::uint64_t usable = detail::UsableMemory();
+  if (usable == 0) return kMin;
+  std::uint64_t share = usable / 2 / std::max<std::size_t>(1, threads);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMin, kMax));
 }
 
 std::string CacheKey(const Context& ctx, std::string_view id) {

@@ -13,7 +13,8 @@
 // is bounded in memory too: past its thread's limit (Options::heap_bytes_per_thread) it is
 // stopped with an out-of-memory error no script can catch, and its result is read only up to
 // Options::result_bytes; either way the thread goes on with the next run. However a run ends,
-// the promise reactions it left queued and the work it started off the thread are dropped.
+// the promise reactions it left queued and the work it started off the thread are dropped: after
+// its caller has the answer, before the thread takes another run.
 //
 // Errors are kit::errors::ResponseError values with status 400:
 //   100040001  setting `_state` on a new engine, or a global through SetObj, failed
@@ -161,8 +162,9 @@ struct Options {
   // collected heap and what its values keep outside it (buffer contents, long strings, array
   // elements). A run that goes past it ends with an out-of-memory error; an engine that still
   // holds more once its run is stopped is dropped, state and all, and built anew on next use.
-  // 0: sized so that every thread, held ones included, fits in half the machine's memory at its
-  // bound; at most 1 GiB, at least 64 MiB.
+  // 0: sized so that every thread, held ones included, fits in half the memory the process may
+  // use at its bound (the machine's, or its container's limit where lower); at most 1 GiB, at
+  // least 64 MiB.
   std::size_t heap_bytes_per_thread = 0;
   // Upper bound of one result as host values (about the memory they take: a value 16 bytes, a
   // text or key its length, a map member 64 more); reading a larger one ends the run with an

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal: the JS threads and the engines on them. No SpiderMonkey type appears here; the
-// interpreter lives in runtime.cc.
+// interpreter lives in runtime.cc, the threads in worker.h and worker.cc.
 
 #include <atomic>
 #include <condition_variable>
@@ -119,6 +119,8 @@ struct RuntimeOptions {
 // short grace (a native step that takes no interrupt) is retired: it takes no further run, its
 // engines are built anew elsewhere and another thread takes its place; it ends when the step
 // returns. Up to held_threads are retired at a time; past that a held thread stays in service.
+// Only a run that started counts: one skipped in the queue (its caller gave up first) holds
+// nothing, nor does ending the work a run left off the thread, which comes after its answer.
 class Runtime {
  public:
   explicit Runtime(const RuntimeOptions& options);

@@ -40,6 +40,7 @@
 #include <js/experimental/TypedData.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,8 @@ class ResultBudget {
 
   // Counts bytes of the result; false with a pending exception past the bound.
   bool Take(JSContext* cx, std::size_t bytes);
+  // Counts a list of that many values, each as a value of the result costs; as Take.
+  bool TakeList(JSContext* cx, std::uint64_t length);
   // Counts one value; every so many, false without an exception once the run has ended.
   bool Tick();
   // Take has refused bytes past the bound.

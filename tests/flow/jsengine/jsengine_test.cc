@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,7 +15,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "flow/jsengine/memory.h"
 #include "kit/contextx/values.h"
 #include "kit/errors/errors.h"
 #include "kit/logger/logger.h"
@@ -525,28 +531,33 @@ TEST(Bounds, RunsPastTheirBoundsEndWithAnErrorAndTheThreadStaysUsable) {
   }
 }
 
+// A module of that many functions, each of ops steps, as `bytes`: compiled off the thread for long
+// enough that the run has returned before the compilation settles.
+std::string WasmModule(int functions, int ops = 200) {
+  return R"(
+    function uleb(v, out) { do { var b = v & 0x7f; v >>>= 7; if (v) b |= 0x80; out.push(b); } while (v); }
+    var bytes = (function (n, ops) {
+      var head = [0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 1, 5, 1, 0x60, 0, 1, 0x7f, 3];
+      var types = []; uleb(n, types); for (var i = 0; i < n; i++) types.push(0);
+      uleb(types.length, head); head = head.concat(types);
+      var body = [0]; for (var k = 0; k < ops; k++) body.push(0x41, 1, 0x1a); body.push(0x41, 1, 0x0b);
+      var entry = []; uleb(body.length, entry); entry = new Uint8Array(entry.concat(body));
+      var count = []; uleb(n, count);
+      var size = []; uleb(count.length + n * entry.length, size);
+      head = head.concat([10], size, count);
+      var out = new Uint8Array(head.length + n * entry.length);
+      out.set(head, 0);
+      for (var i = 0, at = head.length; i < n; i++, at += entry.length) out.set(entry, at);
+      return out;
+    })()" + std::to_string(functions) + ", " + std::to_string(ops) + ");\n";
+}
+
+
 // A reaction (or off-thread work) that one run leaves behind, however it ends, must never run in
 // a later run: not in the same engine, not in another project's engine on the same thread.
 TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
   // Counts in the engine's own state every time it runs, whichever run that is.
   const std::string mark = "function mark() { _state.marks = (_state.marks || 0) + 1; }\n";
-  // A module of many functions: compiled off the thread for long enough that the run has
-  // returned before the compilation settles.
-  const std::string wasm = R"(
-    function uleb(v, out) { do { var b = v & 0x7f; v >>>= 7; if (v) b |= 0x80; out.push(b); } while (v); }
-    function section(bytes, id, payload) { bytes.push(id); uleb(payload.length, bytes); for (var i = 0; i < payload.length; i++) bytes.push(payload[i]); }
-    var bytes = (function (n) {
-      var bytes = [0, 0x61, 0x73, 0x6d, 1, 0, 0, 0];
-      section(bytes, 1, [1, 0x60, 0, 1, 0x7f]);
-      var f = []; uleb(n, f); for (var i = 0; i < n; i++) f.push(0);
-      section(bytes, 3, f);
-      var body = [0]; for (var k = 0; k < 200; k++) body.push(0x41, 1, 0x1a); body.push(0x41, 1, 0x0b);
-      var c = []; uleb(n, c);
-      for (var i = 0; i < n; i++) { uleb(body.length, c); for (var j = 0; j < body.length; j++) c.push(body[j]); }
-      section(bytes, 10, c);
-      return new Uint8Array(bytes);
-    })(4000);
-  )";
   struct Case {
     const char* name;
     std::string body;
@@ -571,7 +582,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
   const std::string other = "function handler() { return 'other'; }";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string script = mark + wasm + "function handler(check) { if (check) return _state.marks || 0; " + c.body + " }";
+    const std::string script = mark + WasmModule(4000) + "function handler(check) { if (check) return _state.marks || 0; " + c.body + " }";
     const Context project = Project(std::string("leftover-") + c.name);
     bool failed = false;
     try {
@@ -581,8 +592,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
       EXPECT_EQ(e.Code(), 100040005);
     }
     EXPECT_EQ(failed, c.fails);
-    // Time for the compilation to finish; then runs of another project's engine and of its own.
-    std::this_thread::sleep_for(300ms);
+    // Runs of another project's engine and of its own; they start once the compilation has ended.
     EXPECT_EQ(engine.Run(Project("leftover-other"), other).value, "other");
     // Twice: a reaction left over would run after the first check has read the state.
     for (int i = 0; i < 2; ++i) {
@@ -590,7 +600,7 @@ TEST(Runs, NothingOfOneRunExecutesInALaterOne) {
     }
   }
   // Within the run itself the compilation settles and its reaction runs before the result is read.
-  const std::string within = mark + wasm +
+  const std::string within = mark + WasmModule(1) +
                              "function handler() { WebAssembly.compile(bytes).then(mark); apilib.SleepMill(1000);"
                              " return {get marks() { return _state.marks; }}; }";
   EXPECT_EQ(engine.Run(Context(), within).value, json({{"marks", 1.0}}));
@@ -612,13 +622,13 @@ TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
   auto start = std::chrono::steady_clock::now();
   auto e = ErrorOf([&, c = short_ctx] { engine.Run(c, held, {true}); });
   EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the caller leaves at its deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the caller leaves at its deadline, not with the search";
 
   // Queued behind the held run (which goes on for longer than these runs wait): the thread is
   // retired, and the run goes to an engine built anew on the thread that takes its place (its
   // state starts over).
   auto run = [&](const std::string& script, const std::vector<Arg>& args) {
-    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 1500ms);
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 3s);
     try {
       return engine.Run(ctx, script, args).value;
     } catch (const std::exception& failed) {
@@ -630,6 +640,82 @@ TEST(Deadline, AThreadHeldPastARunsEndTakesNoFurtherRun) {
   EXPECT_EQ(run(counter, {}), 2.0);
   // The held script's engine too is built anew and answers.
   EXPECT_EQ(run(held, {false}), "held");
+}
+
+// Counts its runs in the engine's state: a thread retired builds its engines anew, and the count
+// starts over.
+constexpr const char* kCounter = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+
+TEST(Deadline, CallersThatGaveUpInTheQueueHoldNoThread) {
+  Options o;
+  o.threads = 1;  // every engine on the one thread
+  ScriptEngine engine(o);
+  const std::string busy = "function handler(ms) { var t = Date.now(); while (Date.now() - t < ms) {} return 'done'; }";
+  const std::string quick = "function handler() { return 'quick'; }";
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 1.0);
+  engine.GetJsVm(Context(), ScriptId(busy), busy);
+  engine.GetJsVm(Context(), ScriptId(quick), quick);
+  auto long_run = std::async(std::launch::async, [&] { return engine.Run(Context(), busy, {3000}); });
+  // Callers on 1 ms deadlines queue behind the run and give up there, until it returns.
+  std::atomic<int> gave_up{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      while (long_run.wait_for(0s) != std::future_status::ready) {
+        auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 1ms);
+        try {
+          engine.Run(ctx, quick);
+        } catch (const ResponseError&) {
+          ++gave_up;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(long_run.get().value, "done");
+  EXPECT_GT(gave_up.load(), 0);
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 2.0) << "the thread was retired and its engines built anew";
+}
+
+TEST(Deadline, AThrownValueIsMeasuredWithinItsRun) {
+  Options o;
+  o.threads = 1;
+  ScriptEngine engine(o);
+  // Small in memory, but a tree of 2^40 short lists when walked.
+  const std::string tree = "function handler() { var a = []; for (var i = 0; i < 40; i++) a = [a, a]; throw a; }";
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 1.0);
+  engine.GetJsVm(Context(), ScriptId(tree), tree);
+  // Stopped at its end wherever the measure is in the value; the thread is free again.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 300ms);
+  auto stopped = ErrorOf([&, c = ctx] { engine.Run(c, tree); });
+  EXPECT_EQ(stopped.Code(), 100040005);
+  EXPECT_TRUE(kit::errors::Is(stopped.Cause(), kit::contextx::DeadlineExceeded()) ||
+              CauseText(stopped).find("larger than") != std::string::npos)
+      << CauseText(stopped);
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 2.0) << "the thread was held past the run's end and retired";
+  // Without a deadline every list it walks counts against the one result bound.
+  auto bounded = ErrorOf([&] { engine.Run(Context(), tree); });
+  EXPECT_EQ(bounded.Code(), 100040005);
+  EXPECT_NE(CauseText(bounded).find("larger than the bound of"), std::string::npos) << CauseText(bounded);
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 3.0);
+}
+
+TEST(Runs, ACallerIsAnsweredBeforeWhatItsRunLeftIsDropped) {
+  Options o;
+  o.threads = 1;
+  ScriptEngine engine(o);
+  const std::string compile = WasmModule(1) + "function handler() { for (var i = 0; i < 300; i++) WebAssembly.compile(bytes); return 42; }";
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 1.0);
+  engine.GetJsVm(Context(), ScriptId(compile), compile);  // its top level makes the module's bytes
+  // The run returns once the compilations have started, within tens of milliseconds on a busy
+  // machine; they go on for several times longer than this deadline.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 500ms);
+  try {
+    EXPECT_EQ(engine.Run(ctx, compile).value, 42.0);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a run that returned failed: " << e.what();
+  }
+  EXPECT_EQ(engine.Run(Context(), kCounter).value, 2.0) << "the thread was counted as held and retired";
 }
 
 TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {
@@ -644,6 +730,52 @@ TEST(Bounds, TheDefaultMemoryBoundSharesTheMachineAmongTheThreads) {
   auto e = ErrorOf([&] { engine.Run(Context(), buffers); });
   EXPECT_EQ(e.Code(), 100040005);
   EXPECT_NE(CauseText(e).find("out of memory"), std::string::npos) << CauseText(e);
+}
+
+// The files of a control group's memory limit, under a folder that stands for the root.
+TEST(Bounds, TheMemoryLimitOfTheProcesssControlGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"v2", {{"proc/self/cgroup", "0::/app\n"}, {"sys/fs/cgroup/app/memory.max", "1073741824\n"}}, 1u << 30},
+      {"v2, a group of its own namespace", {{"proc/self/cgroup", "0::/\n"}, {"sys/fs/cgroup/memory.max", "268435456\n"}},
+       256u << 20},
+      {"v2, the limit of a group above it",
+       {{"proc/self/cgroup", "0::/a/b\n"},
+        {"sys/fs/cgroup/a/memory.max", "536870912\n"},
+        {"sys/fs/cgroup/a/b/memory.max", "max\n"}},
+       512u << 20},
+      {"v2, no limit", {{"proc/self/cgroup", "0::/app\n"}, {"sys/fs/cgroup/app/memory.max", "max\n"}}, std::nullopt},
+      {"v1",
+       {{"proc/self/cgroup", "12:cpu,cpuacct:/docker/x\n4:memory:/docker/x\n"},
+        {"sys/fs/cgroup/memory/docker/x/memory.limit_in_bytes", "2147483648\n"}},
+       std::uint64_t{2} << 30},
+      {"v1, the group mounted at the top", {{"proc/self/cgroup", "4:blkio,memory:/docker/x\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "104857600\n"}}, 100u << 20},
+      {"hybrid: the memory controller in v1",
+       {{"proc/self/cgroup", "4:memory:/g\n0::/g\n"},
+        {"sys/fs/cgroup/memory/g/memory.limit_in_bytes", "67108864\n"},
+        {"sys/fs/cgroup/g/memory.max", "max\n"}},
+       64u << 20},
+      {"no control group", {}, std::nullopt},
+  };
+  const auto base = std::filesystem::temp_directory_path() / ("jsengine-cgroup-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories((base / path).parent_path());
+      std::ofstream(base / path) << text;
+    }
+    EXPECT_EQ(detail::CgroupMemoryLimit(base), c.want);
+    // The host's memory is used where the group sets a higher limit or none.
+    std::uint64_t host = detail::UsableMemory(base / "none");
+    EXPECT_EQ(detail::UsableMemory(base), c.want ? std::min(host, *c.want) : host);
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(Concurrency, RunsOfOneScriptAreSerialised) {
@@ -667,32 +799,52 @@ TEST(Concurrency, RunsOfOneScriptAreSerialised) {
   EXPECT_EQ(counts, (std::set<double>{2, 3, 4, 5, 6, 7}));
 }
 
+// Calls script in ctx's project until one waits behind a run that holds its engine and gives up
+// at its deadline (far above what a call takes on a busy machine); returns how many ran first.
+int CallsBeforeBusy(ScriptEngine& engine, const Context& ctx, const std::string& script) {
+  for (int ran = 0;; ++ran) {
+    auto [probe, cancel] = kit::contextx::WithTimeout(ctx, 1s);
+    try {
+      engine.Run(probe, script, {0});
+    } catch (const ResponseError& e) {
+      EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded())) << CauseText(e);
+      return ran;
+    }
+  }
+}
+
 TEST(Concurrency, WaitingForABusyEngineEndsWithTheCallersContext) {
   const std::string s = "function handler(ms) { _state.calls = (_state.calls || 0) + 1; apilib.SleepMill(ms); return _state.calls; }";
   Shared().Run(Project("busy"), s, {0});
-  auto busy = std::async(std::launch::async, [&] { return Shared().Run(Project("busy"), s, {600}); });
-  std::this_thread::sleep_for(100ms);
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Project("busy"), 100ms);
-  auto e = ErrorOf([&] { Shared().Run(ctx, s, {0}); });
-  EXPECT_EQ(e.Code(), 100040005);
-  EXPECT_TRUE(kit::errors::Is(e.Cause(), kit::contextx::DeadlineExceeded()));
-  EXPECT_EQ(busy.get().value, 2.0);
+  auto [busy_ctx, stop_busy] = kit::contextx::WithCancel(Project("busy"));
+  auto busy = std::async(std::launch::async, [&, c = busy_ctx] { return ErrorOf([&] { Shared().Run(c, s, {60000}); }); });
+  const int ran = CallsBeforeBusy(Shared(), Project("busy"), s);
+  stop_busy();
+  EXPECT_TRUE(kit::errors::Is(busy.get().Cause(), kit::contextx::Canceled()));
   // The call that gave up never ran.
-  EXPECT_EQ(Shared().Run(Project("busy"), s, {0}).value, 3.0);
+  EXPECT_EQ(Shared().Run(Project("busy"), s, {0}).value, 3.0 + ran);
 }
 
 TEST(Concurrency, DifferentScriptsRunInParallel) {
-  const std::string a = "function handler() { apilib.SleepMill(400); return 'a'; }";
-  const std::string b = "function handler() { apilib.SleepMill(400); return 'b'; }";
-  // Build both engines first, so only the calls are compared.
-  Shared().GetJsVm(Project("par"), ScriptId(a), a);
-  Shared().GetJsVm(Project("par"), ScriptId(b), b);
-  auto start = std::chrono::steady_clock::now();
-  auto fa = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), a); });
-  auto fb = std::async(std::launch::async, [&] { return Shared().Run(Project("par"), b); });
-  EXPECT_EQ(fa.get().value, "a");
-  EXPECT_EQ(fb.get().value, "b");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 780ms) << "the two calls ran one after the other";
+  Options o;
+  o.threads = 2;  // an engine on each
+  ScriptEngine engine(o);
+  const std::string a = "function handler(ms) { apilib.SleepMill(ms); return 'a'; }";
+  const std::string b = "function handler() { return 'b'; }";
+  engine.GetJsVm(Context(), ScriptId(a), a);
+  engine.GetJsVm(Context(), ScriptId(b), b);
+  auto [a_ctx, stop_a] = kit::contextx::WithCancel(Context::Background());
+  auto fa = std::async(std::launch::async, [&, c = a_ctx] { return ErrorOf([&] { engine.Run(c, a, {60000}); }); });
+  CallsBeforeBusy(engine, Context::Background(), a);
+  // While a's run holds its thread, b answers on the other.
+  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), 10s);
+  try {
+    EXPECT_EQ(engine.Run(ctx, b).value, "b");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "b waited for a: " << e.what();
+  }
+  stop_a();
+  EXPECT_TRUE(kit::errors::Is(fa.get().Cause(), kit::contextx::Canceled()));
 }
 
 TEST(Ids, ScriptIdIsTheMd5Hex) {

@@ -12,8 +12,8 @@
 #include "helpers.h"
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/slots.h"
-#include "kit/wait.h"
 #include "kit/redisdb/tracking.h"
+#include "kit/wait.h"
 
 namespace kit::redisdb {
 namespace {

@@ -235,7 +235,7 @@ TEST(Signals, NamesAndTheOneSlotQueue) {
   ::kill(::getpid(), SIGUSR1);
   EXPECT_EQ(q.Wait(), SIGUSR1);
   // The second one found the slot full or empty, depending on timing; at most one is left.
-  EXPECT_TRUE(apptest::Eventually([&] { return seen == 2; }, 5s));
+  EXPECT_TRUE(apptest::Eventually([&] { return seen == 2; }));
   q.TryPop();
   EXPECT_FALSE(q.TryPop());
 }
@@ -303,7 +303,7 @@ TEST_F(RegistrarTest, ProfilingBesideGrpcIsAnExtraRegisteredTransport) {
   cfg.Pprof.Prefix = "/p";
   cfg.Server.GRPC.Host = "127.0.0.1";
   auto cleanup = app::InitApp(etcd_, cfg, std::nullopt, app::Grpc{std::make_shared<NoService>(), {}});
-  ASSERT_TRUE(apptest::Eventually([&] { return Entries().size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(apptest::Eventually([&] { return Entries().size() == 1; }));
   const auto v = Entries().begin()->second;
   ASSERT_EQ(v["endpoints"].size(), 2u) << v;
   EXPECT_EQ(v["endpoints"][0].get<std::string>().rfind("grpc://127.0.0.1:", 0), 0u) << v;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/etcd/etcd.h"
+#include "kit/wait.h"
 
 namespace apptest {
 
@@ -39,15 +40,7 @@ inline std::string UniqueName(const std::string& prefix) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// Polls pred every 50 ms until it holds or timeout passes; returns its last value.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using kittest::Eventually;
 
 // A free port on 127.0.0.1, and optionally a socket that keeps it taken.
 inline int FreePort(int* keep_fd = nullptr) {

@@ -100,7 +100,7 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, RegistersServesThroughHangupAndStopsCleanlyOnTerm) {
   const int grpc_port = FreePort(), http_port = FreePort();
   Runner r(name_, grpc_port, http_port);
-  ASSERT_TRUE(Eventually([&] { return Entries().size() == 2; }, 15s)) << r.Log();
+  ASSERT_TRUE(Eventually([&] { return Entries().size() == 2; })) << r.Log();
 
   const auto kvs = Entries();
   const std::string main_key = "/microservices/" + name_ + "/";
@@ -131,13 +131,13 @@ TEST_F(RunTest, RegistersServesThroughHangupAndStopsCleanlyOnTerm) {
   EXPECT_LE(ttl, 15);
 
   r.Signal(SIGHUP);
-  ASSERT_TRUE(Eventually([&] { return r.Log().find("接收到信号[hangup]") != std::string::npos; }, 5s)) << r.Log();
+  ASSERT_TRUE(Eventually([&] { return r.Log().find("接收到信号[hangup]") != std::string::npos; })) << r.Log();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(r.Running());
   EXPECT_EQ(Entries().size(), 2u);
 
   r.Signal(SIGTERM);
-  EXPECT_EQ(r.WaitExit(20s), 0) << r.Log();
+  EXPECT_EQ(r.WaitExit(kittest::kStateBound), 0) << r.Log();
   const std::string log = r.Log();
   EXPECT_NE(log.find("接收到信号[terminated]"), std::string::npos) << log;
   EXPECT_NE(log.find("服务退出"), std::string::npos) << log;
@@ -149,11 +149,11 @@ TEST_F(RunTest, RegistersServesThroughHangupAndStopsCleanlyOnTerm) {
 TEST_F(RunTest, InterruptAndQuitStopToo) {
   for (int sig : {SIGINT, SIGQUIT}) {
     Runner r(name_ + "-" + std::to_string(sig), FreePort(), FreePort());
-    ASSERT_TRUE(Eventually([&] { return r.Log().find("[gRPC] server listening") != std::string::npos; }, 15s))
+    ASSERT_TRUE(Eventually([&] { return r.Log().find("[gRPC] server listening") != std::string::npos; }))
         << r.Log();
     std::this_thread::sleep_for(200ms);
     r.Signal(sig);
-    EXPECT_EQ(r.WaitExit(20s), 0) << r.Log();
+    EXPECT_EQ(r.WaitExit(kittest::kStateBound), 0) << r.Log();
     EXPECT_NE(r.Log().find(sig == SIGINT ? "接收到信号[interrupt]" : "接收到信号[quit]"), std::string::npos)
         << r.Log();
   }
@@ -161,9 +161,9 @@ TEST_F(RunTest, InterruptAndQuitStopToo) {
 
 TEST_F(RunTest, ATermDuringStartUpStopsRightAfterIt) {
   Runner r(name_, FreePort(), FreePort(), 1500);
-  ASSERT_TRUE(Eventually([&] { return r.Log().find("start-up begins") != std::string::npos; }, 15s)) << r.Log();
+  ASSERT_TRUE(Eventually([&] { return r.Log().find("start-up begins") != std::string::npos; })) << r.Log();
   r.Signal(SIGTERM);
-  EXPECT_EQ(r.WaitExit(20s), 0) << r.Log();
+  EXPECT_EQ(r.WaitExit(kittest::kStateBound), 0) << r.Log();
   const std::string log = r.Log();
   EXPECT_NE(log.find("接收到信号[terminated]"), std::string::npos) << log;
   EXPECT_NE(log.find("服务退出"), std::string::npos) << log;
@@ -174,7 +174,7 @@ TEST_F(RunTest, APortTakenEndsTheProcessWithStatusOne) {
   int taken = -1;
   const int port = FreePort(&taken);
   Runner r(name_, port, FreePort());
-  EXPECT_EQ(r.WaitExit(20s), 1) << r.Log();
+  EXPECT_EQ(r.WaitExit(kittest::kStateBound), 1) << r.Log();
   ::close(taken);
   const std::string log = r.Log();
   EXPECT_NE(log.find("failed to server"), std::string::npos) << log;

@@ -1,4 +1,5 @@
 // The token service with its revoked-token store on the real redis-server.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include "kit/json/reader.h"
 #include "kit/redisdb/helpers.h"
 #include "kit/util/ids/encoding.h"
+#include "kit/wait.h"
 
 namespace kit::auth {
 namespace {
@@ -25,13 +27,41 @@ using redisdb::testing::RequireEnv;
 
 constexpr char kKey[] = "test-signing-key";
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The Unix second on the clock the token service reads.
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-// Waits until early in a Unix second, so that a test that compares seconds does not straddle one.
+// Waits until early in a Unix second.
 void AtSecondStart() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto into = now % 1s;
   if (into > 500ms) std::this_thread::sleep_for(1s - into + 10ms);
+}
+
+// Runs f, early in a Unix second, until one run of it begins and ends within the same second, so
+// that a test that compares whole seconds holds on a machine that pauses anywhere; the failures
+// of a run that straddled a second are dropped with it.
+void InOneSecond(const std::function<void()>& f) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    AtSecondStart();
+    const auto second = Now();
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      f();
+    }
+    const bool within = Now() == second;
+    if (!within && attempt < kTries) continue;
+    if (!within) ADD_FAILURE() << "no run within one second in " << kTries << " tries";
+    for (int i = 0; i < failures.size(); ++i) {
+      const auto& r = failures.GetTestPartResult(i);
+      ADD_FAILURE_AT(r.file_name() ? r.file_name() : "?", r.line_number()) << r.message();
+    }
+    return;
+  }
 }
 
 // Runs f and returns the ResponseError it throws.
@@ -98,25 +128,26 @@ class TokenTest : public ::testing::Test {
 };
 
 TEST_F(TokenTest, IssueAndParse) {
-  AtSecondStart();
-  const auto now = Now();
-  const auto info = auth_->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
-  EXPECT_EQ(info->GetTokenType(), "Bearer");
-  EXPECT_EQ(info->GetExpiresAt(), now + 7200);
-  EXPECT_EQ(info->EncodeToJSON(), R"({"access_token":")" + info->GetAccessToken() +
-                                      R"(","token_type":"Bearer","expires_at":)" + std::to_string(now + 7200) + "}");
+  InOneSecond([&] {
+    const auto now = Now();
+    const auto info = auth_->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
+    EXPECT_EQ(info->GetTokenType(), "Bearer");
+    EXPECT_EQ(info->GetExpiresAt(), now + 7200);
+    EXPECT_EQ(info->EncodeToJSON(), R"({"access_token":")" + info->GetAccessToken() +
+                                        R"(","token_type":"Bearer","expires_at":)" + std::to_string(now + 7200) + "}");
 
-  const auto parts = jws::Split(info->GetAccessToken());
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(jws::DecodeSegment(parts[0]), R"({"alg":"HS512","typ":"JWT"})");
-  EXPECT_EQ(jws::DecodeSegment(parts[1]),
-            R"({"exp":)" + std::to_string(now + 7200) + R"(,"iat":)" + std::to_string(now) + R"(,"nbf":)" +
-                std::to_string(now) + R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})");
+    const auto parts = jws::Split(info->GetAccessToken());
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(jws::DecodeSegment(parts[0]), R"({"alg":"HS512","typ":"JWT"})");
+    EXPECT_EQ(jws::DecodeSegment(parts[1]),
+              R"({"exp":)" + std::to_string(now + 7200) + R"(,"iat":)" + std::to_string(now) + R"(,"nbf":)" +
+                  std::to_string(now) + R"(,"sub":"u1","projectId":"p1","custom":{"tokenType":"project"}})");
 
-  const auto user = auth_->ParseUserID(ctx_, info->GetAccessToken());
-  EXPECT_EQ(user.custom.TokenType, "project");
-  EXPECT_EQ(user.projectID, "p1");
-  EXPECT_EQ(user.userID, "u1");
+    const auto user = auth_->ParseUserID(ctx_, info->GetAccessToken());
+    EXPECT_EQ(user.custom.TokenType, "project");
+    EXPECT_EQ(user.projectID, "p1");
+    EXPECT_EQ(user.userID, "u1");
+  });
 }
 
 TEST_F(TokenTest, SigningMethodSetting) {
@@ -188,24 +219,25 @@ TEST_F(TokenTest, MalformedTokens) {
 }
 
 TEST_F(TokenTest, TimeClaims) {
-  AtSecondStart();
-  const auto now = Now();
-  const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100)), "token is expired by 1m5s");
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 3723, now - 4000, 0)), "token is expired by 1h2m3s");
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 5, 0, 0)), "token is expired by 5s");
-  // The exp second itself is past the token's life.
-  ExpectInvalid(Forge(hdr, ClaimsAt(now, 0, 0)), "token is expired by 0s");
-  EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(now + 1, 0, 0))).userID, "u1");
-  // A wrong signature wins over every claim.
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100), "other"), "signature is invalid");
-  ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, now + 50, 0)), "Token used before issued");
-  ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, 0, now + 50)), "token is not valid yet");
-  // Not-yet-valid wins over issued-in-the-future, which wins over expired.
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, now + 50)), "token is not valid yet");
-  ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, 0)), "Token used before issued");
-  // Absent time claims are not checked.
-  EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(0, 0, 0))).projectID, "p1");
+  InOneSecond([&] {
+    const auto now = Now();
+    const std::string hdr = R"({"alg":"HS256","typ":"JWT"})";
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100)), "token is expired by 1m5s");
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 3723, now - 4000, 0)), "token is expired by 1h2m3s");
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 5, 0, 0)), "token is expired by 5s");
+    // The exp second itself is past the token's life.
+    ExpectInvalid(Forge(hdr, ClaimsAt(now, 0, 0)), "token is expired by 0s");
+    EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(now + 1, 0, 0))).userID, "u1");
+    // A wrong signature wins over every claim.
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 65, now - 100, now - 100), "other"), "signature is invalid");
+    ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, now + 50, 0)), "Token used before issued");
+    ExpectInvalid(Forge(hdr, ClaimsAt(now + 100, 0, now + 50)), "token is not valid yet");
+    // Not-yet-valid wins over issued-in-the-future, which wins over expired.
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, now + 50)), "token is not valid yet");
+    ExpectInvalid(Forge(hdr, ClaimsAt(now - 10, now + 50, 0)), "Token used before issued");
+    // Absent time claims are not checked.
+    EXPECT_EQ(auth_->ParseUserID(ctx_, Forge(hdr, ClaimsAt(0, 0, 0))).projectID, "p1");
+  });
 }
 
 // Claims at the ends of int64: no overflow in any difference, and the right verdict.
@@ -242,20 +274,17 @@ TEST_F(TokenTest, NotBeforeNowIsAcceptedAtOnce) {
   auto second = [](system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
-  int tried = 0;
-  for (int attempt = 0; attempt < 8 && tried < 5; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // Close to the end of a second; a sleep that overruns into the next one only makes the wait
+    // for the boundary longer.
     const auto into = system_clock::now().time_since_epoch() % 1s;
-    if (into < 980ms) std::this_thread::sleep_for(980ms - into);
-    const auto before = system_clock::now();
-    if (before.time_since_epoch() % 1s < 980ms) continue;  // the sleep ran past the boundary
-    const int64_t next = second(before) + 1;
+    if (into < 950ms) std::this_thread::sleep_for(950ms - into);
+    const int64_t next = second(system_clock::now()) + 1;
     const std::string token = Forge(hdr, ClaimsAt(next + 60, next, next));
     while (second(system_clock::now()) < next) {
     }
-    ++tried;
     EXPECT_EQ(auth_->ParseUserID(ctx_, token).userID, "u1") << "attempt " << attempt;
   }
-  EXPECT_GT(tried, 0);
 }
 
 // A token lives up to the start of its exp second: with a lifetime of 0 it is expired at once,
@@ -265,13 +294,16 @@ TEST_F(TokenTest, TheExpSecondIsExpired) {
     auto s = settings_;
     s.Expired = lifetime;
     const auto a = auther::NewAuth(db_.client, s);
-    AtSecondStart();
-    const auto tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
-    if (lifetime == 0) {
-      ExpectInvalid(tok, "token is expired by 0s");
-      continue;
-    }
-    EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+    std::string tok;
+    InOneSecond([&] {
+      tok = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1")->GetAccessToken();
+      if (lifetime == 0) {
+        ExpectInvalid(tok, "token is expired by 0s");
+      } else {
+        EXPECT_EQ(a->ParseUserID(ctx_, tok).userID, "u1");
+      }
+    });
+    if (lifetime == 0) continue;
     std::this_thread::sleep_for(1100ms);
     const auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
     EXPECT_EQ(e.Code(), 100010001);
@@ -413,24 +445,30 @@ TEST_F(TokenTest, RevokedTokenUntilItExpires) {
   auto s = settings_;
   s.Expired = 2;
   const auto a = auther::NewAuth(db_.client, s);
-  AtSecondStart();
-  const auto info = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
-  const auto tok = info->GetAccessToken();
-  const auto key = settings_.RedisPrefix + tok;
-  a->DestroyToken(ctx_, tok);
+  std::shared_ptr<TokenInfo> info;
+  std::string tok, key;
+  // Revoked while it is still valid (it is for the second it was issued in and the next).
+  InOneSecond([&] {
+    info = a->GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
+    tok = info->GetAccessToken();
+    key = settings_.RedisPrefix + tok;
+    a->DestroyToken(ctx_, tok);
 
-  EXPECT_EQ(db_.client->Get(ctx_, key).Result(), "1");
-  auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
-  EXPECT_TRUE(errors::Is(std::make_exception_ptr(e), ErrInvalidToken()));
-  EXPECT_EQ(e.Code(), 100010002);
-  a->DestroyToken(ctx_, tok);  // twice: stored again
+    EXPECT_EQ(db_.client->Get(ctx_, key).Result(), "1");
+    auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+    EXPECT_TRUE(errors::Is(std::make_exception_ptr(e), ErrInvalidToken()));
+    EXPECT_EQ(e.Code(), 100010002);
+    a->DestroyToken(ctx_, tok);  // twice: stored again
+  });
 
-  // The entry outlives the last valid second of the token, then goes.
+  // The entry outlives the last valid second of the token, then goes (by its own time to live,
+  // counted from a moment in the second of the revocation).
   std::this_thread::sleep_for(std::chrono::seconds(info->GetExpiresAt() - Now() + 1) + 100ms);
-  e = Thrown([&] { a->ParseUserID(ctx_, tok); });
+  auto e = Thrown([&] { a->ParseUserID(ctx_, tok); });
   EXPECT_EQ(e.Code(), 100010001);
   EXPECT_EQ(e.Message().rfind("token is expired by ", 0), 0u) << e.Message();
-  EXPECT_EQ(db_.client->Exists(ctx_, {key}).Result(), 0);
+  EXPECT_TRUE(kittest::Eventually([&] { return db_.client->Exists(ctx_, {key}).Result() == 0; }, 5s))
+      << "the revocation outlived its token";
 
   // An expired token cannot be revoked.
   e = Thrown([&] { a->DestroyToken(ctx_, tok); });

@@ -12,6 +12,7 @@
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/helpers.h"
 #include "kit/redisdb/slots.h"
+#include "kit/wait.h"
 
 namespace kit::auth {
 namespace {
@@ -80,7 +81,7 @@ class LocalViewTest : public ::testing::TestWithParam<Setup> {
   }
 
   void WaitLive(bool live = true) {
-    for (int i = 0; i < 500 && store_->GetStats().live != live; ++i) std::this_thread::sleep_for(10ms);
+    kittest::Eventually([&] { return store_->GetStats().live == live; });
     ASSERT_EQ(store_->GetStats().live, live);
   }
 
@@ -89,10 +90,12 @@ class LocalViewTest : public ::testing::TestWithParam<Setup> {
   void ExpectServedLocally(const std::string& token) {
     EXPECT_TRUE(Passes(token));
     const auto before = store_->GetStats().local;
-    for (int i = 0; i < 200 && store_->GetStats().local == before; ++i) {
-      if (i > 0) std::this_thread::sleep_for(5ms);
-      EXPECT_TRUE(Passes(token));
-    }
+    kittest::Eventually(
+        [&] {
+          EXPECT_TRUE(Passes(token));
+          return store_->GetStats().local != before;
+        },
+        kittest::kStateBound, 5ms);
     EXPECT_GT(store_->GetStats().local, before) << "not served from the local view";
   }
 
@@ -246,7 +249,7 @@ TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
   o.retry_max = 100ms;
   const auto tracker = ours->Track(prefix_, sink, o);
   auto live = [&] {
-    for (int i = 0; i < 500 && tracker->Begin().epoch == 0; ++i) std::this_thread::sleep_for(10ms);
+    kittest::Eventually([&] { return tracker->Begin().epoch != 0; });
     return tracker->Begin();
   };
   const auto at = live();
@@ -254,7 +257,7 @@ TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
   const int flushes = sink.flushes;
 
   ASSERT_EQ(other_.client->Set(ctx_, sink.poison, "1", 60s).Result(), "OK");
-  for (int i = 0; i < 500 && sink.flushes == flushes; ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually([&] { return sink.flushes != flushes; });
   EXPECT_EQ(sink.failed.load(), 1);
   EXPECT_GT(sink.flushes.load(), flushes) << "the view was kept after a failed invalidation";
   EXPECT_FALSE(tracker->Settled(at));
@@ -266,7 +269,7 @@ TEST_P(LocalViewTest, FailureWhileApplyingAnInvalidationDropsTheLink) {
   EXPECT_NE(again.epoch, at.epoch);
   const int applied = sink.applied;
   ASSERT_EQ(other_.client->Set(ctx_, sink.poison, "2", 60s).Result(), "OK");
-  for (int i = 0; i < 500 && sink.applied == applied; ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually([&] { return sink.applied != applied; });
   EXPECT_GT(sink.applied.load(), applied);
 }
 
@@ -307,10 +310,7 @@ TEST(LocalView, ARevocationWrittenOnAMasterThatJustJoinedHolds) {
       return false;
     }
   };
-  auto wait_live = [&] {
-    for (int i = 0; i < 500 && !store->GetStats().live; ++i) std::this_thread::sleep_for(10ms);
-    return store->GetStats().live;
-  };
+  auto wait_live = [&] { return kittest::Eventually([&] { return store->GetStats().live; }); };
   ASSERT_TRUE(wait_live());
 
   const auto [host, port] = redisdb::SplitHostPort(servers[0]->Addr());
@@ -326,8 +326,7 @@ TEST(LocalView, ARevocationWrittenOnAMasterThatJustJoinedHolds) {
     }
     return true;
   };
-  for (int i = 0; i < 200 && !masters_known(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(masters_known());
+  ASSERT_TRUE(kittest::Eventually(masters_known, kittest::kStateBound, 50ms));
   const std::string joined = servers.back()->Addr();
 
   // The token's slot starts moving to the new master; the token is checked, then revoked there.
@@ -347,10 +346,12 @@ TEST(LocalView, ARevocationWrittenOnAMasterThatJustJoinedHolds) {
   ASSERT_TRUE(wait_live());
   const auto next = auth.GenerateToken(ctx, Custom{"project"}, "p1", "u2")->GetAccessToken();
   const auto local = store->GetStats().local;
-  for (int i = 0; i < 200 && store->GetStats().local == local; ++i) {
-    if (i > 0) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(passes(next));
-  }
+  kittest::Eventually(
+      [&] {
+        EXPECT_TRUE(passes(next));
+        return store->GetStats().local != local;
+      },
+      kittest::kStateBound, 5ms);
   EXPECT_GT(store->GetStats().local, local);
   ASSERT_EQ(other.client->Set(ctx, prefix + next, "1", 60s).Result(), "OK");
   EXPECT_FALSE(passes(next));

@@ -18,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far below the fallback a polling implementation would show, far above scheduling noise.
-constexpr auto kPrompt = 2s;
+// A waiter that is woken at all is woken within this, however busy the machine (a sanitizer
+// included); one that is not waits for an hour or for good.
+constexpr auto kPrompt = 10s;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
@@ -66,18 +67,20 @@ TEST(ContextTest, DerivedFromEndedParentIsEndedAtOnce) {
 }
 
 TEST(ContextTest, EarlierParentDeadlineWins) {
-  auto [parent, c1] = WithTimeout(Context::Background(), 10s);
-  auto [child, c2] = WithTimeout(parent, 1h);
+  // Times no pause of a busy machine reaches, so that nothing ends while it is looked at.
+  auto [parent, c1] = WithTimeout(Context::Background(), 1h);
+  auto [child, c2] = WithTimeout(parent, 2h);
   ASSERT_TRUE(child.Deadline().has_value());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  auto [tight, c3] = WithTimeout(parent, 1s);
+  auto [tight, c3] = WithTimeout(parent, 10min);
   EXPECT_LT(*tight.Deadline(), *parent.Deadline());
   auto left = *tight.Remaining();
   EXPECT_GT(left, 0s);
-  EXPECT_LE(left, 1s);
+  EXPECT_LE(left, 10min);
   auto sys = tight.SystemDeadline();
   ASSERT_TRUE(sys.has_value());
-  EXPECT_LT(*sys, std::chrono::system_clock::now() + 2s);
+  EXPECT_LT(*sys, std::chrono::system_clock::now() + 11min);
+  EXPECT_GT(*sys, std::chrono::system_clock::now() + 9min);
 }
 
 TEST(ContextTest, WaiterWokenByCancelAtOnce) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "kit/logger/logger.h"
 #include "kit/sync/executor.h"
 #include "kit/util/timex/time.h"
+#include "kit/wait.h"
 
 namespace kit::cron {
 namespace {
@@ -24,15 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls until pred holds or the bound passes; the bound only keeps a broken build from hanging.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& pred) { return kittest::Eventually(pred, kittest::kStateBound, 5ms); }
 
 // A door that jobs wait at until the test opens it.
 class Gate {
@@ -287,7 +281,7 @@ TEST(CronJobs, StopWaitsWithABoundForRunsUnderWay) {
   EXPECT_FALSE(done.Done());
   EXPECT_FALSE(done.WaitFor(50ms));
   gate.Open();
-  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(done.WaitFor(kittest::kStateBound));
   EXPECT_TRUE(finished);
   // Nothing starts after the stop.
   std::this_thread::sleep_for(1500ms);

@@ -72,9 +72,8 @@ TEST_F(EtcdAuth, UserReadsAndWritesAndTheTokenIsRenewedWhenRefused) {
         } catch (const Error&) {
           return false;
         }
-      },
-      10s));
-  auto events = rec.WaitEvents(2, 15s);
+      }));
+  auto events = rec.WaitEvents(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Describe(events[1]), "put /app/c=3");
   std::this_thread::sleep_for(6s);  // beyond the lease's time to live

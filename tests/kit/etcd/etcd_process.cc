@@ -149,7 +149,9 @@ void EtcdProcess::Start(int client_port) {
     pid_ = -1;
     throw std::runtime_error("cannot start etcd");
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A health check with a user costs the server a password hash and the check a process of its
+  // own: on a busy machine both are slow, so each may take seconds and the whole a good while.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -157,14 +159,14 @@ void EtcdProcess::Start(int client_port) {
       throw std::runtime_error("etcd exited at start; see " + log);
     }
     std::string out;
-    std::vector<std::string> health = {"etcdctl", "--endpoints", EndpointOn(port), "--command-timeout=2s"};
+    std::vector<std::string> health = {"etcdctl", "--endpoints", EndpointOn(port), "--command-timeout=10s"};
     if (!health_user_.empty()) health.push_back("--user=" + health_user_);
     health.insert(health.end(), {"endpoint", "health"});
     if (PortAnswers(port) && RunProgram(health, &out) == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Stop();
-  throw std::runtime_error("etcd did not answer within 30 seconds; see " + log);
+  throw std::runtime_error("etcd did not answer within 60 seconds; see " + log);
 }
 
 void EtcdProcess::Stop() {
@@ -190,7 +192,7 @@ void EtcdProcess::Wipe() {
 
 std::string EtcdProcess::Ctl(const std::vector<std::string>& args, const std::string& user, int port) const {
   std::vector<std::string> argv = {"etcdctl", "--endpoints", EndpointOn(port ? port : client_port_),
-                                   "--command-timeout=5s"};
+                                   "--command-timeout=30s"};
   if (!user.empty()) argv.push_back("--user=" + user);
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;

@@ -18,7 +18,7 @@ class EtcdProcess {
   EtcdProcess(const EtcdProcess&) = delete;
   EtcdProcess& operator=(const EtcdProcess&) = delete;
 
-  // Starts the server and waits until it answers; throws when it does not within 30 seconds.
+  // Starts the server and waits until it answers; throws when it does not within a minute.
   // client_port 0 uses the port chosen at construction.
   void Start(int client_port = 0);
   // Ends the server (TERM, then KILL after 10 seconds) and waits for it.

@@ -16,6 +16,7 @@
 
 #include "kit/etcd/etcd.h"
 #include "kit/etcd/etcd_process.h"
+#include "kit/wait.h"
 
 namespace etcdtest {
 
@@ -45,15 +46,8 @@ inline std::string UniquePrefix() {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "/";
 }
 
-// Polls pred every 50 ms until it holds or timeout passes; returns its last value.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using kittest::Eventually;
+using kittest::kStateBound;
 
 // Collects what a watch delivers.
 class Recorder {
@@ -67,7 +61,7 @@ class Recorder {
     };
   }
   // Waits until at least n events arrived; returns a copy of all of them.
-  std::vector<etcd::Event> WaitEvents(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  std::vector<etcd::Event> WaitEvents(std::size_t n, std::chrono::milliseconds timeout = kStateBound) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     return events_;

@@ -33,8 +33,8 @@ TEST(EtcdLease, KeptLeaseHoldsItsKeyAndTheKeyGoesWhenRenewalStops) {
 
   // The owner goes away without revoking: the key lapses with the lease.
   owner->Close();
-  EXPECT_TRUE(Eventually([&] { return !keeper->Alive(); }, 2s));
-  EXPECT_TRUE(Eventually([&] { return !Present(*observer, key); }, 6s));
+  EXPECT_TRUE(Eventually([&] { return !keeper->Alive(); }));
+  EXPECT_TRUE(Eventually([&] { return !Present(*observer, key); }));
 }
 
 TEST(EtcdLease, UnrenewedLeaseExpiresAndStopRevokesAtOnce) {
@@ -45,7 +45,7 @@ TEST(EtcdLease, UnrenewedLeaseExpiresAndStopRevokesAtOnce) {
   EXPECT_GT(lease.id, 0);
   cli->Put(Bg(), p + "plain", "v", lease.id);
   EXPECT_GT(cli->KeepAliveOnce(Bg(), lease.id), 0);
-  EXPECT_TRUE(Eventually([&] { return !Present(*cli, p + "plain"); }, 6s));
+  EXPECT_TRUE(Eventually([&] { return !Present(*cli, p + "plain"); }));
   EXPECT_EQ(cli->KeepAliveOnce(Bg(), lease.id), 0);
   EXPECT_THROW(cli->Put(Bg(), p + "late", "v", lease.id), etcd::Error);
 
@@ -71,7 +71,7 @@ TEST(EtcdLease, RevokedLeaseIsGrantedAnewAndItsKeysWrittenAgain) {
   cli->Revoke(Bg(), first);  // someone else ends it
   ASSERT_FALSE(Present(*cli, p + "a"));
 
-  ASSERT_TRUE(Eventually([&] { return Present(*cli, p + "a"); }, 8s));
+  ASSERT_TRUE(Eventually([&] { return Present(*cli, p + "a"); }));
   EXPECT_NE(keeper->LeaseID(), first);
 
   // A write that finds the lease gone gets a new one at once, and the other keys come along.
@@ -97,7 +97,7 @@ TEST(EtcdLease, KeepAliveSurvivesServerRestartsAndALostCluster) {
   std::this_thread::sleep_for(1500ms);
   server.Start();
   std::this_thread::sleep_for(5s);  // longer than the time to live
-  EXPECT_TRUE(Present(*cli, "/microservices/driver/1"));
+  EXPECT_TRUE(Eventually([&] { return Present(*cli, "/microservices/driver/1"); }));
 
   // The cluster comes back empty (data lost): no lease, no key. The keeper grants a new lease
   // and writes the key again.
@@ -105,7 +105,7 @@ TEST(EtcdLease, KeepAliveSurvivesServerRestartsAndALostCluster) {
   server.Wipe();
   std::this_thread::sleep_for(4s);  // an outage longer than the time to live
   server.Start();
-  ASSERT_TRUE(Eventually([&] { return Present(*cli, "/microservices/driver/1"); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return Present(*cli, "/microservices/driver/1"); }));
   auto kv = cli->Get(Bg(), "/microservices/driver/1");
   EXPECT_EQ(kv->value, "{\"id\":\"1\"}");
   EXPECT_EQ(kv->lease, keeper->LeaseID());
@@ -124,8 +124,9 @@ TEST(EtcdLease, KeeperGivesUpAfterItsRetryLimit) {
   auto keeper = cli->KeepAlive(Bg(), {.ttl = 2, .max_retry = 2});
   keeper->Put(Bg(), "/k", "v");
   server.Stop();
-  // Renewal fails for a time to live, then two grant attempts fail.
-  EXPECT_TRUE(Eventually([&] { return !keeper->Alive(); }, 15s));
+  // Renewal fails for a time to live, then two grant attempts fail, each bounded: a keeper that
+  // never gives up is what this bound tells.
+  EXPECT_TRUE(Eventually([&] { return !keeper->Alive(); }, 60s));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(EtcdWatch, ReceiverMayStopItsOwnWatch) {
     w->Stop();
   });
   cli->Put(Bg(), p + "a", "1");
-  EXPECT_TRUE(Eventually([&] { std::lock_guard lock(mu); return calls == 1; }, 5s));
+  EXPECT_TRUE(Eventually([&] { std::lock_guard lock(mu); return calls == 1; }));
   cli->Put(Bg(), p + "b", "2");
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(mu);
@@ -97,9 +97,9 @@ TEST(EtcdWatch, ResumesFromTheLastRevisionAfterTheServerRestarts) {
   server.Stop();
   server.Start();
 
-  auto events = rec.WaitEvents(3, 15s);
+  auto events = rec.WaitEvents(3);
   cli->Put(Bg(), "/svc/c", "3");
-  events = rec.WaitEvents(4, 10s);
+  events = rec.WaitEvents(4);
   EXPECT_THAT(Describe(events), ElementsAre("put /svc/a=1", "delete /svc/a", "put /svc/b=2", "put /svc/c=3"));
   for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
 }
@@ -148,13 +148,13 @@ TEST(EtcdWatch, StartsOverWhenTheServerComesBackEmpty) {
       server.Start();
     }
     auto is_reset = [](const etcd::WatchResponse& r) { return r.reset; };
-    ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }, 15s));
+    ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_reset); }));
     if (!passed) {
       EXPECT_LT(w->NextRevision(), before);
     }
 
     cli->Put(Bg(), "/svc/new", "1");
-    ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/new") == 1; }));
     const std::map<std::string, std::string> want{{"/svc/old", "again"}, {"/svc/new", "1"}};
     EXPECT_EQ(Held(rec.Responses()), want);
     for (const auto& r : rec.Responses()) EXPECT_FALSE(r.compacted);
@@ -168,10 +168,10 @@ bool AnyReset(Recorder& rec) {
 // Once the server is back on the watch's port: the watch starts over, and what the receiver then
 // holds, a write after it included (/svc/d), is what the server holds besides it.
 void ExpectStartedOver(etcd::Client& cli, Recorder& rec, std::map<std::string, std::string> want) {
-  EXPECT_TRUE(Eventually([&] { return AnyReset(rec); }, 15s)) << "no fresh read";
+  EXPECT_TRUE(Eventually([&] { return AnyReset(rec); })) << "no fresh read";
   cli.Put(Bg(), "/svc/d", "4");
   want.emplace("/svc/d", "4");
-  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/d") == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Held(rec.Responses()).count("/svc/d") == 1; }));
   EXPECT_EQ(Held(rec.Responses()), want);
 }
 
@@ -241,7 +241,7 @@ UnheldWatch WatchFromACompactedStart(EtcdProcess& server, etcd::Client& cli, Rec
   server.Ctl({"compact", std::to_string(last)});
   auto w = cli.Watch(Bg(), "/svc/", {.prefix = true, .start_revision = 1}, rec.Callback());
   auto is_compacted = [](const etcd::WatchResponse& r) { return r.compacted; };
-  EXPECT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return std::ranges::any_of(rec.Responses(), is_compacted); }));
   return {last, std::move(w)};
 }
 
@@ -263,7 +263,7 @@ TEST(EtcdWatch, StartsOverOnAnotherCluster) {
   server.Stop();
   other.Start(server.ClientPort());
 
-  ASSERT_TRUE(Eventually([&] { return AnyReset(rec); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return AnyReset(rec); }));
   const std::map<std::string, std::string> want{{"/svc/new", "1"}};
   EXPECT_EQ(Held(rec.Responses()), want);
 }

@@ -285,10 +285,12 @@ TEST(Deadlines, UnaryCallsGetTheConfiguredTimeout) {
       had = true;
     };
     grpc::ClientContext ctx;
+    const auto start = std::chrono::steady_clock::now();
     if (c.client) ctx.set_deadline(std::chrono::system_clock::now() + *c.client);
     api::UpdateRequest req;
     api::Response res;
     ASSERT_TRUE(srv->stub->ChangeCommand(&ctx, req, &res).ok());
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(had);
     if (!c.at_most) {
       EXPECT_FALSE(remaining) << c.timeout;
@@ -296,8 +298,10 @@ TEST(Deadlines, UnaryCallsGetTheConfiguredTimeout) {
       ASSERT_TRUE(remaining) << c.timeout;
       // gRPC rounds a deadline it sends up to the precision of its timeout header.
       EXPECT_LE(*remaining, *c.at_most + std::chrono::milliseconds(c.client ? 1000 : 0));
-      // The server's own time-out counts from the call's arrival, the client's from its sending.
-      EXPECT_GT(*remaining, *c.at_most - std::chrono::seconds(c.client && !c.timeout ? 10 : 1));
+      // The server's own time-out counts from the call's arrival, the client's from its sending:
+      // either leaves the handler at least the time less what the whole call took.
+      EXPECT_GT(*remaining, *c.at_most - took - std::chrono::seconds(c.client && !c.timeout ? 10 : 0) -
+                                std::chrono::milliseconds(100));
     }
   }
 }

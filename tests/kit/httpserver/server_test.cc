@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "kit/ginx/ginx.h"
 #include "kit/httpserver/support.h"
 #include "kit/json/reader.h"
+#include "kit/wait.h"
 
 namespace kit::httpserver {
 namespace {
@@ -20,8 +23,42 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 std::atomic<int> g_waiting{0};
-// Requests of /p/gone whose Context ended before their 20 s were up.
+// Requests of /p/gone whose Context ended before their minute was up.
 std::atomic<int> g_gone_ended{0};
+
+// Holds the handlers of /p/hold until the test lets them go (or their Context ends, or a minute
+// passes): a request that blocks for as long as the test needs, and no longer.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool released = false;
+  int held = 0;
+  void Reset() {
+    std::lock_guard lk(mu);
+    released = false;
+    held = 0;
+  }
+  // True when released, false when ctx ended first.
+  bool Wait(const contextx::Context& ctx) {
+    auto [bounded, cancel] = contextx::WithTimeout(ctx, 60s);
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    bool got = contextx::Wait(bounded, cv, lk, [&] { return released; });
+    --held;
+    return got;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  int Held() {
+    std::lock_guard lk(mu);
+    return held;
+  }
+};
+Hold g_hold;
 
 void ServerRoutes(Engine& e) {
   auto g = e.Group("/p");
@@ -35,7 +72,7 @@ void ServerRoutes(Engine& e) {
   });
   g.GET("/gone", [](Context& c) {
     ++g_waiting;
-    if (!contextx::SleepFor(c.Ctx(), 20s)) ++g_gone_ended;
+    if (!contextx::SleepFor(c.Ctx(), 60s)) ++g_gone_ended;
     ginx::ResSuccess(c, nlohmann::json{{"full", true}});
   });
   g.GET("/pause", [](Context& c) {
@@ -61,6 +98,7 @@ void ServerRoutes(Engine& e) {
       c.String(400, e.what());
     }
   });
+  g.GET("/hold", [](Context& c) { ginx::ResSuccess(c, nlohmann::json{{"full", g_hold.Wait(c.Ctx())}}); });
   g.GET("/wait", [](Context& c) {
     // Blocks until the request's context ends, or 3 s.
     ++g_waiting;
@@ -94,7 +132,7 @@ TEST(Server, PipelinedAndPartialRequestsOnOneConnection) {
   auto read_replies = [&](int n) {
     std::string all;
     char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + kittest::kStateBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::size_t count = 0, pos = 0;
       while ((pos = all.find("{\"hello\":\"world\"}", pos)) != std::string::npos) {
@@ -291,29 +329,45 @@ TEST(Server, RequestDeadlineFromTimeout) {
   auto cfg = TestConfig();
   cfg.Server.HTTP.Timeout = 1;
   Running srv(cfg, "/p", ServerRoutes);
-  auto r = Get(srv.Port(), "/p/deadline");
-  EXPECT_EQ(r.Json()["has"], true);
-  EXPECT_GT(r.Json()["ms"].get<int>(), 500);
-  EXPECT_LE(r.Json()["ms"].get<int>(), 1000);
+  // The deadline is set once the request is in: what is left of it in the handler is at least
+  // the second less the time the whole exchange took.
   auto start = std::chrono::steady_clock::now();
-  r = Get(srv.Port(), "/p/wait");
-  EXPECT_EQ(r.Json()["full"], false);  // ended by the deadline, not after 3 s
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  auto r = Get(srv.Port(), "/p/deadline");
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(r.Json()["has"], true);
+  EXPECT_GE(r.Json()["ms"].get<int>(), 1000 - took.count() - 1);
+  EXPECT_LE(r.Json()["ms"].get<int>(), 1000);
+  // Ended by the deadline, not held for its minute.
+  g_hold.Reset();
+  start = std::chrono::steady_clock::now();
+  r = Get(srv.Port(), "/p/hold");
+  EXPECT_EQ(r.Json()["full"], false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Server, BlockingHandlersDoNotStallOthers) {
   Running srv(TestConfig(), "/p", ServerRoutes);
-  std::vector<std::future<Reply>> waits;
-  g_waiting = 0;
+  g_hold.Reset();
+  std::vector<std::future<Reply>> holds;
+  std::future<Reply> hello;
+  struct LetGo {
+    ~LetGo() { g_hold.Release(); }
+  } let_go;  // before the calls are waited for and the server stops, whatever fails
   for (int i = 0; i < 8; ++i) {
-    waits.push_back(std::async(std::launch::async, [&] { return Get(srv.Port(), "/p/wait"); }));
+    holds.push_back(std::async(std::launch::async, [&] { return Get(srv.Port(), "/p/hold"); }));
   }
-  while (g_waiting < 8) std::this_thread::sleep_for(10ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get(srv.Port(), "/p/hello").status, 200);
-  // Answered while the eight handlers still block (they run 3 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  for (auto& w : waits) EXPECT_EQ(w.get().status, 200);
+  ASSERT_TRUE(kittest::Eventually([] { return g_hold.Held() == 8; }));
+  // Answered while the eight handlers still block, as they do until released.
+  hello = std::async(std::launch::async, [&] { return Get(srv.Port(), "/p/hello"); });
+  ASSERT_EQ(hello.wait_for(kittest::kStateBound), std::future_status::ready) << "stalled by blocking handlers";
+  EXPECT_EQ(hello.get().status, 200);
+  EXPECT_EQ(g_hold.Held(), 8);
+  g_hold.Release();
+  for (auto& h : holds) {
+    auto r = h.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Json()["full"], true);
+  }
 }
 
 TEST(Server, PortTakenFailsClearly) {
@@ -338,7 +392,7 @@ TEST(Server, StopLetsRunningRequestsFinish) {
   auto port = srv->Port();
   int before = g_waiting;
   auto running = std::async(std::launch::async, [port] { return Get(port, "/p/wait"); });
-  while (g_waiting == before) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(kittest::Eventually([&] { return g_waiting != before; }));
   auto start = std::chrono::steady_clock::now();
   srv->Stop();
   // The running request was answered (its wait ran out), and Stop waited for it.
@@ -374,8 +428,7 @@ TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
     sock.connect({net::ip::make_address("127.0.0.1"), srv.Port()});
     const int before = g_waiting, ended = g_gone_ended;
     net::write(sock, net::buffer(std::string("GET /p/gone HTTP/1.1\r\nHost: x\r\n\r\n")));
-    for (int i = 0; i < 500 && g_waiting == before; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(g_waiting.load(), before);
+    ASSERT_TRUE(kittest::Eventually([&] { return g_waiting > before; }));
     std::this_thread::sleep_for(tc.before_close);
     if (tc.pipelined) {
       net::write(sock, net::buffer(std::string("GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -389,7 +442,7 @@ TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
     }
     if (tc.reset) sock.set_option(net::socket_base::linger(true, 0));
     sock.close();
-    for (int i = 0; i < 1000 && g_gone_ended == ended; ++i) std::this_thread::sleep_for(10ms);
+    kittest::Eventually([&] { return g_gone_ended != ended; });
     EXPECT_EQ(g_gone_ended.load(), ended + 1);
   }
 
@@ -400,7 +453,7 @@ TEST(Server, AClientThatGoesAwayEndsItsRequestsContext) {
                                            "GET /p/hello HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string all;
   char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kittest::kStateBound;
   while (all.find("{\"hello\":\"world\"}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     boost::system::error_code ec;
     std::size_t got = sock.read_some(net::buffer(buf), ec);

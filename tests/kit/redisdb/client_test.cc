@@ -74,13 +74,16 @@ TEST_P(ClientTest, StringsAndKeys) {
   EXPECT_EQ(cli_->Set(ctx_, k, bytes, 0ms).Result(), "OK");
   EXPECT_EQ(cli_->Get(ctx_, k).Result(), bytes);
 
-  // Expiry in whole seconds and in milliseconds.
-  ASSERT_FALSE(cli_->Set(ctx_, k, "v", 2s).Err());
-  EXPECT_GT(Pttl(k), 1000);
-  EXPECT_LE(Pttl(k), 2000);
-  ASSERT_FALSE(cli_->Set(ctx_, k, "v", 1500ms).Err());
-  EXPECT_GT(Pttl(k), 500);
-  EXPECT_LE(Pttl(k), 1500);
+  // Expiry in whole seconds and in milliseconds: what is left is the expiry less at most the
+  // time the set and the look took.
+  for (const std::chrono::milliseconds ttl : {2000ms, 1500ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(cli_->Set(ctx_, k, "v", ttl).Err());
+    const auto left = Pttl(k);
+    const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(left, (ttl - took).count()) << ttl.count();
+    EXPECT_LE(left, ttl.count()) << ttl.count();
+  }
   EXPECT_EQ(cli_->Del(ctx_, {k}).Result(), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "helpers.h"
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/slots.h"
+#include "kit/wait.h"
 
 namespace kit::redisdb {
 namespace {
@@ -254,7 +255,7 @@ TEST(ScriptedCluster, AMapReadWhileAMovedArrivesIsInstalledWithTheMoveOnTop) {
   const Context ctx;
   ASSERT_EQ(cluster.NodeForSlot(ctx, other_slot), a.Addr());
   std::thread reload([&] { EXPECT_NO_THROW(cluster.Reload(ctx)); });
-  for (int i = 0; i < 1000 && reads < 2; ++i) std::this_thread::sleep_for(5ms);
+  kittest::Eventually([&] { return reads >= 2; }, kittest::kStateBound, 5ms);
   ASSERT_EQ(reads.load(), 2);
   EXPECT_EQ(db.client->Get(ctx, moving).Result(), "v");
   reload.join();
@@ -284,7 +285,7 @@ TEST(ScriptedCluster, ANodeThatLeavesTheMapHasItsConnectionsClosed) {
   EXPECT_EQ(b.Open(), 1);
   Backend(db).Reload(ctx);
   EXPECT_EQ(db.client->Get(ctx, key).Result(), "on a");
-  for (int i = 0; i < 500 && b.Open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually([&] { return b.Open() == 0; });
   EXPECT_EQ(b.Open(), 0) << "the pool of a node no longer in the map stayed open";
   db.cleanup();
 }

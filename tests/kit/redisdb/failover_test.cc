@@ -13,6 +13,7 @@
 #include "kit/redisdb/cluster.h"
 #include "kit/redisdb/slots.h"
 #include "kit/redisdb/tracking.h"
+#include "kit/wait.h"
 
 namespace kit::redisdb {
 namespace {
@@ -45,7 +46,7 @@ void SetReplicated(const std::string& master, const std::string& key, const std:
   co.addr = master;
   const Context ctx;
   auto conn = Conn::Dial(ctx, co);
-  const auto replies = conn->Roundtrip(ctx, {{"SET", key, value}, {"WAIT", "1", "5000"}});
+  const auto replies = conn->Roundtrip(ctx, {{"SET", key, value}, {"WAIT", "1", "9000"}});
   ASSERT_EQ(replies[0].str, "OK");
   ASSERT_EQ(replies[1].integer, 1);
 }
@@ -71,14 +72,13 @@ TEST(ClusterFailover, ReachesThePromotedReplicaAfterAMasterIsLost) {
   }
   // Until the replica takes over, commands for the slot fail; then they reach it.
   std::string got;
-  for (int i = 0; i < 150 && got.empty(); ++i) {
-    auto r = db.client->Get(ctx, key);
-    if (!r.Err()) {
-      got = r.Val();
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  kittest::Eventually(
+      [&] {
+        auto r = db.client->Get(ctx, key);
+        if (!r.Err()) got = r.Val();
+        return !r.Err();
+      },
+      60s, 100ms);
   EXPECT_EQ(got, "v");
   const auto now_master = cluster.NodeForSlot(ctx, slot);
   EXPECT_NE(now_master, master);
@@ -109,12 +109,8 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherNodeAndItsReplicaIsReachedSoon)
   const auto [host, port] = SplitHostPort(master);
   ASSERT_FALSE(Raw(replica->Addr(), {"CLUSTER", "MEET", host, port}).IsError());
   const std::string master_id = Raw(master, {"CLUSTER", "MYID"}).str;
-  bool joined = false;
-  for (int i = 0; i < 100 && !joined; ++i) {
-    joined = !Raw(replica->Addr(), {"CLUSTER", "REPLICATE", master_id}).IsError();
-    if (!joined) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(kittest::Eventually(
+      [&] { return !Raw(replica->Addr(), {"CLUSTER", "REPLICATE", master_id}).IsError(); }, kittest::kStateBound, 50ms));
   // Every master must know it as the replica, or none votes for it when it asks to take over.
   auto known = [&] {
     for (const auto& s : servers) {
@@ -123,8 +119,7 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherNodeAndItsReplicaIsReachedSoon)
     }
     return true;
   };
-  for (int i = 0; i < 100 && !known(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(known());
+  ASSERT_TRUE(kittest::Eventually(known, kittest::kStateBound, 50ms));
   servers.push_back(std::move(replica));
   ASSERT_TRUE(Settle(servers));
 
@@ -158,10 +153,12 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherNodeAndItsReplicaIsReachedSoon)
   // than the read time-out in every round. The promotion is taken from a healthy node's view.
   std::optional<Clock::time_point> promoted;
   std::string got;
-  const auto give_up = Clock::now() + 30s;
+  // Once the promotion is seen, only short waits for the frozen key, so that the time the client
+  // takes to follow is not hidden behind the test's own read time-outs.
+  const auto give_up = Clock::now() + 60s;
   for (int round = 0; got.empty() && Clock::now() < give_up; ++round) {
     {
-      auto [c, cancel] = contextx::WithTimeout(ctx, round % 2 == 0 ? 1h : 300ms);
+      auto [c, cancel] = contextx::WithTimeout(ctx, round % 2 == 0 && !promoted ? 1h : 300ms);
       auto r = db.client->Get(c, frozen_key);
       if (!r.Err()) got = r.Val();
       cancel();
@@ -213,7 +210,7 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherInvalidationLink) {
   TrackerOptions to;
   to.client_name = "test-frozen-link";
   const auto tracker = dynamic_cast<const ClientBase&>(*db.client).Track("frozen:", sink, to);
-  for (int i = 0; i < 500 && tracker->Begin().epoch == 0; ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually([&] { return tracker->Begin().epoch != 0; });
   ASSERT_NE(tracker->Begin().epoch, 0u);
 
   const Context ctx;
@@ -227,7 +224,7 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherInvalidationLink) {
   const int flushes = sink.flushes;
   servers[0]->Freeze(true);
   // Its link misses the keep-alive and drops; reconnecting to it cannot finish.
-  for (int i = 0; i < 1000 && sink.flushes == flushes; ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually([&] { return sink.flushes != flushes; });
   ASSERT_GT(sink.flushes.load(), flushes);
   std::vector<int> flushes_before;
   for (const auto& k : keys) {
@@ -242,7 +239,7 @@ TEST(ClusterFailover, AFrozenMasterHoldsUpNoOtherInvalidationLink) {
     }
     return true;
   };
-  for (int i = 0; i < 1000 && !all_covered(); ++i) std::this_thread::sleep_for(10ms);
+  kittest::Eventually(all_covered);
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(covered(i)) << keys[i] << ": the tracker was held up";
   servers[0]->Freeze(false);
   db.cleanup();

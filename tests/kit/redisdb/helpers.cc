@@ -56,7 +56,9 @@ OwnServer::OwnServer(std::vector<std::string> extra_args) {
     ADD_FAILURE() << "cannot start redis-server";
     return;
   }
-  for (int i = 0; i < 100; ++i) {
+  // Bounded far above a start on a busy machine.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
     try {
       ConnOptions o;
       o.addr = addr_;
@@ -126,11 +128,12 @@ bool Settle(const Servers& servers) {
     }
     return true;
   };
-  for (int i = 0; i < 200; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (settled()) return true;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return settled();
 }
 
 ScriptedNode::ScriptedNode(Script script) : script_(std::move(script)) {

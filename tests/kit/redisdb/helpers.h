@@ -77,7 +77,7 @@ using Servers = std::vector<std::unique_ptr<OwnServer>>;
 Servers StartNodes(int n, std::vector<std::string> extra = {});
 // redis-cli --cluster create over the servers.
 bool Create(const Servers& servers, int replicas);
-// Waits until every node is ok and sees the same slot owners (false after about 20 s).
+// Waits until every node is ok and sees the same slot owners (false after a minute).
 bool Settle(const Servers& servers);
 
 // A node played by the test, for exact timing and malformed streams: each command it reads goes

@@ -128,15 +128,17 @@ class PausedServer : public ::testing::Test {
   RedisDB db_;
 };
 
+// The pauses are long beside the contexts, so that the answer after the pause never comes first
+// on a busy machine.
 TEST_F(PausedServer, DeadlineEndsACommandInFlight) {
-  Pause(3000);
+  Pause(30000);
   auto [ctx, cancel] = contextx::WithTimeout(Context(), 200ms);
   EXPECT_EQ(db_.client->Get(ctx, "k").Err(), contextx::DeadlineExceeded());
   cancel();
 }
 
 TEST_F(PausedServer, CancelEndsACommandInFlight) {
-  Pause(3000);
+  Pause(30000);
   auto [ctx, cancel] = contextx::WithCancel(Context());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -147,8 +149,10 @@ TEST_F(PausedServer, CancelEndsACommandInFlight) {
 }
 
 TEST_F(PausedServer, WaitForAFreeConnectionEndsWithTheContext) {
-  Pause(1500);
-  // The only connection is busy with a command the pause holds.
+  Pause(5000);
+  // The only connection is busy with a command the pause holds. (Should the holder be slower to
+  // take it than the pause, the command below is the one in flight: it ends with its context
+  // all the same.)
   std::thread holder([&] { EXPECT_FALSE(db_.client->Set(Context(), "k", "v", 0ms).Err()); });
   std::this_thread::sleep_for(200ms);
   auto [ctx, cancel] = contextx::WithTimeout(Context(), 200ms);

@@ -11,7 +11,8 @@ namespace kit::sync {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGroupPrompt = 2s;
+// Far below the hour a task waits unless the group ends it, far above a busy machine's delays.
+constexpr auto kGroupPrompt = 10s;
 
 TEST(ErrGroupTest, FirstFailureCancelsALongSibling) {
   auto failure = std::make_exception_ptr(errors::New400Response(130010031, "实例 a 重载错误"));

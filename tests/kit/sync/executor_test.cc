@@ -7,6 +7,7 @@
 #include <atomic>
 #include <latch>
 
+#include "kit/wait.h"
 #include "log_capture.h"
 
 namespace kit::sync {
@@ -14,16 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls a condition that the executor reaches on its own (threads leaving), bounded.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+// Polls a condition that the executor reaches on its own (threads starting or leaving).
+bool Eventually(const std::function<bool()>& f) { return kittest::Eventually(f, kittest::kStateBound, 2ms); }
 
 // A gate the tasks wait at until the test opens it.
 struct Gate {
@@ -86,20 +79,25 @@ TEST(ExecutorTest, AFullQueueRefusesAtOnce) {
   ASSERT_TRUE(Eventually([&] { return done.load() == 6; }));
 }
 
+// Reuse with an idle time no pause of a busy machine reaches; leaving with a short one.
 TEST(ExecutorTest, ReusesIdleThreadsAndLetsThemGo) {
-  Executor ex({4, 200ms, "idle"});
   std::atomic<int> done{0};
-  for (int round = 0; round < 5; ++round) {
-    ex.Submit([&] { ++done; });
-    // Running() reaches 0 only once the thread is back among the idle ones.
-    ASSERT_TRUE(Eventually([&] { return done.load() == round + 1 && ex.Running() == 0; }));
+  {
+    Executor ex({4, 60000ms, "idle"});
+    for (int round = 0; round < 5; ++round) {
+      ex.Submit([&] { ++done; });
+      // Running() reaches 0 only once the thread is back among the idle ones.
+      ASSERT_TRUE(Eventually([&] { return done.load() == round + 1 && ex.Running() == 0; }));
+    }
+    // Tasks one after another need no second thread.
+    EXPECT_EQ(ex.Threads(), 1u);
   }
-  // Tasks one after another need no second thread.
-  EXPECT_EQ(ex.Threads(), 1u);
-  EXPECT_TRUE(Eventually([&] { return ex.Threads() == 0; }));
+  Executor ex({4, 50ms, "idle"});
+  ex.Submit([&] { ++done; });
+  EXPECT_TRUE(Eventually([&] { return done.load() == 6 && ex.Threads() == 0; }));
   // And after leaving, new work brings a thread back.
   ex.Submit([&] { ++done; });
-  EXPECT_TRUE(Eventually([&] { return done.load() == 6; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 7; }));
 }
 
 TEST(ExecutorTest, ThrowingTaskIsLoggedAndWorkGoesOn) {
@@ -175,7 +173,7 @@ TEST(ExecutorTest, StopFromOwnTaskDoesNotDeadlock) {
     ex.Stop();
     stopped.set_value();
   });
-  EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.get_future().wait_for(kittest::kStateBound), std::future_status::ready);
 }
 
 }  // namespace

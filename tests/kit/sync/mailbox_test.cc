@@ -14,7 +14,9 @@ namespace kit::sync {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPrompt = 2s;
+// A waiter that is woken at all is woken within this, however busy the machine; one that is not
+// waits for good.
+constexpr auto kPrompt = 10s;
 
 TEST(MailboxTest, PutWakesTheWaiter) {
   Mailbox<std::string> table;

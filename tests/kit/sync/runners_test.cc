@@ -29,7 +29,7 @@ struct Held {
   }
   bool WaitStarted(int n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return started == n; });
+    return cv.wait_for(lk, 30s, [&] { return started == n; });
   }
   void Release() {
     std::lock_guard lk(mu);

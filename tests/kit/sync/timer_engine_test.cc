@@ -6,6 +6,7 @@
 #include <future>
 
 #include "kit/sync/timer_queue.h"
+#include "kit/wait.h"
 #include "log_capture.h"
 
 namespace kit::sync {
@@ -13,19 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One task thread: tasks run in the order of their times, so a timer due after another has
+// run only once the earlier one's run (had it not been cancelled) would have ended.
 TEST(TimerEngineTest, AfterRunsOnceAndCancelPreventsIt) {
-  TimerEngine timers;
-  std::promise<std::chrono::steady_clock::time_point> fired;
-  auto start = std::chrono::steady_clock::now();
-  timers.After(30ms, [&] { fired.set_value(std::chrono::steady_clock::now()); });
+  TimerEngine timers(1);
   std::atomic<bool> cancelled_ran{false};
+  auto start = std::chrono::steady_clock::now();
   auto h = timers.After(30ms, [&] { cancelled_ran = true; });
+  std::promise<std::chrono::steady_clock::time_point> fired;
+  timers.After(30ms, [&] { fired.set_value(std::chrono::steady_clock::now()); });
   EXPECT_TRUE(timers.Cancel(h));
   EXPECT_FALSE(timers.Cancel(h));
   auto f = fired.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kittest::kStateBound), std::future_status::ready);
   EXPECT_GE(f.get() - start, 30ms);
-  std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(cancelled_ran.load());
 }
 
@@ -34,14 +36,22 @@ TEST(TimerEngineTest, TimersFireInOrderOfTheirTimes) {
   std::mutex mu;
   std::vector<int> order;
   std::promise<void> last;
-  timers.After(60ms, [&] {
+  // One instant on both clocks, read close together, so that however long the calls below take,
+  // the three times keep their order.
+  auto steady = std::chrono::steady_clock::now();
+  auto wall = std::chrono::system_clock::now();
+  while (std::chrono::steady_clock::now() - steady > 1ms) {
+    steady = std::chrono::steady_clock::now();
+    wall = std::chrono::system_clock::now();
+  }
+  timers.At(steady + 300ms, [&] {
     std::lock_guard lk(mu);
     order.push_back(3);
     last.set_value();
   });
-  timers.After(20ms, [&] { std::lock_guard lk(mu); order.push_back(1); });
-  timers.At(std::chrono::system_clock::now() + 40ms, [&] { std::lock_guard lk(mu); order.push_back(2); });
-  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  timers.At(steady + 100ms, [&] { std::lock_guard lk(mu); order.push_back(1); });
+  timers.At(wall + 200ms, [&] { std::lock_guard lk(mu); order.push_back(2); });
+  ASSERT_EQ(last.get_future().wait_for(kittest::kStateBound), std::future_status::ready);
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
@@ -63,24 +73,31 @@ TEST(TimerQueueTest, TimersAddedWhileTheThreadSleepsRunInTimeAndInOrder) {
   std::this_thread::sleep_for(20ms);
   q.At(start + 400ms, [&] { add(2); });
   q.At(start + 60ms, [&] { add(1); });
-  ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(both.get_future().wait_for(kittest::kStateBound), std::future_status::ready);
   EXPECT_GE(TimerQueue::Clock::now() - start, 400ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(q.Pending(), 1u);
 }
 
+// Waits until every task that the engine's one task thread was handed before now has run: a
+// timer due later runs after them.
+void RunQueued(TimerEngine& timers, std::chrono::milliseconds later) {
+  auto ran = std::make_shared<std::promise<void>>();
+  timers.After(later, [ran] { ran->set_value(); });
+  ASSERT_EQ(ran->get_future().wait_for(kittest::kStateBound), std::future_status::ready);
+}
+
 TEST(TimerEngineTest, EveryRepeatsUntilCancelled) {
-  TimerEngine timers;
+  TimerEngine timers(1);
   std::atomic<int> runs{0};
   auto h = timers.Every(10ms, [&] { ++runs; });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (runs.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(runs.load(), 3);
+  EXPECT_TRUE(kittest::Eventually([&] { return runs.load() >= 3; }, kittest::kStateBound, 5ms));
   EXPECT_TRUE(timers.Cancel(h));
-  std::this_thread::sleep_for(30ms);  // a run in flight may still finish
+  RunQueued(timers, 0ms);  // a run handed over before the cancel may still finish
   int settled = runs.load();
-  std::this_thread::sleep_for(50ms);
+  // Five periods: a repeat that went on would be handed over before this.
+  RunQueued(timers, 50ms);
   EXPECT_EQ(runs.load(), settled);
 }
 
@@ -95,8 +112,7 @@ TEST(TimerEngineTest, SlowRepeatingTaskIsNotRunTwiceAtOnce) {
     ++runs;
   });
   // Several runs, however slowly a loaded machine gets through them.
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (runs.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  kittest::Eventually([&] { return runs.load() >= 3; }, kittest::kStateBound, 5ms);
   timers.Cancel(h);
   timers.Stop();
   EXPECT_EQ(most.load(), 1);
@@ -110,7 +126,7 @@ TEST(TimerEngineTest, ThrowingTaskIsLoggedAndTimersGoOn) {
     std::promise<void> second;
     timers.After(5ms, [] { throw std::runtime_error("timer exploded"); });
     timers.After(20ms, [&] { second.set_value(); });
-    ASSERT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.get_future().wait_for(kittest::kStateBound), std::future_status::ready);
     timers.Stop();
   }
   EXPECT_NE(log.Text().find("timer exploded"), std::string::npos) << log.Text();
@@ -126,7 +142,7 @@ TEST(TimerEngineTest, StopCancelsPendingAndWaitsForRunning) {
     finished = true;
   });
   timers.After(1h, [&] { never = true; });
-  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.get_future().wait_for(kittest::kStateBound), std::future_status::ready);
   timers.Stop();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(timers.Pending(), 0u);

@@ -24,8 +24,10 @@ function(driver_add_test name)
   if(NOT A_LABELS)
     message(FATAL_ERROR "test ${name} needs LABELS")
   endif()
+  # A test's time-out tells a hang from a slow machine: CI may run on two busy cores, where a
+  # program that takes a minute alone can take several.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

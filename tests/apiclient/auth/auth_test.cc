@@ -297,6 +297,50 @@ TEST(ServiceToken, TheTokenClientsStopEndsTheFetch) {
   EXPECT_EQ(p.app.Count(), 0u);
 }
 
+// The first fetch makes the token service's connection, and that reads the registry: with etcd
+// no longer answering, the fetch still ends within its own bound (2 s here), and the token
+// client's stop ends it at once. The registry's own limit, 10 s, is what a hang shows.
+TEST(ServiceToken, ARegistryThatStopsAnsweringHoldsTheFetchOnlyWithinItsBound) {
+  std::string endpoint = RequiredEnv("TEST_ETCD_ENDPOINTS");
+  if (endpoint.rfind("http://", 0) == 0) endpoint = endpoint.substr(7);
+  const auto colon = endpoint.rfind(':');
+  const auto cfg = KeyPair("tenant", 2);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the token client stops" : "nobody stops it");
+    TcpProxy proxy(endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1)));
+    kit::etcd::Config c;
+    c.Endpoints = {proxy.Address()};
+    c.DialTimeout = 5;
+    auto etcd = kit::etcd::Client::Connect(Bg(), c);
+    const std::string prefix = "/" + UniqueName("apitest");
+    auto registry = std::make_shared<apiclient::conn::Registry>(etcd, prefix);
+    auto tokens = apiclient::auth::NewClient(cfg);
+    auto spm = apiclient::spm::NewClient(cfg, registry, {}, {});
+    tokens->SetClient(spm.client, nullptr);
+    proxy.Arm(TcpProxy::Fault::kHold, prefix);  // the registry read goes out, and no answer comes back
+    const auto start = std::chrono::steady_clock::now();
+    auto caller = std::async(std::launch::async, [&] {
+      try {
+        tokens->Token(Bg());  // a caller with no bound of its own
+        return std::string("a token");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return proxy.Applied() == 1; })) << "the registry read never reached etcd";
+    if (stop) {
+      const auto stopping = std::chrono::steady_clock::now();
+      tokens->Stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop waited for the registry";
+    }
+    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "the caller waited past the fetch's bound";
+    EXPECT_NE(caller.get(), "a token");
+    tokens->Stop();
+    spm.cleanup();
+  }
+}
+
 TEST(ServiceToken, CredentialNeedsTheCallsRequestInformation) {
   Platform p(KeyPair("tenant"));
   try {

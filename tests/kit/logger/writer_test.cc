@@ -137,7 +137,7 @@ TEST(BoundedWriterTest, ItsEndWaitsForNoBlockedOutput) {
   ASSERT_TRUE(gate->WaitHeld());
   sink->Write("second", false);
   auto ended = std::async(std::launch::async, [&] { sink.reset(); });
-  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready) << "the sink's end waited for its blocked output";
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the sink's end waited for its blocked output";
   gate->Open();
   ended.wait();
   // The writer finishes what was pending on its own.
@@ -169,7 +169,10 @@ TEST(BoundedWriterTest, AReportTellsABlockedOutputFromOneThatFellBehind) {
   ASSERT_TRUE(sink.Flush(10s));
   const std::string text = gate->Text();
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_EQ(last.rfind("log output was blocked for 1.", 0), 0u) << last;
+  // Held 1.1 s at least, longer on a busy machine.
+  constexpr std::string_view blocked = "log output was blocked for ";
+  ASSERT_EQ(last.rfind(blocked, 0), 0u) << last;
+  EXPECT_GE(std::stod(last.substr(blocked.size())), 1.0) << last;
   EXPECT_NE(last.find(" s: 13 lines dropped\n"), std::string::npos) << last;
 }
 

@@ -35,13 +35,15 @@ class Descriptor final : public LineOutput {
     // whole lines that fit. A single longer line goes alone, as whole as the output keeps it.
     std::size_t done = 0;
     while (done < batch.size()) {
-      std::size_t end = done;
-      do {
-        const std::size_t feed = batch.find('\n', end);
-        const std::size_t next = feed == std::string_view::npos ? batch.size() : feed + 1;
-        if (end > done && next - done > PIPE_BUF) break;
-        end = next;
-      } while (end < batch.size());
+      // Up to the last line end within PIPE_BUF bytes; a longer line up to its own end.
+      std::size_t end = batch.size();
+      if (end - done > PIPE_BUF) {
+        if (const void* feed = ::memrchr(batch.data() + done, '\n', PIPE_BUF)) {
+          end = static_cast<std::size_t>(static_cast<const char*>(feed) - batch.data()) + 1;
+        } else if (const std::size_t feed = batch.find('\n', done + PIPE_BUF); feed != std::string_view::npos) {
+          end = feed + 1;
+        }
+      }
       const std::size_t want = end - done;
       const std::size_t n = WriteAll(batch.substr(done, want), error);
       done += n;

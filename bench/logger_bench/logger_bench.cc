@@ -6,16 +6,21 @@
 //
 // Where it drops, and why: a burst is taken whole while it fits the queue (8 MiB, 6 of them for
 // lines below error level); lines are dropped only when the threads log faster than the output
-// takes them for longer than the queue holds. One write(2) per batch moves a whole batch, so a
-// pipe that is read takes lines as fast as /dev/null does and the loggers' own formatting sets
-// the pace: no line of such a burst is dropped. Only an output that is slower than the loggers
-// for as long as the queue lasts (a held pipe, a slow reader, a stalled disk) drops, and then
-// the report says whether the output fell behind or was blocked.
+// takes them for longer than the queue holds. A pipe is written in pieces of whole lines of at
+// most PIPE_BUF (4 KiB), so that another writer's bytes never land inside a line; a pipe that is
+// read still takes lines as fast as /dev/null does, and the loggers' own formatting sets the
+// pace: no line of such a burst is dropped. Only an output that is slower than the loggers for as
+// long as the queue lasts (a held pipe, a slow reader, a stalled disk) drops, and then the report
+// says whether the output fell behind or was blocked.
 //
-// One run on the shared 8-core build machine (load about 35, so the rates are low and noisy):
-//   pipe, write(2)       712k lines/s, 0 % dropped
-//   pipe, C stream       524k lines/s, 0 % dropped
-//   /dev/null, write(2)  532k lines/s, 0 % dropped
+// On the shared 8-core build machine (load 30-55, so the rates are low and noisy), the mean of 5
+// repetitions, two runs alternating with the writer that sent each batch in one write(2):
+//                        one write per batch   pieces of PIPE_BUF
+//   pipe, write(2)       414k, 400k lines/s    371k, 398k lines/s
+//   pipe, C stream       466k, 538k lines/s    511k, 415k lines/s
+//   /dev/null, write(2)  470k, 514k lines/s    426k, 485k lines/s
+// none dropped; the pipe alone over 7 repetitions, three runs each way: 324k, 341k, 349k against
+// 340k, 385k, 420k lines/s.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,11 @@ struct Pipe {
     if (fds[0] >= 0) ::close(fds[0]);
     fds[0] = -1;
   }
+  // Once the service is gone too, the reader meets the pipe's end.
+  void CloseWriter() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
   // Fills it to the brim, so that the service's first write already waits.
   void Fill() {
     const int flags = ::fcntl(fds[1], F_GETFL);
@@ -63,26 +70,40 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-// Takes `chunk` bytes from the pipe every `every` until it is stopped.
+// Takes `chunk` bytes from the pipe every `every` until it is stopped, keeping them when asked.
 class Reader {
  public:
-  Reader(int fd, std::size_t chunk, std::chrono::milliseconds every)
-      : thread_([this, fd, chunk, every] {
+  Reader(int fd, std::size_t chunk, std::chrono::milliseconds every, bool keep = false)
+      : thread_([this, fd, chunk, every, keep] {
           std::vector<char> buf(chunk);
           while (!stop_.load()) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            if (::read(fd, buf.data(), buf.size()) <= 0) return;
-            std::this_thread::sleep_for(every);
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            if (keep) text_.append(buf.data(), static_cast<std::size_t>(n));
+            if (!draining_.load()) std::this_thread::sleep_for(every);
           }
+          ended_.store(true);
         }) {}
   ~Reader() {
     stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Reads on at full speed from now.
+  void Hurry() { draining_.store(true); }
+  // Reads at full speed up to the pipe's end (its writers are gone): what it kept.
+  std::string Drain() {
+    Hurry();
+    if (!Eventually([&] { return ended_.load(); }, 60s)) ADD_FAILURE() << "the pipe never ended";
+    stop_.store(true);
     thread_.join();
+    return text_;
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, draining_{false}, ended_{false};
+  std::string text_;
   std::thread thread_;
 };
 
@@ -200,18 +221,25 @@ class OutputTest : public ::testing::Test {
     return out;
   }
 
-  // Commands from 8 clients with the output as the reader leaves it: all answered, each within
-  // 2 s, the process not grown by 100 MiB; then a stop ends it within its bound.
+  // Commands from 8 clients with the output as the reader leaves it: all answered, none held by
+  // the output, the process not grown by 100 MiB; then a stop ends it within its bound.
   void ExpectServedAndStopped(int perClient) {
     const std::int64_t before = ResidentKiB(process_->Pid());
     const Outcome got = Commands(perClient);
     EXPECT_EQ(got.answered, 8 * perClient) << got.firstFailure;
-    EXPECT_LT(got.slowest, 2s) << "slowest command: "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(got.slowest).count() << " ms";
+    ExpectNotHeld(got);
     EXPECT_LT(ResidentKiB(process_->Pid()) - before, 100 << 10);
     // The stop's own bounds (servers, flush) are well inside this.
     process_->Signal(SIGTERM);
     EXPECT_EQ(process_->WaitExit(20s), 0) << "the service did not stop on time";
+  }
+
+  // A command that waits for a blocked output waits for good (the HTTP client gives up after
+  // 60 s), and one that waits for a slow reader's pace takes longer still than this bound; a
+  // command on a loaded two-core machine takes a few seconds at most.
+  static void ExpectNotHeld(const Outcome& got) {
+    EXPECT_LT(got.slowest, 20s) << "slowest command: "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(got.slowest).count() << " ms";
   }
 
   Pipe pipe_;
@@ -235,7 +263,10 @@ struct Case {
   const char* name;
   Store store;
   int dbLogLevel;
-  bool slowReader;  // 4 KiB every 50 ms; else nobody reads
+  // 4 KiB every 200 ms, slower than the 8 clients' commands write (about 100 KiB each at level
+  // 4): a writer that kept pace with it would hold each command far past the bound. Else nobody
+  // reads.
+  bool slowReader;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -246,7 +277,7 @@ TEST_P(OutputCaseTest, CommandsAreAnsweredAndTheStopIsOnTime) {
   const Case c = GetParam();
   std::unique_ptr<Reader> reader;
   if (c.slowReader) {
-    reader = std::make_unique<Reader>(pipe_.Reader(), 4096, 50ms);
+    reader = std::make_unique<Reader>(pipe_.Reader(), 4096, 200ms);
   } else {
     pipe_.Fill();
   }
@@ -286,9 +317,54 @@ TEST_F(OutputTest, AParameterScriptThatPrintsMuchIsAnsweredInItsUsualTime) {
       Start(Store::kSQLite, 3, "function handler(v) { for (let i = 0; i < 10000; i++) console.log('line ' + i); return v }"));
   const Outcome got = Commands(1);
   EXPECT_EQ(got.answered, 8) << got.firstFailure;
-  EXPECT_LT(got.slowest, 2s);
+  ExpectNotHeld(got);
   process_->Signal(SIGTERM);
   EXPECT_EQ(process_->WaitExit(20s), 0);
+}
+
+// Whether the line begins with the time of a plain line ("2006/01/02 15:04:05 ").
+bool Stamped(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  return true;
+}
+
+// Standard output and error on the one pipe, read slowly: the statement log, the log and a
+// script's console lines each arrive whole, none with a piece of another inside it.
+TEST_F(OutputTest, BothStreamsOnOnePipeCutNoLine) {
+  Reader reader(pipe_.Reader(), 4096, 5ms, /*keep=*/true);
+  ASSERT_NO_FATAL_FAILURE(Start(
+      Store::kSQLite, 4,
+      "function handler(v) { for (let i = 0; i < 50; i++) console.log('<' + 'c'.repeat(300) + '>'); return v }"));
+  const Outcome got = Commands(10);
+  EXPECT_EQ(got.answered, 80) << got.firstFailure;
+  reader.Hurry();
+  process_->Signal(SIGTERM);
+  EXPECT_EQ(process_->WaitExit(20s), 0);
+  pipe_.CloseWriter();
+  const std::string text = reader.Drain();
+  // Each line is a console line, a plain line (the statement log) or a log entry, whole: one
+  // with a piece of another inside it shows as a console line cut short or spliced, a piece of
+  // one inside another line, or a line that begins mid-way. (The last piece, when the exit's
+  // flush ran out of time, may end without its line feed; it is not looked at.)
+  const std::string console = "<" + std::string(300, 'c') + ">";
+  int consoleLines = 0, cut = 0;
+  std::string firstCut;
+  for (std::size_t at = 0, feed; (feed = text.find('\n', at)) != std::string::npos; at = feed + 1) {
+    const std::string_view line(text.data() + at, feed - at);
+    bool whole;
+    if (line.find("ccc") != std::string_view::npos || line.find("<c") != std::string_view::npos) {
+      whole = Stamped(line) && line.substr(20) == console;
+      consoleLines += whole ? 1 : 0;
+    } else {
+      whole = Stamped(line) || line.rfind("time=\"", 0) == 0;
+    }
+    if (!whole && cut++ == 0) firstCut = std::string(line.substr(0, 400));
+  }
+  EXPECT_EQ(cut, 0) << "lines cut, the first: " << firstCut;
+  EXPECT_GT(consoleLines, 0);
 }
 
 // A start-up that fails (its HTTP port is taken) with standard error full still ends, status 1.

@@ -73,16 +73,22 @@ std::string Client::Token(const Context& ctx) {
 }
 
 void Client::runFetch(const std::shared_ptr<Fetch>& fetch) {
-  // Bounded by the token call's own time-out and by Stop(), never by a caller.
-  auto [ctx, cancel] = kit::contextx::WithTimeout(life_.ctx, std::chrono::seconds(cfg_.EffectiveTimeout()));
   auth::Token token;
   std::exception_ptr error;
+  // Whatever throws, the fetch ends and its waiters hear of it.
   try {
+    // Bounded by the token call's own time-out and by Stop(), never by a caller; so is the
+    // connection that the call may make first.
+    auto [ctx, cancel] = kit::contextx::WithTimeout(life_.ctx, std::chrono::seconds(cfg_.EffectiveTimeout()));
+    struct Cancel {
+      kit::contextx::CancelFunc f;
+      ~Cancel() { f(); }
+    } on_exit{cancel};
+    conn::DialBound bound(ctx);
     token = getToken(ctx);
   } catch (...) {
     error = std::current_exception();
   }
-  cancel();
   {
     std::lock_guard lock(lock_);
     fetch->done = true;

@@ -345,6 +345,16 @@ std::shared_ptr<NodeChannel> Conn::Pick(const Context& ctx, system_clock::time_p
   }
 }
 
+namespace {
+thread_local const DialBound* innermost = nullptr;
+}  // namespace
+
+DialBound::DialBound(Context ctx) : ctx_(std::move(ctx)), outer_(innermost) { innermost = this; }
+
+DialBound::~DialBound() { innermost = outer_; }
+
+Context DialBound::Current() { return innermost ? innermost->ctx_ : Context::Background(); }
+
 std::shared_ptr<Conn> CreateConn(const std::string& serviceName, const Config& cfg, const std::shared_ptr<Registry>& r,
                                  const std::vector<DialOption>& opts) {
   Config effective = EffectiveConfig(cfg);
@@ -359,7 +369,7 @@ std::shared_ptr<Conn> CreateConn(const std::string& serviceName, const Config& c
   std::erase(o.credentials, nullptr);
   std::shared_ptr<Conn> conn(new Conn(serviceName, effective, std::move(o)));
   std::weak_ptr<Conn> weak = conn;
-  auto [ctx, cancel] = kit::contextx::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = kit::contextx::WithTimeout(DialBound::Current(), std::chrono::seconds(10));
   struct Cancel {
     kit::contextx::CancelFunc f;
     ~Cancel() { f(); }

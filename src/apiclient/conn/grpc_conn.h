@@ -212,8 +212,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<CallerContexts> callers_ = std::make_shared<CallerContexts>();
 };
 
+// While it lives, a connection made on this thread (CreateConn) is bounded by ctx as well: work
+// that makes a connection on its way, through a client that connects when first used (a token
+// fetch), keeps its own bound and its stop. Scopes nest.
+class DialBound {
+ public:
+  explicit DialBound(kit::contextx::Context ctx);
+  ~DialBound();
+  DialBound(const DialBound&) = delete;
+  DialBound& operator=(const DialBound&) = delete;
+  // The innermost bound of this thread; Background() when there is none.
+  static kit::contextx::Context Current();
+
+ private:
+  kit::contextx::Context ctx_;
+  const DialBound* outer_;
+};
+
 // Opens the connection to the service named serviceName: logs the settings (AK and SK masked),
-// sets up the registry watch (within 10 seconds) and returns without waiting for a server. The
+// sets up the registry watch (within 10 seconds, and within the thread's DialBound) and returns without waiting for a server. The
 // options are applied last. Throws the registry's error when the watch cannot be set up, and
 // std::invalid_argument for a credential that requires transport security.
 std::shared_ptr<Conn> CreateConn(const std::string& serviceName, const Config& cfg,

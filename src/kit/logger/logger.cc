@@ -1,5 +1,6 @@
 #include "kit/logger/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,13 +218,20 @@ StreamSink::Options WriterOptions() {
   return o;
 }
 
-// A standard stream's one writer, never destroyed.
+// Whether both descriptors lead to one file (`2>&1`, one pipe, one terminal).
+bool SameFile(int a, int b) {
+  struct stat sa{}, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A standard stream's one writer, never destroyed. Streams that lead to one file share one
+// writer, so that their lines neither cut nor overwrite each other.
 const std::shared_ptr<StreamSink>& StandardStream(Stream stream) {
   static const auto make = [](int fd) {
     return new std::shared_ptr<StreamSink>(std::make_shared<StreamSink>(DescriptorOutput(fd), WriterOptions()));
   };
-  static const std::shared_ptr<StreamSink>* out = make(STDOUT_FILENO);
   static const std::shared_ptr<StreamSink>* err = make(STDERR_FILENO);
+  static const std::shared_ptr<StreamSink>* out = SameFile(STDOUT_FILENO, STDERR_FILENO) ? err : make(STDOUT_FILENO);
   return stream == Stream::kStdout ? *out : *err;
 }
 

@@ -172,8 +172,9 @@ void LogResponseError(const contextx::Context& ctx, const errors::ResponseError&
                       std::int64_t status);
 
 // The process's standard streams. Every byte the process writes to them goes through their one
-// bounded writer each (see stream_sink.h): log entries, the statement log, script console
-// output, start-up errors. Nothing else writes to them, so nothing waits for them.
+// bounded writer each (see stream_sink.h), or one for both when they lead to one file: log
+// entries, the statement log, script console output, start-up errors. Nothing else writes to
+// them, so nothing waits for them.
 enum class Stream { kStdout, kStderr };
 
 // Queues text for the stream as one line (a line feed is added when it has none); never writes

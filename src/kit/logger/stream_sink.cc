@@ -1,6 +1,8 @@
 #include "kit/logger/stream_sink.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +27,38 @@ std::string ErrnoText(int err) {
 
 class Descriptor final : public LineOutput {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
+  explicit Descriptor(int fd) : fd_(fd), pieces_(PipeLike(fd)) {}
   std::size_t Write(std::string_view batch, std::string& error) override {
+    if (!pieces_) return WriteAll(batch, error);
+    // A pipe, socket or FIFO keeps a write whole only up to PIPE_BUF, and another writer (the
+    // other standard stream, another process) may share it: the batch goes out in pieces of
+    // whole lines that fit. A single longer line goes alone, as whole as the output keeps it.
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      // Up to the last line end within PIPE_BUF bytes; a longer line up to its own end.
+      std::size_t end = batch.size();
+      if (end - done > PIPE_BUF) {
+        if (const void* feed = ::memrchr(batch.data() + done, '\n', PIPE_BUF)) {
+          end = static_cast<std::size_t>(static_cast<const char*>(feed) - batch.data()) + 1;
+        } else if (const std::size_t feed = batch.find('\n', done + PIPE_BUF); feed != std::string_view::npos) {
+          end = feed + 1;
+        }
+      }
+      const std::size_t want = end - done;
+      const std::size_t n = WriteAll(batch.substr(done, want), error);
+      done += n;
+      if (n < want) break;
+    }
+    return done;
+  }
+
+ private:
+  static bool PipeLike(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  }
+
+  std::size_t WriteAll(std::string_view batch, std::string& error) {
     std::size_t done = 0;
     while (done < batch.size()) {
       const ssize_t n = ::write(fd_, batch.data() + done, batch.size() - done);
@@ -47,8 +79,8 @@ class Descriptor final : public LineOutput {
     return done;
   }
 
- private:
   const int fd_;
+  const bool pieces_;  // write in pieces of at most PIPE_BUF
 };
 
 class CStream final : public LineOutput {
@@ -99,6 +131,11 @@ struct StreamSink::Shared {
   // than the queue, the output refused it (and why).
   std::uint64_t full = 0, too_long = 0, failed = 0;
   std::string failure;
+  // Lines dropped so far, and how many of them a report written whole has told: a flush waits
+  // for the report of every line dropped before it. The last report queued: its place among the
+  // queued lines and the drops it tells.
+  std::uint64_t dropped = 0, reported = 0;
+  std::uint64_t report_line = 0, report_covers = 0;
   bool failing = false;  // the last write failed: a report would fail as well
   bool writing = false;  // the writer is in a write
   std::chrono::steady_clock::time_point write_began;
@@ -131,6 +168,8 @@ void StreamSink::Shared::Notice(std::chrono::steady_clock::duration held) {
   }
   pending += '\n';
   ++queued;
+  report_line = queued;
+  report_covers = dropped;
 }
 
 void StreamSink::Shared::Run() {
@@ -167,10 +206,12 @@ void StreamSink::Shared::Run() {
     written = upto;
     if (lost > 0) {
       failed += lost;
+      dropped += lost;
       failure = error.empty() ? "short write" : error;
       failing = true;
     } else {
       failing = false;
+      if (report_line <= upto) reported = std::max(reported, report_covers);
       if (Dropped()) Notice(held);  // the output moved again
     }
     written_cv.notify_all();
@@ -210,6 +251,7 @@ bool StreamSink::Write(std::string_view text, bool urgent) {
   std::unique_lock lock(s.mu);
   if (size > bound || s.pending.size() + size > bound) {
     ++(size > bound ? s.too_long : s.full);
+    ++s.dropped;
     s.DroppedWhileIdle();
     return false;
   }
@@ -227,9 +269,10 @@ void StreamSink::flush() { Flush(shared_->opt.flush_bound); }
 bool StreamSink::Flush(std::chrono::steady_clock::duration bound) {
   Shared& s = *shared_;
   std::unique_lock lock(s.mu);
-  const std::uint64_t target = s.queued;
-  return s.written_cv.wait_for(lock, bound, [&] { return s.written >= target || s.ended; }) &&
-         s.written >= target;
+  const std::uint64_t target = s.queued, told = s.dropped;
+  // A failing output takes no report: its lines are counted until it moves again.
+  const auto done = [&] { return s.written >= target && (s.reported >= told || s.failing); };
+  return s.written_cv.wait_for(lock, bound, [&] { return done() || s.ended; }) && done();
 }
 
 }  // namespace kit::logger

@@ -3,7 +3,8 @@
 // The process's bounded writer: a spdlog sink with a writer thread of its own in front of an
 // output (a standard stream's descriptor, a C stream, the rotating log file). A logging call
 // hands its line to the writer's queue and returns, and the writer writes the lines that gathered
-// meanwhile in one write. The queue has a bound in bytes: past three quarters of it only error
+// meanwhile in one write (to a pipe, a socket or a FIFO, in pieces of whole lines, see
+// DescriptorOutput). The queue has a bound in bytes: past three quarters of it only error
 // lines are taken, past the whole bound none. Lines not taken, or that the output refused, are
 // counted, and once the output moves again the count goes out in a line of its own saying what
 // happened. So an output that stalls (a full pipe, a stopped terminal, a slow disk, a reader that
@@ -34,7 +35,9 @@ class LineOutput {
 };
 
 // A file descriptor written with write(2) directly: no C stream, so no stdio lock or buffer that
-// anything else (an exit's flush) could wait for.
+// anything else (an exit's flush) could wait for. A pipe, socket or FIFO keeps a write whole only
+// up to PIPE_BUF, and others may write to it too (the other standard stream, another process):
+// there a batch goes out in pieces of whole lines no longer than that, a longer line alone.
 std::unique_ptr<LineOutput> DescriptorOutput(int fd);
 
 // A logging call never writes and never waits: it queues its line or drops it, and returns. Nor
@@ -67,8 +70,9 @@ class StreamSink final : public spdlog::sinks::sink {
   // last quarter of the bound. False when it was dropped.
   bool Write(std::string_view text, bool urgent);
 
-  // Waits until every line queued so far has been handed to the output, at most `bound`. True
-  // when it has; false when the output did not move enough in time.
+  // Waits until every line queued so far has been handed to the output, and the report of every
+  // line dropped so far with them (unless the output is failing, which takes no report), at most
+  // `bound`. True when it has; false when the output did not move enough in time.
   bool Flush(std::chrono::steady_clock::duration bound);
 
  private:

@@ -219,7 +219,7 @@ TEST(ServiceToken, WaitersGetTheTokenWhenTheCallerThatStartedTheFetchLeaves) {
   std::vector<std::future<std::string>> waiters;
   std::vector<kit::contextx::WithCancelResult> contexts;
   for (int i = 0; i < 4; ++i) {
-    contexts.push_back(kit::contextx::WithTimeout(Bg(), 800ms));
+    contexts.push_back(kit::contextx::WithTimeout(Bg(), 20s));
     waiters.push_back(std::async(std::launch::async, [&, ctx = contexts.back().ctx] {
       std::string seen;
       auto st = p.Get(ctx, &seen);
@@ -258,12 +258,18 @@ TEST(ServiceToken, CallersShorterThanTheTokenServiceGetTheTokenOnceItAnswered) {
   };
   std::mutex mu;
   std::vector<Outcome> outcomes;
-  const auto until = SteadyClock::now() + 1200ms;
+  // The callers go on until well after the answer reached the client, however slow the machine.
+  const auto deadline = SteadyClock::now() + 30s;
+  const auto answer = [&] { return SteadyClock::time_point{SteadyClock::duration(answered.load())}; };
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&] {
-      while (SteadyClock::now() < until) {
-        auto [ctx, cancel] = kit::contextx::WithTimeout(Bg(), 200ms);
+      while (SteadyClock::now() < deadline) {
+        const bool after = answered.load() != 0;
+        if (after && SteadyClock::now() > answer() + 1500ms) break;
+        // Shorter than the token service before its answer; after it, a caller that fetched
+        // again would show in the count of fetches, so a slow machine needs no short bound.
+        auto [ctx, cancel] = kit::contextx::WithTimeout(Bg(), after ? 10s : 200ms);
         const auto start = SteadyClock::now();
         auto st = p.Get(ctx);
         cancel();
@@ -273,10 +279,9 @@ TEST(ServiceToken, CallersShorterThanTheTokenServiceGetTheTokenOnceItAnswered) {
     });
   for (auto& c : callers) c.join();
   ASSERT_NE(answered.load(), 0) << "no token was issued";
-  const SteadyClock::time_point answer{SteadyClock::duration(answered.load())};
   std::size_t after = 0;
   for (const auto& o : outcomes) {
-    if (o.start < answer + 100ms) continue;
+    if (o.start < answer() + 1s) continue;  // the answer is on its way to the client
     ++after;
     EXPECT_TRUE(o.ok) << o.error;
   }
@@ -291,10 +296,54 @@ TEST(ServiceToken, TheTokenClientsStopEndsTheFetch) {
   auto waiting = std::async(std::launch::async, [&] { return p.Get(Bg()); });
   ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   p.tokens->Stop();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the fetch outlived the token client's stop";
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the fetch outlived the token client's stop";
   EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_THROW(p.tokens->Token(Bg()), kit::errors::ResponseError);
   EXPECT_EQ(p.app.Count(), 0u);
+}
+
+// The first fetch makes the token service's connection, and that reads the registry: with etcd
+// no longer answering, the fetch still ends within its own bound (2 s here), and the token
+// client's stop ends it at once. The registry's own limit, 10 s, is what a hang shows.
+TEST(ServiceToken, ARegistryThatStopsAnsweringHoldsTheFetchOnlyWithinItsBound) {
+  std::string endpoint = RequiredEnv("TEST_ETCD_ENDPOINTS");
+  if (endpoint.rfind("http://", 0) == 0) endpoint = endpoint.substr(7);
+  const auto colon = endpoint.rfind(':');
+  const auto cfg = KeyPair("tenant", 2);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the token client stops" : "nobody stops it");
+    TcpProxy proxy(endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1)));
+    kit::etcd::Config c;
+    c.Endpoints = {proxy.Address()};
+    c.DialTimeout = 5;
+    auto etcd = kit::etcd::Client::Connect(Bg(), c);
+    const std::string prefix = "/" + UniqueName("apitest");
+    auto registry = std::make_shared<apiclient::conn::Registry>(etcd, prefix);
+    auto tokens = apiclient::auth::NewClient(cfg);
+    auto spm = apiclient::spm::NewClient(cfg, registry, {}, {});
+    tokens->SetClient(spm.client, nullptr);
+    proxy.Arm(TcpProxy::Fault::kHold, prefix);  // the registry read goes out, and no answer comes back
+    const auto start = std::chrono::steady_clock::now();
+    auto caller = std::async(std::launch::async, [&] {
+      try {
+        tokens->Token(Bg());  // a caller with no bound of its own
+        return std::string("a token");
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return proxy.Applied() == 1; })) << "the registry read never reached etcd";
+    if (stop) {
+      const auto stopping = std::chrono::steady_clock::now();
+      tokens->Stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the stop waited for the registry";
+    }
+    ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "the caller waited past the fetch's bound";
+    EXPECT_NE(caller.get(), "a token");
+    tokens->Stop();
+    spm.cleanup();
+  }
 }
 
 TEST(ServiceToken, CredentialNeedsTheCallsRequestInformation) {

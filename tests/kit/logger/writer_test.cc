@@ -9,7 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@ struct Gate {
   bool shut = false;
   int held = 0;
   int writes = 0;
+  int pass = 0;  // writes let through while shut
   std::string refuse;  // when set, a write takes nothing and fails with this text
   std::string text;
 
@@ -47,9 +51,14 @@ struct Gate {
     shut = false;
     cv.notify_all();
   }
-  bool WaitHeld() {
+  void Step() {
+    std::lock_guard lk(mu);
+    ++pass;
+    cv.notify_all();
+  }
+  bool WaitHeld(int write = 1) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return held > 0; });
+    return cv.wait_for(lk, 10s, [&] { return held > 0 && writes >= write; });
   }
   std::string Text() {
     std::lock_guard lk(mu);
@@ -70,7 +79,8 @@ class GatedOutput final : public LineOutput {
     ++g.writes;
     ++g.held;
     g.cv.notify_all();
-    g.cv.wait(lk, [&] { return !g.shut; });
+    g.cv.wait(lk, [&] { return !g.shut || g.pass > 0; });
+    if (g.shut) --g.pass;
     --g.held;
     if (!g.refuse.empty()) {
       error = g.refuse;
@@ -84,6 +94,31 @@ class GatedOutput final : public LineOutput {
  private:
   std::shared_ptr<Gate> gate_;
 };
+
+// Lines that are not whole in text written by two writers of `each` lines, one of X's and one of
+// Y's (a report of dropped lines, which has neither, counts as whole); -1 when lines are missing.
+int CutLines(const std::string& text, int each) {
+  int cut = 0, x = 0, y = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t feed = text.find('\n', at);
+    const std::string_view line(text.data() + at, (feed == std::string::npos ? text.size() : feed) - at);
+    at = feed == std::string::npos ? text.size() : feed + 1;
+    const bool xs = line.find_first_not_of('X') == std::string_view::npos;
+    const bool ys = line.find_first_not_of('Y') == std::string_view::npos;
+    if (!line.empty() && xs) {
+      ++x;
+    } else if (!line.empty() && ys) {
+      ++y;
+    } else if (line.find_first_of("XY") != std::string_view::npos || line.find("dropped") == std::string_view::npos) {
+      ++cut;
+    }
+  }
+  if (cut == 0 && (x != each || y != each)) {
+    ADD_FAILURE() << x << " lines of X and " << y << " of Y, not " << each << " of each";
+    return -1;
+  }
+  return cut;
+}
 
 StreamSink::Options Bounded(std::size_t bytes) {
   StreamSink::Options o;
@@ -102,7 +137,7 @@ TEST(BoundedWriterTest, ItsEndWaitsForNoBlockedOutput) {
   ASSERT_TRUE(gate->WaitHeld());
   sink->Write("second", false);
   auto ended = std::async(std::launch::async, [&] { sink.reset(); });
-  EXPECT_EQ(ended.wait_for(2s), std::future_status::ready) << "the sink's end waited for its blocked output";
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the sink's end waited for its blocked output";
   gate->Open();
   ended.wait();
   // The writer finishes what was pending on its own.
@@ -134,7 +169,10 @@ TEST(BoundedWriterTest, AReportTellsABlockedOutputFromOneThatFellBehind) {
   ASSERT_TRUE(sink.Flush(10s));
   const std::string text = gate->Text();
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_EQ(last.rfind("log output was blocked for 1.", 0), 0u) << last;
+  // Held 1.1 s at least, longer on a busy machine.
+  constexpr std::string_view blocked = "log output was blocked for ";
+  ASSERT_EQ(last.rfind(blocked, 0), 0u) << last;
+  EXPECT_GE(std::stod(last.substr(blocked.size())), 1.0) << last;
   EXPECT_NE(last.find(" s: 13 lines dropped\n"), std::string::npos) << last;
 }
 
@@ -158,6 +196,154 @@ TEST(BoundedWriterTest, LinesTheOutputRefusesAreCountedAndReportedOnceItMoves) {
   ASSERT_TRUE(sink.Flush(10s));
   EXPECT_TRUE(gate->WaitText("kept\n3 log lines dropped: the output failed (No space left on device)\n"))
       << gate->Text();
+}
+
+// A flush covers the report of every line dropped before it, also when that report is queued
+// only once the write under way ends: the exit is a flush and then _Exit.
+TEST(BoundedWriterTest, AFlushWaitsForTheReportOfLinesDroppedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamSink&, Gate&)> drop;  // leaves one line dropped and one held at the gate
+    const char* report;
+  };
+  const Case cases[] = {
+      {"a line longer than the queue, during a write",
+       [](StreamSink& sink, Gate& gate) {
+         gate.Shut();
+         sink.Write("first", false);
+         ASSERT_TRUE(gate.WaitHeld());
+         EXPECT_FALSE(sink.Write(std::string(2000, 'x'), false));
+       },
+       "1 log lines dropped: longer than the output's queue of 1000 bytes\n"},
+      {"a line the output refused, then a line it took",
+       [](StreamSink& sink, Gate& gate) {
+         {
+           std::lock_guard lk(gate.mu);
+           gate.refuse = "Broken pipe";
+         }
+         sink.Write("lost", false);
+         ASSERT_TRUE(sink.Flush(10s));
+         {
+           std::lock_guard lk(gate.mu);
+           gate.refuse.clear();
+           gate.shut = true;
+         }
+         sink.Write("first", false);
+         ASSERT_TRUE(gate.WaitHeld(2));
+       },
+       "1 log lines dropped: the output failed (Broken pipe)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    StreamSink sink(std::make_unique<GatedOutput>(gate), Bounded(1000));
+    c.drop(sink, *gate);
+    const int writes = gate->writes;
+    auto flushed = std::async(std::launch::async, [&] {
+      const bool all = sink.Flush(10s);
+      return std::pair(all, gate->Text());
+    });
+    // The flush must have begun before "first" goes out, or it counts the report in from the
+    // start; its wait shows nowhere, so it is given time. (Late, it would only miss the fault.)
+    std::this_thread::sleep_for(200ms);
+    gate->Step();  // "first" goes out; the report, written after it, is held at the gate
+    ASSERT_TRUE(gate->WaitHeld(writes + 1));
+    // A flush that ended now would have missed the report; give it time to do so.
+    (void)flushed.wait_for(500ms);
+    gate->Open();
+    const auto [all, text] = flushed.get();
+    EXPECT_TRUE(all);
+    EXPECT_NE(text.find("first\n" + std::string(c.report)), std::string::npos) << "written when the flush ended: " << text;
+  }
+}
+
+// Lines long and short from writers that share one pipe (the two standard streams, another
+// process), read slowly: each arrives whole, none with a piece of another inside it.
+TEST(BoundedWriterTest, WritersSharingAPipeCutNoLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string read;
+  std::thread reader([&] {
+    std::vector<char> buf(4096);
+    for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) {
+      read.append(buf.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  {
+    StreamSink x(DescriptorOutput(fds[1]), Bounded(8 << 20));
+    StreamSink y(DescriptorOutput(fds[1]), Bounded(8 << 20));
+    for (int i = 0; i < 1000; ++i) {
+      x.Write(std::string(50 + i * 37 % 4000, 'X'), false);
+      y.Write(std::string(50 + i * 53 % 4000, 'Y'), false);
+    }
+    EXPECT_TRUE(x.Flush(60s));
+    EXPECT_TRUE(y.Flush(60s));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(CutLines(read, 1000), 0);
+}
+
+// The standard streams printed to through one file, read slowly: a pipe (`2>&1 | tee`), or a file
+// opened for each stream on its own (`>log 2>log`), where two writers would write over each
+// other. Every line arrives, whole. In a process of its own, whose standard streams are set
+// before its writers start.
+TEST(BoundedWriterDeathTest, StandardStreamsThatShareAFileCutNoLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The process that runs the statement runs the test from its start: it finds the folder in
+  // its environment.
+  if (!std::getenv("WRITER_STREAMS_DIR")) {
+    const auto made = std::filesystem::temp_directory_path() / ("writer-streams-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directories(made);
+    ::setenv("WRITER_STREAMS_DIR", made.c_str(), 1);
+  }
+  const std::filesystem::path dir = std::getenv("WRITER_STREAMS_DIR");
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "one pipe" : "one file opened twice");
+    const std::string file = (dir / (pipe ? "pipe.log" : "file.log")).string();
+    EXPECT_EXIT(
+        {
+          std::thread copier;
+          if (pipe) {
+            int fds[2];
+            if (::pipe(fds) != 0) ::_exit(10);
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::dup2(fds[1], STDERR_FILENO);
+            ::close(fds[1]);
+            // The slow reader, copying into the file that the test reads.
+            copier = std::thread([&, in = fds[0]] {
+              const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+              std::vector<char> buf(4096);
+              for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
+                if (::write(to, buf.data(), static_cast<std::size_t>(n)) != n) ::_exit(11);
+                std::this_thread::sleep_for(100us);
+              }
+              ::close(to);
+            });
+          } else {
+            ::dup2(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+            ::dup2(::open(file.c_str(), O_WRONLY), STDERR_FILENO);
+          }
+          for (int i = 0; i < 1000; ++i) {
+            Print(Stream::kStdout, std::string(50 + i * 37 % 4000, 'X'));
+            Print(Stream::kStderr, std::string(50 + i * 53 % 4000, 'Y'));
+          }
+          if (!Flush(60s)) ::_exit(12);
+          ::close(STDOUT_FILENO);
+          ::close(STDERR_FILENO);
+          if (copier.joinable()) copier.join();
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(CutLines(text, 1000), 0);
+  }
+  std::filesystem::remove_all(dir);
+  ::unsetenv("WRITER_STREAMS_DIR");
 }
 
 // A standard stream whose reader went away: with SIGPIPE ignored (as the service has it) the

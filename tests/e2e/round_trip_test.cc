@@ -341,7 +341,8 @@ TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   process_->Signal(SIGTERM);
   EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << process_->Output();
+  // Below the 10 s grace of running gRPC calls, which a stop that waited for the streams takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 9s) << process_->Output();
   for (auto& r : runs) EXPECT_EQ(r->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
   const std::string out = process_->Output();
   const auto at = [&](const std::string& what) { return out.find("释放资源: " + what); };

@@ -233,9 +233,10 @@ TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
   // The status of the report of the command with that serial number; "" while there is none.
   auto reportStatus = [&]() -> std::string {
     const auto records = Call("GET", "/driver/instruct");
-    if (records.status != 200) return "";
-    for (const auto& record : records.Json()) {
-      const auto logs = record["logs"];
+    const auto list = records.status == 200 ? records.Json() : nlohmann::json();
+    if (!list.is_array()) return "";
+    for (const auto& record : list) {
+      const auto logs = record.value("logs", nlohmann::json());  // none while the record is new
       if (logs.is_array() && logs.size() == 1 && logs[0].value("serialNo", "") == serial) return logs[0].value("status", "");
     }
     return "";

@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +31,44 @@ namespace http = kit::httpserver::testing;
 
 constexpr const char* kSeedProject = "default";  // the seed's project
 constexpr const char* kSeedUser = "admin";       // the seed's user
+
+// Whether a connection to a port the process listens on holds bytes it has not read: a call
+// that reached a process which is stopped.
+bool HoldsUnreadCalls(int pid) {
+  std::set<std::string> sockets;  // the inodes of its descriptors' sockets
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  struct Socket {
+    std::string local, state, inode;
+    unsigned long unread = 0;
+  };
+  std::vector<Socket> all;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, remote, queues, timer, retransmits, uid, timeout;
+      Socket so;
+      fields >> slot >> so.local >> remote >> so.state >> queues >> timer >> retransmits >> uid >> timeout >> so.inode;
+      const auto colon = queues.find(':');
+      if (colon == std::string::npos) continue;
+      so.unread = std::stoul(queues.substr(colon + 1), nullptr, 16);
+      all.push_back(so);
+    }
+  }
+  const auto port = [](const std::string& address) { return address.substr(address.rfind(':') + 1); };
+  std::set<std::string> listening;
+  for (const Socket& so : all)
+    if (so.state == "0A" && sockets.count(so.inode) != 0) listening.insert(port(so.local));
+  for (const Socket& so : all)  // accepted or still in the backlog
+    if (so.state == "01" && so.unread > 0 && listening.count(port(so.local)) != 0) return true;
+  return false;
+}
 
 class LocalRunTest : public ::testing::Test {
  protected:
@@ -244,8 +286,9 @@ TEST_F(LocalRunTest, TermWhileAPlatformCallIsInFlightEndsWithinTheStopBound) {
     return Call("POST", "/driver/cleancycle",
                 R"({"name":"held","cycle":1,"cycleType":"day","timeConfig":{"hms":"03:00:00"}})");
   });
-  // The request is under way once it has waited a moment without an answer.
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::timeout);
+  // The request is under way once its platform call waits unread at the stopped platform.
+  ASSERT_TRUE(Eventually([&] { return HoldsUnreadCalls(platform_->Pid()); }, 60s)) << service_->Output();
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
   const auto began = std::chrono::steady_clock::now();
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->WaitExit(60s), 0) << service_->Output();

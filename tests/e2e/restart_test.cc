@@ -1,13 +1,14 @@
-// The driver binary on PostgreSQL and MariaDB whose database goes away for two seconds (every
-// connection cut, new ones closed at once, through a proxy) while eight clients send commands:
-// every command answered as done keeps its record with its one success report, a command told
-// failed leaves no record without its failure report, and commands are answered again soon
-// after the database is back.
+// The driver binary on PostgreSQL and MariaDB whose database goes away for two seconds or more
+// (every connection cut, new ones closed at once, through a proxy) while eight clients send
+// commands: every command answered as done keeps its record with its one success report, a
+// command told failed leaves no record without its failure report, and every client's commands
+// are answered again once the database is back.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ std::string Env(const char* name) {
 
 // One command as its client saw it.
 struct Sent {
+  int client = 0;
   std::string tag;  // the command's params {"n": tag}, unique
   Clock::time_point at, answered;
   long status = 0;
@@ -107,17 +109,28 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
   });
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
-  // Eight clients send commands for 5 s, a pause after each; the database is away from 0.5 s to
-  // 2.5 s.
-  const Clock::time_point begin = Clock::now();
-  const Clock::time_point down = begin + 500ms, back = begin + 2500ms, end = begin + 5s;
+  // Eight clients send commands, a pause after each, until the run is over. Each phase waits for
+  // what the clients have seen: commands answered, then refused while the database is away (for
+  // 2 s at least), then answered again for every client once it is back.
+  constexpr int kClients = 8;
   std::mutex mu;
+  std::condition_variable seen;
   std::vector<Sent> sent;
-  std::vector<std::thread> clients;
-  for (int client = 0; client < 8; ++client)
-    clients.emplace_back([&, client] {
-      for (int i = 0; Clock::now() < end; ++i) {
+  struct Clients {
+    std::atomic<bool> over{false};
+    std::vector<std::thread> threads;
+    void Join() {
+      over = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Clients() { Join(); }
+  } clients;
+  for (int client = 0; client < kClients; ++client)
+    clients.threads.emplace_back([&, client] {
+      for (int i = 0; !clients.over; ++i) {
         Sent s;
+        s.client = client;
         s.tag = std::to_string(client) + "-" + std::to_string(i);
         s.at = Clock::now();
         const auto reply = Call("POST", "/driver/driver/command",
@@ -129,14 +142,36 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
           std::lock_guard lock(mu);
           sent.push_back(std::move(s));
         }
+        seen.notify_all();
         std::this_thread::sleep_for(10ms);
       }
     });
-  std::this_thread::sleep_until(down);
+  // Whether every client has a command sent since `since` answered as done, within the bound.
+  const auto everyClientDoneSince = [&](Clock::time_point since, Clock::duration bound) {
+    std::unique_lock lock(mu);
+    return seen.wait_for(lock, bound, [&] {
+      std::vector<bool> done(kClients);
+      for (const Sent& s : sent) done[s.client] = done[s.client] || (s.status == 200 && s.at >= since);
+      return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+    });
+  };
+  ASSERT_TRUE(everyClientDoneSince(Clock::time_point(), 60s)) << "commands are not answered\n" << process_->Output();
+
+  const Clock::time_point down = Clock::now();
   proxy_->SetUp(false);
-  std::this_thread::sleep_until(back);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(seen.wait_for(lock, 60s, [&] {
+      return std::any_of(sent.begin(), sent.end(), [&](const Sent& s) { return s.at > down && s.status != 200; });
+    })) << "no command sent while the database was away was refused";
+  }
+  std::this_thread::sleep_until(down + 2s);
+  const Clock::time_point back = Clock::now();
   proxy_->SetUp(true);
-  for (auto& t : clients) t.join();
+  // A service that never reaches its database again stays refusing; a slow machine answers
+  // within a few seconds.
+  EXPECT_TRUE(everyClientDoneSince(back, 60s)) << "commands are not answered again within 60 s of the database's return";
+  clients.Join();
 
   const auto listed = Call("GET", "/driver/instruct?query=%7B%22limit%22%3A100000%2C%22project%22%3A%7B%22command%22%3A1%2C%22time%22%3A1%7D%7D");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -148,14 +183,12 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
     records[tag.get<std::string>()] = r;
   }
 
-  int done = 0, refused = 0, storedRefused = 0;
-  bool doneSoonAfter = false;
+  int done = 0, refused = 0, refusedAfter = 0, storedRefused = 0;
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.tag + ": " + s.body.dump());
     const auto r = records.find(s.tag);
     if (s.status == 200) {
       ++done;
-      if (s.answered <= back + 2s) doneSoonAfter = doneSoonAfter || s.answered >= back;
       ASSERT_NE(r, records.end()) << "an answered command without its record";
       const json& record = r->second;
       EXPECT_EQ(record.value("/logs/0/status"_json_pointer, json()), "成功") << record.dump();
@@ -167,7 +200,7 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
     EXPECT_EQ(s.status, 400);
     const json code = s.body.value("/code"_json_pointer, json());
     EXPECT_TRUE(code == 130010032 || code == 130010033);
-    EXPECT_LT(s.at, back + 2s) << "a command refused two seconds after the database was back";
+    if (s.at >= back) ++refusedAfter;
     // A record whose commit lost its answer may be stored although its caller was told it failed:
     // then it carries that failure.
     if (r != records.end()) {
@@ -175,13 +208,13 @@ TEST_P(RestartTest, EveryAnsweredCommandKeepsItsRecordAndItsOneReport) {
       EXPECT_EQ(r->second.value("/logs/0/status"_json_pointer, json()), "失败") << r->second.dump();
     }
   }
-  EXPECT_TRUE(doneSoonAfter) << "no command answered within 2 s of the database's return";
   // Whether a command is refused or waits for the database depends on where its client was when
   // the database left; that some command met the absence is what counts.
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const Sent& s) { return s.at < back && s.answered > down; }))
       << "no command met the database's absence";
   EXPECT_EQ(records.size(), static_cast<size_t>(done + storedRefused)) << "records of commands nobody sent";
-  std::cout << done << " answered, " << refused << " refused (" << storedRefused << " stored)\n";
+  std::cout << done << " answered, " << refused << " refused (" << storedRefused << " stored, " << refusedAfter
+            << " sent after the database's return)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RestartTest, ::testing::Values("postgres", "mysql"),

@@ -3,6 +3,7 @@
 // gRPC client written from the schema, and HTTP calls with a real project token.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -200,34 +201,55 @@ TEST_F(RoundTripTest, AStoredDriverConnectsReceivesItsConfigurationAndAnswersACo
 // command: the record and a failure report are stored at once, and the driver's late answer is
 // not taken for a success.
 TEST_F(RoundTripTest, AClientThatGoesAwayEndsItsCommand) {
+  // No bound of the command's own ends it within the waits below: only its client's leaving can.
+  settings_.httpTimeout = 300;
+  ASSERT_NO_FATAL_FAILURE(Restart());
   ASSERT_NO_FATAL_FAILURE(StoreInstance());
   const Identity id = kInstance;
   driverrpc_test::StartPlayed start(id, driverrpc_test::StartOn(*stub_), StartAnswer);
-  // The driver answers each command 3 s after it came.
-  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [](const ::driver::RunRequest& q) {
-    std::this_thread::sleep_for(3s);
+  // The driver holds its answers until the test lets them go.
+  std::promise<void> letGo;
+  const std::shared_future<void> goes = letGo.get_future().share();
+  driverrpc_test::RunPlayed run(id, driverrpc_test::RunOn(*stub_), [goes](const ::driver::RunRequest& q) {
+    goes.wait();
     return DoneAnswer(q);
   });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }  // before the driver's stream ends
+  } release{letGo};
   ASSERT_TRUE(start.WaitReceived(1)) << process_->Output();
 
   boost::asio::io_context ioc;
   auto sock = SendCommand(ioc);
   ASSERT_TRUE(run.WaitReceived(1)) << process_->Output();
-  const auto closed = std::chrono::steady_clock::now();
+  const std::string serial = run.Received()[0].serialno();
   sock.close();
 
+  // The status of the report of the command with that serial number; "" while there is none.
   auto reportStatus = [&]() -> std::string {
     const auto records = Call("GET", "/driver/instruct");
-    if (records.status != 200 || records.Json().size() != 1) return "";
-    const auto logs = records.Json()[0]["logs"];
-    if (!logs.is_array() || logs.size() != 1) return "";
-    return logs[0].value("status", "");
+    const auto list = records.status == 200 ? records.Json() : nlohmann::json();
+    if (!list.is_array()) return "";
+    for (const auto& record : list) {
+      const auto logs = record.value("logs", nlohmann::json());  // none while the record is new
+      if (logs.is_array() && logs.size() == 1 && logs[0].value("serialNo", "") == serial) return logs[0].value("status", "");
+    }
+    return "";
   };
-  // Well before the driver answers, the command has ended as a failure.
-  ASSERT_TRUE(Eventually([&] { return reportStatus() == "失败"; }, 2s)) << process_->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2500ms);
-  std::this_thread::sleep_until(closed + 4s);  // the driver has answered by now
+  // While the driver still holds its answer, the command has ended as a failure.
+  ASSERT_TRUE(Eventually([&] { return reportStatus() == "失败"; }, 60s)) << process_->Output();
+  // The late answer, then a second command on the same stream: once that one is answered, the
+  // service has read the late answer too.
+  release();
+  const auto next = Call("POST", "/driver/driver/command", R"({"table":"t1","tableData":"d1","name":"set","params":{"speed":1}})");
+  EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(reportStatus(), "失败") << process_->Output();
+  EXPECT_EQ(Call("GET", "/driver/instruct").Json().size(), 2u);
 }
 
 // A client that leaves while its command's operation-log entry is on its way to the platform:
@@ -320,7 +342,8 @@ TEST_F(RoundTripTest, TermWithManyConnectedDriversExitsAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   process_->Signal(SIGTERM);
   EXPECT_EQ(process_->WaitExit(30s), 0) << process_->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << process_->Output();
+  // Below the 10 s grace of running gRPC calls, which a stop that waited for the streams takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 9s) << process_->Output();
   for (auto& r : runs) EXPECT_EQ(r->WaitEnd().error_code(), grpc::StatusCode::UNAVAILABLE);
   const std::string out = process_->Output();
   const auto at = [&](const std::string& what) { return out.find("释放资源: " + what); };

@@ -72,13 +72,13 @@ std::string Settings::Yaml() const {
     HTTP:
       Host: 127.0.0.1
       Port: {}
-      Timeout: 30
+      Timeout: {}
     GRPC:
       Host: 127.0.0.1
       Port: {}
 )",
                      serverName, serverName, logLevel, etcdEndpoint, redisAddr, dbType, dbLogLevel, maxIdleConns, sqlitePath,
-                     ServerStore(*this), signingKey, rootUser, httpPort, grpcPort) +
+                     ServerStore(*this), signingKey, rootUser, httpPort, httpTimeout, grpcPort) +
          (apiType.empty() ? std::string()
                           : fmt::format("  API:\n    type: \"{}\"\n    ak: \"{}\"\n    sk: \"{}\"\n    projectId: \"{}\"\n"
                                         "    etcdConfig: \"{}\"\n    timeout: {}\n",

@@ -27,8 +27,9 @@ struct Settings {
   std::string apiMetadataKey, apiMetadataValue;
   int apiTimeout = 10;      // seconds
   int serviceTimeout = 10;  // Service.Timeout, seconds
+  int httpTimeout = 30;     // Server.HTTP.Timeout, seconds: each request's deadline
   int logLevel = 5;
-  int maxIdleConns = 0;  // the SQL pool's kept connections
+  int maxIdleConns = 16;  // the SQL pool's kept connections, as a deployment keeps them
   int dbLogLevel = 0;    // the statement log's level; 0: its default
   // The Operation section, none when the host is empty.
   std::string operationHost, operationKey;  // host:port, PEM of the PKCS#1 private key

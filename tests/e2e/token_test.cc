@@ -9,6 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "driver/driver.grpc.pb.h"
 #include "e2e/service.h"
@@ -17,6 +18,7 @@
 #include "kit/auth/respellings.h"
 #include "kit/httpserver/support.h"
 #include "kit/redisdb/client.h"
+#include "kit/util/ids/encoding.h"
 
 // Named, since the test files of this program may be compiled as one unit.
 namespace e2e_token {
@@ -163,8 +165,12 @@ TEST_F(TokenTest, ARevocationWithTheRemainingLifetimeHoldsUntilExpiry) {
   // Early in a second, where a token accepted through its exp second would pass for longest.
   const auto into = std::chrono::system_clock::now().time_since_epoch() % 1s;
   if (into > 100ms) std::this_thread::sleep_for(1s - into + 5ms);
-  const int64_t exp = NowUnix() + 1;
-  const std::string tok = Token(1);
+  // Two seconds, so that a slow start still leaves the token a second; its own exp is the one
+  // the revocation takes, whatever second the token was made in.
+  const std::string tok = Token(2);
+  const auto dot = tok.find('.');
+  const int64_t exp =
+      nlohmann::json::parse(kit::ids::Base64RawURLDecode(tok.substr(dot + 1, tok.find('.', dot + 1) - dot - 1)))["exp"];
   Revoke(tok, exp);
   int requests = 0;
   while (NowUnix() <= exp) {

@@ -126,12 +126,17 @@ TEST(GrpcConn, UnaryDeadlineIsTheTimeoutAndMetadataGoesOut) {
     apitest::LogCapture log;
     SettingClient client(CreateConn(name, Settings(timeout), NewRegistry(), {}));
     auto ctx = kit::contextx::WithOutgoingMetadata(Bg(), {{"x-request-project", "p1"}});
-    auto start = std::chrono::system_clock::now();
+    const auto start = std::chrono::system_clock::now();
     Query(client, ctx);
+    const auto end = std::chrono::system_clock::now();
     auto call = a.Calls().back();
     int64_t want = timeout == 0 ? 60 : static_cast<int64_t>(timeout);
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(call.deadline - start).count();
-    EXPECT_TRUE(left == want || left == want - 1) << "deadline in " << left << "s for Timeout " << timeout;
+    // Set when the call starts, somewhere between these two, give or take its rounding.
+    const auto in = [&](std::chrono::system_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline - at).count();
+    };
+    EXPECT_GE(in(start), want * 1000 - 1000) << "Timeout " << timeout;
+    EXPECT_LE(in(end), want * 1000 + 1000) << "Timeout " << timeout;
     EXPECT_EQ(call.metadata["x-request-project"], "p1");
     EXPECT_NE(log.Text().find("grpc create conn,serviceName: " + name + " config: "), std::string::npos);
     EXPECT_NE(log.Text().find("Timeout:" + std::to_string(want) + "}"), std::string::npos);

@@ -62,15 +62,15 @@ TEST(Registry, WatchFollowsAStoreThatCameBackEmpty) {
 
   LastList last;
   auto watcher = registry.Watch(Context::Background(), "svc", last.Callback());
-  ASSERT_TRUE(last.WaitFor({"old"}, 5s)) << "first list";
+  ASSERT_TRUE(last.WaitFor({"old"}, 30s)) << "first list";
 
   // Nothing is written to the new store before the list must be empty: the fresh read alone
   // has to reach the receiver.
   server.Wipe();
   server.Start();
-  ASSERT_TRUE(last.WaitFor({}, 15s)) << "the list stayed at " << last.Ids().size() << " instance(s)";
+  ASSERT_TRUE(last.WaitFor({}, 60s)) << "the list stayed at " << last.Ids().size() << " instance(s)";
   cli->Put(Context::Background(), "/microservices/svc/new", InstanceJson("new"));
-  EXPECT_TRUE(last.WaitFor({"new"}, 10s)) << "the list is at " << last.Ids().size() << " instance(s)";
+  EXPECT_TRUE(last.WaitFor({"new"}, 30s)) << "the list is at " << last.Ids().size() << " instance(s)";
 }
 
 }  // namespace

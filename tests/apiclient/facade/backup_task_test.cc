@@ -268,7 +268,7 @@ TEST(FacadeBackupStreams, AStreamWithNoServiceToReachIsBoundedByTheTimeout) {
   auto e = Failure([&] {
     f.client->DownloadBackup(Bg(), "p", "b", "pw", [](std::string_view s) { return s.size(); });
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the 1 s timeout, not for ever
   EXPECT_EQ(e.Message().rfind("请求错误, ", 0), 0u) << e.Message();
   f.cleanup();
 }

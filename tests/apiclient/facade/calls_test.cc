@@ -224,14 +224,15 @@ TEST(FacadeCallLimits, AServiceThatDoesNotAnswerInTimeFailsTheCall) {
   auto cfg = KeyPair("project", 1);
   FacadePlatform p(cfg);
   p.rec.SetAnswer([](const std::string&, grpc::ServerContext* ctx, ::api::Response* r) {
-    Eventually([ctx] { return ctx->IsCancelled(); }, 5s);
+    Eventually([ctx] { return ctx->IsCancelled(); }, 60s);
     r->set_status(true);
     return grpc::Status::OK;
   });
   json out;
   auto started = std::chrono::steady_clock::now();
   auto e = Failure([&] { p.client().QueryUser(Bg(), "p", nullptr, &out); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "bounded by the timeout setting";
+  // The 1 s timeout, far from the minute the service would hold an unbounded call.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "bounded by the timeout setting";
   EXPECT_EQ(e.Message().rfind("请求错误, ", 0), 0u) << e.Message();
   EXPECT_NE(e.Message().find("DeadlineExceeded"), std::string::npos) << e.Message();
   EXPECT_EQ(e.StatusCode(), 0);

@@ -1,5 +1,6 @@
 // The log of a batch: made by its first outcome, read as a copy, removed for good on its timer.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +20,9 @@ using Outcomes = BatchRunLog::Outcomes;
 
 const kit::contextx::Context kCtx;
 
+// Whether the log of id goes within a bound far above any lifetime here.
 bool EventuallyEmpty(Driver& d, const std::string& id) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (d.GetBatchRunLog(kCtx, id).empty()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -45,7 +47,7 @@ TEST(BatchRunLog, RemovedAfterItsLifetimeAndNeverMadeAgain) {
   kit::sync::TimerEngine timers(1);
   auto log = std::make_shared<BatchRunLog>(d.batchRunLog, "b1");
   log->Set("A", "x");
-  log->RemoveAfter(&timers, 300ms);
+  log->RemoveAfter(&timers, 2s);  // outlasts the checks right below on a busy machine
   EXPECT_EQ(d.GetBatchRunLog(kCtx, "b1"), (Outcomes{{"A", "x"}}));
   EXPECT_EQ(timers.Pending(), 1u);
   ASSERT_TRUE(EventuallyEmpty(d, "b1"));
@@ -57,7 +59,10 @@ TEST(BatchRunLog, RemovedAfterItsLifetimeAndNeverMadeAgain) {
   // A removal timer that runs before the first outcome leaves nothing behind either.
   auto early = std::make_shared<BatchRunLog>(d.batchRunLog, "b2");
   early->RemoveAfter(&timers, 10ms);
-  std::this_thread::sleep_for(100ms);
+  // The engine's one thread runs its tasks in turn: once a later timer has run, so has the removal.
+  std::promise<void> later;
+  timers.After(20ms, [&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
   early->Set("A", "late");
   EXPECT_TRUE(d.batchRunLog.Snapshot().empty());
 }

@@ -390,11 +390,11 @@ TEST(BatchRun, AFullLaneStartsNoBatchAndSaysSo) {
 
 TEST(BatchRun, TheLogGoesAfterItsLifetime) {
   BatchBed b;
-  b.drv.batchRunLogLifetime = 300ms;
+  b.drv.batchRunLogLifetime = 2s;  // outlasts the batch's own run on a busy machine
   b.drv.srvIdConfig.Delete(b.project + "_t1");
   std::string id = b.BatchRun(Config("all", Ids{"A"}));
   EXPECT_EQ(b.drv.GetBatchRunLog({}, id).size(), 1u);
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (!b.drv.GetBatchRunLog({}, id).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(b.drv.GetBatchRunLog({}, id).empty());

@@ -36,6 +36,8 @@ inline void SetIdentity(grpc::ClientContext& c, const Identity& id) {
 template <class Request, class Result>
 class PlayedStream {
  public:
+  // The bound of the waits below: far above what a sanitizer build on a busy machine takes.
+  static constexpr std::chrono::seconds kBound{30};
   using Opener = std::function<std::unique_ptr<grpc::ClientReaderWriter<Result, Request>>(grpc::ClientContext*)>;
   using Answerer = std::function<std::string(const Request&)>;
 
@@ -61,10 +63,10 @@ class PlayedStream {
     }
     return WaitEnd();
   }
-  // The status the service ended the stream with (waits for it).
+  // The status the service ended the stream with (waits for it, within kBound).
   grpc::Status WaitEnd() {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended_; });
+    cv_.wait_for(lk, kBound, [&] { return ended_; });
     if (!ended_) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the stream did not end");
     return status_;
   }
@@ -79,9 +81,10 @@ class PlayedStream {
     std::lock_guard lk(mu_);
     return received_;
   }
+  // Whether n requests arrived within kBound.
   bool WaitReceived(size_t n) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+    return cv_.wait_for(lk, kBound, [&] { return received_.size() >= n; });
   }
 
  private:

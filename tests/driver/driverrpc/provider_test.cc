@@ -45,14 +45,7 @@ std::string RequireEnv(const char* name) {
   return v;
 }
 
-// Polls cond for a few seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using registry_test::Eventually;
 
 class Provider : public driverrpc_test::StoredDriver {
  protected:
@@ -227,8 +220,9 @@ TEST_F(Provider, ReconnectBeforeTheOldEndIsNoticed) {
   auto stub2 = Stub();
   RunPlayed newConn(kA, driverrpc_test::RunOn(*stub2), answering("new"));
   ASSERT_TRUE(Eventually([&] { return drv_.GrpcRun(ctx_, "p", "A", "T", "r", "s", "{}") == json("new"); }));
-  oldConn.reset();  // the old connection goes away only now
-  std::this_thread::sleep_for(200ms);
+  // The old connection goes away only now; its end is answered once the service has handled it.
+  EXPECT_TRUE(oldConn->Close().ok());
+  oldConn.reset();
   ASSERT_TRUE(Registered("A"));
   EXPECT_EQ(drv_.GrpcRun(ctx_, "p", "A", "T", "r", "s", "{}"), json("new"));
 }

@@ -49,7 +49,8 @@ class StoredDriver : public ::testing::Test {
     instances_->Create(ctx_, project, &row);
   }
 
-  kit::contextx::Context ctx_ = kit::contextx::WithTimeout(kit::contextx::Context(), 20s).ctx;
+  // The whole test's bound: a sanitizer build on a busy machine runs many times slower.
+  kit::contextx::Context ctx_ = kit::contextx::WithTimeout(kit::contextx::Context(), 60s).ctx;
   gormdb::testing::TempDir dir_;
   gormdb::NewDBResult opened_;
   apitest::FacadePlatform platform_;

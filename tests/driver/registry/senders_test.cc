@@ -264,13 +264,18 @@ TEST(Senders, RequestsOfCallersThatGaveUpAreNeverWritten) {
   // it until their callers give up.
   Driver stalled;
   auto held = Silent<StreamKind::kRun>(stalled, "p", "s1", /*complete_writes=*/false);
-  std::vector<std::future<ResponseError>> calls;
-  for (int i = 0; i < 5; ++i) {
-    calls.push_back(std::async(std::launch::async, [&stalled, i] {
-      auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), 200ms);
+  auto [ctx, giveUp] = kit::contextx::WithCancel(Patient());
+  const auto call = [&stalled, ctx = ctx](int i) {
+    return std::async(std::launch::async, [&stalled, ctx, i] {
       return Failure([&] { stalled.GrpcRun(ctx, "p", "s1", "t", "d", std::to_string(i), "{}"); });
-    }));
-  }
+    });
+  };
+  std::vector<std::future<ResponseError>> calls;
+  calls.push_back(call(0));
+  ASSERT_TRUE(held->WaitWritten(1));
+  for (int i = 1; i < 5; ++i) calls.push_back(call(i));
+  ASSERT_TRUE(registry_test::Eventually([&] { return held->Queued() == 4; })) << held->Queued();
+  giveUp();
   for (auto& c : calls) ExpectCoded(c.get(), 130010028, "发送grpc请求响应超时");
   EXPECT_EQ(held->Written().size(), 1u);
   EXPECT_EQ(held->Queued(), 0u);
@@ -292,8 +297,7 @@ TEST(Senders, AFullQueueFailsTheSendAtOnce) {
     }));
   }
   ASSERT_TRUE(held->WaitWritten(1));
-  for (int i = 0; i < 250 && held->Queued() < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(held->Queued(), 2u);
+  ASSERT_TRUE(registry_test::Eventually([&] { return held->Queued() == 2; })) << held->Queued();
   ExpectCoded(Failure([&] { drv.GrpcRun(Patient(), "p", "s1", "t", "d", "n", "{}"); }), 130010027,
               "the driver is not keeping up: its stream's send queue is full");
   cancel();
@@ -363,7 +367,7 @@ TEST(Senders, TheEndOfAStreamFailsItsOwnWaitersAtOnce) {
   EXPECT_EQ(answered_late.get(), std::nullopt);
 
   old_run->Close(std::make_exception_ptr(std::runtime_error("rpc error: connection reset")));
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(registry_test::kStateBound), std::future_status::ready);
   auto e = failed.get();
   ASSERT_TRUE(e);
   ExpectCoded(*e, 130010027, "rpc error: connection reset");
@@ -384,7 +388,7 @@ TEST(Senders, FailedSendsAre130010027) {
   });
   ASSERT_TRUE(run->WaitWritten(1));
   run->Complete(false);
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(registry_test::kStateBound), std::future_status::ready);
   ExpectCoded(pending.get(), 130010027, "writing to the driver stream failed");
 
   // A stream that ended but is still in its slot refuses the send.

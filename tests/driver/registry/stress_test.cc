@@ -338,8 +338,7 @@ TEST(Stress, ReloadFlightsOfManyRequestersAtOnce) {
     });
   }
   for (auto& r : requesters) r.join();
-  for (int i = 0; i < 1000 && (answered.load() < kThreads * kRequests || flights.Flying() != 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  registry_test::Eventually([&] { return answered.load() >= kThreads * kRequests && flights.Flying() == 0; });
   {
     std::lock_guard lk(mu);
     stop = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,20 @@
 #include "kit/errors/errors.h"
 
 namespace registry_test {
+
+// The bound of a wait for a state that normally comes at once: far above what a sanitizer build
+// on a busy two-core machine takes, so that only a state that never comes fails.
+inline constexpr std::chrono::seconds kStateBound{30};
+
+// Polls cond until it holds or the bound passes; its last value.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kStateBound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 template <class Request>
 class FakeStream : public drvsvc::model::StreamHandle<Request> {
@@ -31,10 +46,10 @@ class FakeStream : public drvsvc::model::StreamHandle<Request> {
     std::lock_guard lk(mu_);
     return written_;
   }
-  // Waits until n requests were written; false after a few seconds.
+  // Waits until n requests were written; false after kStateBound.
   bool WaitWritten(std::size_t n) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return written_.size() >= n; });
+    return cv_.wait_for(lk, kStateBound, [&] { return written_.size() >= n; });
   }
   // Ends the write in flight when the stream does not complete its writes itself.
   void Complete(bool ok) { this->WriteDone(ok); }

@@ -2,6 +2,8 @@
 // the timer engine.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "flow/cache/sweep.h"
 #include "flow/cache/user.h"
 #include "support.h"
@@ -49,8 +51,11 @@ TEST(LocalCache, TheSweepingTaskOnTheTimerEngineSweepsEveryKind) {
   kit::sync::TimerEngine timers(1);
   auto handle = cache::StartSweeping(timers, 20ms);
   ASSERT_NE(handle, 0u);
-  // Not yet expired: sweeps keep it.
-  std::this_thread::sleep_for(100ms);
+  // Not yet expired: a sweep keeps it. The engine's one thread runs its tasks in turn, so once a
+  // later timer has run, a sweep has too.
+  std::promise<void> swept;
+  timers.After(50ms, [&] { swept.set_value(); });
+  ASSERT_EQ(swept.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_GE(local.Len(), 1u);
   // Far enough for whatever other tests of this process left behind.
   clock.Advance(10 * cache::kLifetime);

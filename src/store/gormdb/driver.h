@@ -22,10 +22,12 @@
 //
 // On PostgreSQL and MySQL a statement whose answer does not come kStatementGrace after its
 // caller's end (the stop found nothing left to stop, or never reached the server) has its
-// connection dropped: the client stops waiting and the call throws. A read, or any statement
-// inside a transaction, throws the context's error; a write outside a transaction whose answer
-// never came (dropped so, or the connection lost before the answer) throws OutcomeUnknown: it
-// may or may not have been stored.
+// connection dropped: the client stops waiting and the call throws. The stop itself is not
+// waited for past that point either: a cancel request or KILL that a silent server leaves
+// unanswered finishes on its own thread (the KILL's connection has time-outs of its own). A
+// read, or any statement inside a transaction, throws the context's error; a write outside a
+// transaction whose answer never came (dropped so, or the connection lost before the answer)
+// throws OutcomeUnknown: it may or may not have been stored.
 //
 // Clean-up after a caller's context ended (a rollback, the closing of a statement) runs under a
 // context of its own, bounded by kCleanupTimeout, never under the ended one.

@@ -188,7 +188,9 @@ class SimpleClient {
 //                back and each caller's insertions run alone, so one caller's failure is no
 //                other's. A caller whose context ends before its turn writes nothing; once its
 //                turn has come it waits for the outcome. A lone caller's single insertion runs
-//                without an explicit transaction, as Save.
+//                without an explicit transaction, as Save, when it takes one statement; one that
+//                takes several (a list of maps, or of records that bind more values than one
+//                statement takes) runs in a transaction, all stored or none.
 //                In a transaction's store the insertions are Saves of that transaction.
 //   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
 //                one connection: committed when fn returns, rolled back when it throws (the
@@ -379,6 +381,9 @@ class gormdb : public Client {
                     QueryOption query, const Target& result, const formatx::ColumnMap* columns);
   std::int64_t Insert(const Context& ctx, const PhysicalTable& t, const Target& result);
   std::int64_t InsertItem(const Context& ctx, const PhysicalTable& t, const Item& item);
+  // The statements Insert runs for result: one per map, one per as many records as the values
+  // one statement binds.
+  std::size_t InsertStatements(const Target& result) const;
   std::int64_t UpdateWhere(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item,
                            bool whole);
   std::int64_t WholeWrite(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item);

@@ -204,7 +204,9 @@ gormdb::~gormdb() = default;
 void gormdb::SaveAlone(SaveTurn& turn) {
   std::size_t at = 0;
   try {
-    if (turn.insertions.size() == 1) {
+    // Several statements outside a transaction could leave some stored and a later one's
+    // answer lost, which no look-up of one row settles.
+    if (turn.insertions.size() == 1 && InsertStatements(turn.insertions[0].rows) <= 1) {
       Create(turn.ctx, turn.projectId, turn.insertions[0].tableId, turn.insertions[0].rows);
     } else {
       db_->Transaction(turn.ctx, [&](Tx& tx) {

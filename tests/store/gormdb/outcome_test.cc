@@ -279,6 +279,50 @@ TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
   }
 }
 
+// One insertion that takes several statements (maps, one statement each; records that bind more
+// values than one statement takes), the answer to a later statement lost: all of it is stored
+// and the caller told so, or none and the caller told it failed (a lost connection, to try again).
+TEST_P(CommitOutcomeTest, AnInsertionOfSeveralStatementsIsStoredWholeOrNotAtAll) {
+  struct Case {
+    std::string name;
+    FaultProxy::Fault fault;
+    std::size_t records;  // 0: two maps
+  };
+  // 65 535 values over the part's two columns: one statement more takes the last record.
+  const Case cases[] = {{"maps-lost", FaultProxy::Fault::kLose, 0},
+                        {"maps-cut", FaultProxy::Fault::kCut, 0},
+                        {"list-lost", FaultProxy::Fault::kLose, 65535 / 2 + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = c.name + "-first", later = c.name + "-later";
+    std::vector<Map> maps;
+    std::vector<Part> parts;
+    if (c.records == 0) {
+      maps = {Map{{"id", first}, {"name", "n"}}, Map{{"id", later}, {"name", "n"}}};
+    } else {
+      parts.push_back(Part{first, "n"});
+      for (std::size_t i = 2; i < c.records; ++i) parts.push_back(Part{c.name + "-" + std::to_string(i), "n"});
+      parts.push_back(Part{later, "n"});
+    }
+    const Insertion one[] = {c.records == 0 ? Insertion{kParts, &maps} : Insertion{kParts, &parts}};
+    const int applied = proxy_->Applied();
+    proxy_->Arm(c.fault, later);
+    std::exception_ptr err;
+    try {
+      store_.client->SaveAll({}, project_, one);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    EXPECT_EQ(proxy_->Applied(), applied + 1);
+    const bool stored = PartStored(later);
+    EXPECT_EQ(PartStored(first), stored) << "stored in part";
+    EXPECT_EQ(err == nullptr, stored) << (err ? kit::errors::Text(err) : "told stored");
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
+  }
+}
+
 // The server goes silent (a frozen host, a partition: connections are taken, nothing is
 // answered) while a statement runs: its caller is free at its time plus the statement's grace,
 // whatever the stop at the server (a cancel request, a KILL QUERY) still waits for. A read fails

@@ -97,15 +97,23 @@ class DriverError : public std::runtime_error {
 class OutcomeUnknown : public DriverError {
  public:
   OutcomeUnknown(const std::string& cause, std::int64_t session, std::string_view what = "commit")
-      : DriverError("the outcome of the " + std::string(what) + " is unknown: " + cause),
-        cause_(cause),
+      : OutcomeUnknown(DriverError(cause), session, what) {}
+  // cause: the client's failure that left the outcome open, with its SQL state and code.
+  OutcomeUnknown(DriverError cause, std::int64_t session, std::string_view what = "commit")
+      : DriverError("the outcome of the " + std::string(what) + " is unknown: " + cause.what()),
+        cause_(cause.what()),
+        failure_(std::move(cause)),
         session_(session) {}
   // The failure that left the outcome open, as the client reported it.
   const std::string& Cause() const noexcept { return cause_; }
+  // The same failure with its SQL state and code: what the write failed with once it is known
+  // not to be stored (a lost connection stays one that a caller may try again).
+  const DriverError& Failure() const noexcept { return failure_; }
   std::int64_t Session() const noexcept { return session_; }
 
  private:
   std::string cause_;
+  DriverError failure_;
   std::int64_t session_;
 };
 

@@ -180,8 +180,9 @@ class SimpleClient {
 //                A commit, or a lone insert, whose answer was lost or held
 //                (driver::OutcomeUnknown) is settled before SaveAll returns: the first
 //                insertion's first row is looked up by its primary key on another connection
-//                within the caller's time; found, SaveAll succeeds; not found, it fails; not
-//                told in time, it throws a store failure for which IsOutcomeUnknown holds.
+//                within the caller's time; found, SaveAll succeeds; not found, it fails with
+//                the client's failure as it came (a lost connection: IsUnreachable); not told
+//                in time, it throws a store failure for which IsOutcomeUnknown holds.
 //                With SQLite, calls that come while another one's transaction runs share the
 //                next transaction (group commit): one commit for many callers, each told when
 //                its rows are committed. When any of them fails, the shared transaction is rolled
@@ -422,8 +423,8 @@ class gormdb : public Client {
   // outcome.
   void SaveTogether(const std::vector<SaveTurn*>& turns);
   void SaveAlone(SaveTurn& turn);
-  std::exception_ptr Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
-                            const std::exception_ptr& unknown);
+  std::exception_ptr Settle(const SaveTurn& turn, const driver::OutcomeUnknown& unknown,
+                            const std::exception_ptr& err);
 
   std::shared_ptr<::gormdb::DB> db_;
   Executor* exec_;

@@ -363,7 +363,7 @@ class MySQLConnection final : public Connection {
     const unsigned no = mysql_errno(m_.get());
     if (broken_ || ConnectionLost(no)) {
       broken_ = true;
-      throw OutcomeUnknown(ErrorOf(no, mysql_error(m_.get()), mysql_sqlstate(m_.get())).what(), session);
+      throw OutcomeUnknown(ErrorOf(no, mysql_error(m_.get()), mysql_sqlstate(m_.get())), session);
     }
     Fail();
   }
@@ -413,7 +413,7 @@ class MySQLConnection final : public Connection {
     const unsigned no = mysql_stmt_errno(s);
     if (lone && (broken_ || ConnectionLost(no))) {
       broken_ = true;
-      throw OutcomeUnknown(ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s)).what(), session, "write");
+      throw OutcomeUnknown(ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s)), session, "write");
     }
     StatementFailed(s);
   }

@@ -165,6 +165,10 @@ TEST_P(CommitOutcomeTest, ALostCommitAnswerIsSettledByLookingTheWriteUp) {
     EXPECT_EQ(Stored(id), c.stored);
     EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
     EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    // Not stored: the lost connection that the caller may try again, as the client told it.
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
     // The next write runs on a connection of its own.
     ASSERT_NO_THROW(Save({}, id + "-after"));
     EXPECT_TRUE(Stored(id + "-after"));
@@ -222,6 +226,9 @@ TEST_P(CommitOutcomeTest, ALoneInsertWhoseAnswerIsLostIsSettledByLookingItUp) {
     EXPECT_EQ(PartStored(id), c.stored);
     EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
     EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
     ASSERT_NO_THROW(SaveOne({}, id + "-after"));
     EXPECT_TRUE(PartStored(id + "-after"));
   }

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -93,19 +96,33 @@ std::string NumberPlaceholders(std::string_view sql, int* count) {
 
 // ---- InterruptGuard ----------------------------------------------------------------------------
 
-InterruptGuard::InterruptGuard(const kit::contextx::Context& ctx, std::function<void()> interrupt)
-    : ctx_(ctx), interrupt_(std::move(interrupt)) {
+struct InterruptGuard::Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+InterruptGuard::InterruptGuard(const kit::contextx::Context& ctx, std::chrono::steady_clock::duration wait,
+                               std::function<void()> interrupt)
+    : ctx_(ctx), wait_(wait), interrupt_(std::move(interrupt)) {
   reg_ = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    worker_ = std::thread([this] {
+    if (run_) return;
+    run_ = std::make_shared<Run>();
+    fired_at_ = std::chrono::steady_clock::now();
+    // Detached: the guard may stop waiting for it, and the thread holds all it touches.
+    std::thread([run = run_, interrupt = std::move(interrupt_)] {
       try {
-        interrupt_();
+        interrupt();
       } catch (...) {
-        // The statement then runs to its end; the caller still gets the context's error.
+        // The statement then runs to its end or its drop; the caller still gets the context's error.
       }
-    });
+      {
+        std::lock_guard done(run->mu);
+        run->done = true;
+      }
+      run->cv.notify_all();
+    }).detach();
   });
 }
 
@@ -113,17 +130,21 @@ InterruptGuard::~InterruptGuard() { Stop(); }
 
 void InterruptGuard::Stop() {
   reg_.Reset();  // waits for a callback that is running now
-  std::thread t;
+  std::shared_ptr<Run> run;
+  std::chrono::steady_clock::time_point until;
   {
     std::lock_guard lock(mu_);
-    t = std::move(worker_);
+    run = run_;
+    until = fired_at_ + wait_;
   }
-  if (t.joinable()) t.join();
+  if (!run) return;
+  std::unique_lock lock(run->mu);
+  run->cv.wait_until(lock, until, [&] { return run->done; });
 }
 
 bool InterruptGuard::Fired() const {
   std::lock_guard lock(mu_);
-  return fired_;
+  return run_ != nullptr;
 }
 
 void InterruptGuard::ThrowIfFired() const {

@@ -22,10 +22,12 @@
 //
 // On PostgreSQL and MySQL a statement whose answer does not come kStatementGrace after its
 // caller's end (the stop found nothing left to stop, or never reached the server) has its
-// connection dropped: the client stops waiting and the call throws. A read, or any statement
-// inside a transaction, throws the context's error; a write outside a transaction whose answer
-// never came (dropped so, or the connection lost before the answer) throws OutcomeUnknown: it
-// may or may not have been stored.
+// connection dropped: the client stops waiting and the call throws. The stop itself is not
+// waited for past that point either: a cancel request or KILL that a silent server leaves
+// unanswered finishes on its own thread (the KILL's connection has time-outs of its own). A
+// read, or any statement inside a transaction, throws the context's error; a write outside a
+// transaction whose answer never came (dropped so, or the connection lost before the answer)
+// throws OutcomeUnknown: it may or may not have been stored.
 //
 // Clean-up after a caller's context ended (a rollback, the closing of a statement) runs under a
 // context of its own, bounded by kCleanupTimeout, never under the ended one.
@@ -95,15 +97,23 @@ class DriverError : public std::runtime_error {
 class OutcomeUnknown : public DriverError {
  public:
   OutcomeUnknown(const std::string& cause, std::int64_t session, std::string_view what = "commit")
-      : DriverError("the outcome of the " + std::string(what) + " is unknown: " + cause),
-        cause_(cause),
+      : OutcomeUnknown(DriverError(cause), session, what) {}
+  // cause: the client's failure that left the outcome open, with its SQL state and code.
+  OutcomeUnknown(DriverError cause, std::int64_t session, std::string_view what = "commit")
+      : DriverError("the outcome of the " + std::string(what) + " is unknown: " + cause.what()),
+        cause_(cause.what()),
+        failure_(std::move(cause)),
         session_(session) {}
   // The failure that left the outcome open, as the client reported it.
   const std::string& Cause() const noexcept { return cause_; }
+  // The same failure with its SQL state and code: what the write failed with once it is known
+  // not to be stored (a lost connection stays one that a caller may try again).
+  const DriverError& Failure() const noexcept { return failure_; }
   std::int64_t Session() const noexcept { return session_; }
 
  private:
   std::string cause_;
+  DriverError failure_;
   std::int64_t session_;
 };
 

@@ -180,15 +180,18 @@ class SimpleClient {
 //                A commit, or a lone insert, whose answer was lost or held
 //                (driver::OutcomeUnknown) is settled before SaveAll returns: the first
 //                insertion's first row is looked up by its primary key on another connection
-//                within the caller's time; found, SaveAll succeeds; not found, it fails; not
-//                told in time, it throws a store failure for which IsOutcomeUnknown holds.
+//                within the caller's time; found, SaveAll succeeds; not found, it fails with
+//                the client's failure as it came (a lost connection: IsUnreachable); not told
+//                in time, it throws a store failure for which IsOutcomeUnknown holds.
 //                With SQLite, calls that come while another one's transaction runs share the
 //                next transaction (group commit): one commit for many callers, each told when
 //                its rows are committed. When any of them fails, the shared transaction is rolled
 //                back and each caller's insertions run alone, so one caller's failure is no
 //                other's. A caller whose context ends before its turn writes nothing; once its
 //                turn has come it waits for the outcome. A lone caller's single insertion runs
-//                without an explicit transaction, as Save.
+//                without an explicit transaction, as Save, when it takes one statement; one that
+//                takes several (a list of maps, or of records that bind more values than one
+//                statement takes) runs in a transaction, all stored or none.
 //                In a transaction's store the insertions are Saves of that transaction.
 //   Transaction  fn gets a SimpleClient whose every statement runs inside one transaction on
 //                one connection: committed when fn returns, rolled back when it throws (the
@@ -379,6 +382,9 @@ class gormdb : public Client {
                     QueryOption query, const Target& result, const formatx::ColumnMap* columns);
   std::int64_t Insert(const Context& ctx, const PhysicalTable& t, const Target& result);
   std::int64_t InsertItem(const Context& ctx, const PhysicalTable& t, const Item& item);
+  // The statements Insert runs for result: one per map, one per as many records as the values
+  // one statement binds.
+  std::size_t InsertStatements(const Target& result) const;
   std::int64_t UpdateWhere(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item,
                            bool whole);
   std::int64_t WholeWrite(const Context& ctx, const PhysicalTable& t, Statement where, const Item& item);
@@ -417,8 +423,8 @@ class gormdb : public Client {
   // outcome.
   void SaveTogether(const std::vector<SaveTurn*>& turns);
   void SaveAlone(SaveTurn& turn);
-  std::exception_ptr Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
-                            const std::exception_ptr& unknown);
+  std::exception_ptr Settle(const SaveTurn& turn, const driver::OutcomeUnknown& unknown,
+                            const std::exception_ptr& err);
 
   std::shared_ptr<::gormdb::DB> db_;
   Executor* exec_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -13,17 +14,22 @@
 namespace gormdb::driver {
 
 // While alive, an end of ctx runs `interrupt` once on a thread of its own (a Context's callbacks
-// must be short, and a cancel request or KILL QUERY is a network round trip). The destructor
-// waits for that thread, so the connection is not used again before the interrupt is done.
+// must be short, and a cancel request or KILL QUERY is a network round trip). Stop waits for
+// that interrupt at most `wait` after the end of ctx (the time at which the statement's
+// connection is dropped): the caller never waits for a server that does not answer. An
+// interrupt still running then finishes alone, so `interrupt` must own everything it uses (its
+// copies and shared pointers live on its thread until it returns); a late interrupt only reaches
+// a connection that is broken already (Fired).
 class InterruptGuard {
  public:
-  InterruptGuard(const kit::contextx::Context& ctx, std::function<void()> interrupt);
+  InterruptGuard(const kit::contextx::Context& ctx, std::chrono::steady_clock::duration wait,
+                 std::function<void()> interrupt);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-  // Ends the watch on ctx and waits for an interrupt that was started: Fired() is final
-  // afterwards. The destructor does the same.
+  // Ends the watch on ctx and waits for an interrupt that was started, within its bound:
+  // Fired() is final afterwards. The destructor does the same.
   void Stop();
   // True once the interrupt was started.
   bool Fired() const;
@@ -31,11 +37,13 @@ class InterruptGuard {
   void ThrowIfFired() const;
 
  private:
+  struct Run;  // shared by the guard and the interrupt's thread
   const kit::contextx::Context& ctx_;
+  std::chrono::steady_clock::duration wait_;
   std::function<void()> interrupt_;
   mutable std::mutex mu_;
-  bool fired_ = false;
-  std::thread worker_;
+  std::shared_ptr<Run> run_;  // set once the interrupt was started
+  std::chrono::steady_clock::time_point fired_at_;
   kit::contextx::Registration reg_;
 };
 

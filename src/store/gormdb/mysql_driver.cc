@@ -19,7 +19,10 @@ namespace {
 using kit::contextx::Context;
 
 constexpr unsigned kBinaryCharset = 63;
-constexpr unsigned kKillConnectTimeout = 5;  // seconds
+// The KILL connection's own bound on each of its steps (connect, send, answer), in seconds: the
+// caller does not wait for it past its statement's drop, and a server that does not answer
+// keeps its thread no longer than these.
+constexpr unsigned kKillTimeout = 5;
 
 [[noreturn]] void BadDSN(const std::string& why) {
   throw DriverError("invalid MySQL connection text: " + why);
@@ -360,7 +363,7 @@ class MySQLConnection final : public Connection {
     const unsigned no = mysql_errno(m_.get());
     if (broken_ || ConnectionLost(no)) {
       broken_ = true;
-      throw OutcomeUnknown(ErrorOf(no, mysql_error(m_.get()), mysql_sqlstate(m_.get())).what(), session);
+      throw OutcomeUnknown(ErrorOf(no, mysql_error(m_.get()), mysql_sqlstate(m_.get())), session);
     }
     Fail();
   }
@@ -375,8 +378,10 @@ class MySQLConnection final : public Connection {
 
   // Stops the statement that runs on this connection, from a connection of its own.
   std::function<void()> Killer() const {
-    return [o = options_, id = mysql_thread_id(m_.get())] {
-      MySQLPtr k = Connect(o, kKillConnectTimeout);
+    MySQLOptions o = options_;
+    o.read_timeout = o.write_timeout = kKillTimeout;
+    return [o = std::move(o), id = mysql_thread_id(m_.get())] {
+      MySQLPtr k = Connect(o, kKillTimeout);
       std::string sql = "KILL QUERY " + std::to_string(id);
       mysql_real_query(k.get(), sql.data(), sql.size());
     };
@@ -387,7 +392,7 @@ class MySQLConnection final : public Connection {
   // broken, since the KILL may still reach its next statement.
   template <class F>
   bool Guarded(const Context& ctx, F&& call) {
-    InterruptGuard interrupt(ctx, Killer());
+    InterruptGuard interrupt(ctx, kStatementGrace, Killer());
     DropGuard drop(ctx, kStatementGrace, Shutter());
     call();
     drop.Stop();
@@ -408,7 +413,7 @@ class MySQLConnection final : public Connection {
     const unsigned no = mysql_stmt_errno(s);
     if (lone && (broken_ || ConnectionLost(no))) {
       broken_ = true;
-      throw OutcomeUnknown(ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s)).what(), session, "write");
+      throw OutcomeUnknown(ErrorOf(no, mysql_stmt_error(s), mysql_stmt_sqlstate(s)), session, "write");
     }
     StatementFailed(s);
   }

@@ -271,14 +271,15 @@ class PostgresConnection final : public Connection {
   ResultPtr Run(const Context& ctx, F&& call, bool lone = false) {
     ctx.ThrowIfDone();
     const std::int64_t session = SessionID();
-    // Declared before the guards, so freed only after they have joined their threads.
-    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(conn_), PQfreeCancel);
+    // Shared with the cancel's thread: PQcancel has no time-out of its own (it waits for the
+    // server to close the request's connection), so a silent server may keep it past the call.
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), PQfreeCancel);
     ResultPtr r;
     bool ended = false;
     {
-      InterruptGuard interrupt(ctx, [c = cancel.get()] {
+      InterruptGuard interrupt(ctx, kStatementGrace, [cancel] {
         char buf[256];
-        if (c != nullptr) PQcancel(c, buf, sizeof buf);
+        if (cancel) PQcancel(cancel.get(), buf, sizeof buf);
       });
       DropGuard drop(ctx, kStatementGrace, Shutter());
       r.reset(call(conn_));

@@ -17,6 +17,9 @@ namespace {
 // 16 bits; SQLite's default limit since 3.32.
 std::size_t MaxBound(Dialect d) { return d == Dialect::kSQLite ? 32766 : 65535; }
 
+// The rows of `columns` columns that one insert statement takes.
+std::size_t RowsPerInsert(Dialect d, std::size_t columns) { return std::max<std::size_t>(1, MaxBound(d) / columns); }
+
 [[noreturn]] void Refuse(const std::string& text) { std::rethrow_exception(kit::errors::New(text)); }
 
 // Runs f; any failure becomes a store failure.
@@ -115,7 +118,7 @@ std::int64_t InsertRows(Executor& e, const Context& ctx, const PhysicalTable& t,
   if (columns.empty()) Refuse("nothing to insert: the record has no column");
   const std::string head = "INSERT INTO " + t.Quoted() + " " + ColumnList(e, columns) + " VALUES ";
   const std::string one = Placeholders(columns.size());
-  const std::size_t per = std::max<std::size_t>(1, MaxBound(e.dialect()) / columns.size());
+  const std::size_t per = RowsPerInsert(e.dialect(), columns.size());
   std::int64_t affected = 0;
   for (std::size_t start = 0; start < rows.size(); start += per) {
     const std::size_t end = std::min(rows.size(), start + per);
@@ -215,6 +218,13 @@ std::int64_t gormdb::Insert(const Context& ctx, const PhysicalTable& t, const Ta
   std::int64_t affected = 0;  // maps may differ in their keys: one statement each
   for (const Row& r : rows) affected += InsertRows(*exec_, ctx, t, {r});
   return affected;
+}
+
+std::size_t gormdb::InsertStatements(const Target& result) const {
+  const std::size_t n = result.list() ? result.size() : 1;
+  if (result.codec() == nullptr) return n;
+  const std::size_t per = RowsPerInsert(exec_->dialect(), std::max<std::size_t>(1, result.codec()->fields.size()));
+  return (n + per - 1) / per;
 }
 
 std::int64_t gormdb::InsertItem(const Context& ctx, const PhysicalTable& t, const Item& item) {

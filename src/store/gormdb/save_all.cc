@@ -204,7 +204,9 @@ gormdb::~gormdb() = default;
 void gormdb::SaveAlone(SaveTurn& turn) {
   std::size_t at = 0;
   try {
-    if (turn.insertions.size() == 1) {
+    // Several statements outside a transaction could leave some stored and a later one's
+    // answer lost, which no look-up of one row settles.
+    if (turn.insertions.size() == 1 && InsertStatements(turn.insertions[0].rows) <= 1) {
       Create(turn.ctx, turn.projectId, turn.insertions[0].tableId, turn.insertions[0].rows);
     } else {
       db_->Transaction(turn.ctx, [&](Tx& tx) {
@@ -220,7 +222,7 @@ void gormdb::SaveAlone(SaveTurn& turn) {
     const auto* unknown = dynamic_cast<const driver::OutcomeUnknown*>(DatabaseError(err));
     if (unknown != nullptr) {
       turn.failedAt = turn.insertions.size();
-      turn.err = Settle(turn, unknown->Cause(), unknown->Session(), err);
+      turn.err = Settle(turn, *unknown, err);
     } else {
       turn.err = AsStoreFailure(err);
       turn.failedAt = at;
@@ -230,19 +232,21 @@ void gormdb::SaveAlone(SaveTurn& turn) {
 
 // A commit or lone insert whose answer was lost is settled before its caller is told: its
 // session is ended at the server, then the first row is looked up on another connection, within
-// the caller's time. Stored: no failure; not stored: the failure; not told in time: the unknown
-// outcome.
-std::exception_ptr gormdb::Settle(const SaveTurn& turn, const std::string& cause, std::int64_t session,
-                                  const std::exception_ptr& unknown) {
+// the caller's time. Stored: no failure; not stored: the client's failure, its code and state
+// kept (a lost connection stays one that the caller may try again); not told in time: the
+// unknown outcome. A lone insertion of several statements runs in a transaction (SaveAlone), so
+// its first row tells for all of them.
+std::exception_ptr gormdb::Settle(const SaveTurn& turn, const driver::OutcomeUnknown& unknown,
+                                  const std::exception_ptr& err) {
   try {
-    EndSession(*exec_, turn.ctx, session);
+    EndSession(*exec_, turn.ctx, unknown.Session());
     const std::optional<bool> stored = FirstRowStored(*this, turn.ctx, turn.projectId, turn.insertions.front());
     if (stored && *stored) return nullptr;
-    if (stored) return AsStoreFailure(std::make_exception_ptr(driver::DriverError(cause)));
+    if (stored) return AsStoreFailure(std::make_exception_ptr(unknown.Failure()));
   } catch (...) {
     // not settled in time: the outcome stays unknown
   }
-  return AsStoreFailure(unknown);
+  return AsStoreFailure(err);
 }
 
 bool IsOutcomeUnknown(const std::exception_ptr& err) {

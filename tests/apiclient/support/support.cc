@@ -300,6 +300,10 @@ void TcpProxy::Pump(int a, int b) {
   Fault fault = Fault::kNone;
   char buf[16384];
   while (!stop_ && epoch_ == epoch) {
+    if (silent_) {
+      ::poll(nullptr, 0, 20);  // reads nothing: the bytes wait in the sockets
+      continue;
+    }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (::poll(p, 2, 50) < 0) break;
     bool done = false;

@@ -146,6 +146,9 @@ class TcpProxy {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   void SetUp(bool up);
+  // While silent, as a frozen host: connections are still accepted, but nothing is relayed
+  // either way on any of them; what was sent meanwhile is relayed once it speaks again.
+  void SetSilent(bool silent) { silent_ = silent; }
   void Arm(Fault fault, std::string trigger);
   // The faults applied so far.
   int Applied() const { return applied_.load(); }
@@ -160,6 +163,7 @@ class TcpProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> up_{true};
+  std::atomic<bool> silent_{false};
   std::atomic<uint64_t> epoch_{0};
   std::atomic<int> applied_{0};
   std::mutex mu_;

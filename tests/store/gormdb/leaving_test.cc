@@ -225,7 +225,9 @@ TEST_P(CommitTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
   switch (GetParam()) {
     case Dialect::kSQLite: {
       // One statement that writes many rows (and commits as it ends), its context ended while it
-      // runs: SQLite checks the context in its steps, after its commit too.
+      // runs (it holds the file's write lock): SQLite checks the context in its steps, after its
+      // commit too.
+      std::atomic<bool> finished{false};
       std::thread writer([&, ctx = ctx] {
         try {
           db->Exec(ctx,
@@ -235,8 +237,11 @@ TEST_P(CommitTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
         } catch (...) {
           err = std::current_exception();
         }
+        finished = true;
       });
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(testing::AwaitSQLiteWriter(testing::StoreSettings(Dialect::kSQLite, dir_).Sqlite3.Path,
+                                             [&] { return finished.load(); }))
+          << "the insert never ran";
       cancel();
       writer.join();
       break;
@@ -259,13 +264,16 @@ TEST_P(CommitTest, AContextEndedDuringTheCommitReportsTheStoredWrite) {
           err = std::current_exception();
         }
       });
-      for (int i = 0; i < 500; ++i) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      bool committing = false;
+      while (!committing && std::chrono::steady_clock::now() < until) {
         auto r = dynamic_cast<gormdb*>(observer_.client.get())
                      ->DB()
                      ->Exec({}, "SELECT count(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND state = 'active'");
-        if (cell::Int(r.rows.at(0).at(0)) > 0) break;
-        std::this_thread::sleep_for(10ms);
+        committing = cell::Int(r.rows.at(0).at(0)) > 0;
+        if (!committing) std::this_thread::sleep_for(10ms);
       }
+      EXPECT_TRUE(committing) << "the commit never ran";
       cancel();
       writer.join();
       break;

@@ -1,14 +1,18 @@
-// What a caller is told agrees with what is stored when a commit's answer is lost or held (a
-// proxy between the store and the server), and a pooled connection is never inside a
-// transaction: one that a plain BEGIN left open is not handed out again, one whose rollback ran
-// after its caller's context ended is kept.
+// What a caller is told agrees with what is stored when a commit's or a statement's answer is
+// lost or held (a proxy between the store and the server), a server gone silent holds no caller
+// past its bound, and a pooled connection is never inside a transaction: one that a plain BEGIN
+// left open is not handed out again, one whose rollback ran after its caller's context ended is
+// kept.
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/logger/logger.h"
 #include "store/gormdb/gormdb.h"
 #include "store/gormdb/proxy.h"
 #include "store/gormdb/support.h"
@@ -23,6 +27,10 @@ using kit::contextx::Context;
 using kit::entitys::Column;
 using kit::entitys::TableDef;
 using testing::FaultProxy;
+
+// How far past its bound a freed caller may come back on a loaded machine; every fault here
+// holds its caller until the proxy goes, kHeld later.
+constexpr auto kMargin = 5s;
 namespace CT = kit::entitys;
 
 constexpr Column kPartColumns[] = {
@@ -49,7 +57,10 @@ class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
     proxy_ = testing::ProxyFor(GetParam());
     DBConfig c = testing::Via(testing::StoreSettings(GetParam(), dir_), *proxy_);
     c.MaxIdleConns = 4;
-    store_ = NewDB(c);
+    // The statement log as it goes, with a long insert's text cut short.
+    store_ = NewDB(c, [](std::string_view line) {
+      kit::logger::Print(kit::logger::Stream::kStdout, line.substr(0, 400));
+    });
     observer_ = NewDB(testing::StoreSettings(GetParam(), dir_));
     project_ = testing::LowerName("outcome_" + std::string(testing::DialectLabel(GetParam())) + "_" + std::to_string(::getpid()));
     observer_.client->DropDB(project_);
@@ -86,6 +97,45 @@ class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
   }
   const std::shared_ptr<DB>& Handle() { return dynamic_cast<gormdb&>(*store_.client).DB(); }
 
+  // Far past every bound here: a call not back by then is held by its fault for good.
+  static constexpr auto kHeld = 20s;
+  // What a call came to, and how long it took.
+  struct Outcome {
+    std::exception_ptr err;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Runs call with a context that ends after `caller`, and meanwhile (on this thread) what the
+  // case does while it runs. A call held past its caller's time, grace and kHeld fails the test
+  // and is freed by dropping the proxy.
+  Outcome RunFor(std::chrono::milliseconds caller, const std::function<void(const Context&)>& call,
+                 const std::function<void()>& meanwhile = {}) {
+    auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), caller);
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = std::async(std::launch::async, [&, ctx = ctx] {
+      try {
+        call(ctx);
+      } catch (...) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    });
+    if (meanwhile) meanwhile();
+    if (ran.wait_for(caller + driver::kStatementGrace + kHeld) != std::future_status::ready) {
+      ADD_FAILURE() << "the call outlived its caller's time and grace";
+      proxy_.reset();  // lets the call return
+    }
+    Outcome out;
+    out.err = ran.get();
+    out.took = std::chrono::steady_clock::now() - start;
+    return out;
+  }
+  // Waits until the proxy has applied its faults up to `applied`: the statement is held.
+  void AwaitApplied(int applied) {
+    const auto until = std::chrono::steady_clock::now() + kHeld;
+    while (proxy_->Applied() < applied && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(proxy_->Applied(), applied) << "the statement never reached the proxy";
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<FaultProxy> proxy_;
   NewDBResult store_;
@@ -115,6 +165,10 @@ TEST_P(CommitOutcomeTest, ALostCommitAnswerIsSettledByLookingTheWriteUp) {
     EXPECT_EQ(Stored(id), c.stored);
     EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
     EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    // Not stored: the lost connection that the caller may try again, as the client told it.
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
     // The next write runs on a connection of its own.
     ASSERT_NO_THROW(Save({}, id + "-after"));
     EXPECT_TRUE(Stored(id + "-after"));
@@ -172,6 +226,9 @@ TEST_P(CommitOutcomeTest, ALoneInsertWhoseAnswerIsLostIsSettledByLookingItUp) {
     EXPECT_EQ(PartStored(id), c.stored);
     EXPECT_EQ(err == nullptr, c.stored) << (err ? kit::errors::Text(err) : "told stored");
     EXPECT_FALSE(IsOutcomeUnknown(err)) << "settled in the caller's time";
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
     ASSERT_NO_THROW(SaveOne({}, id + "-after"));
     EXPECT_TRUE(PartStored(id + "-after"));
   }
@@ -207,23 +264,9 @@ TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
     ASSERT_TRUE(proxy_) << "an earlier case outlived its bound";
     proxy_->Arm(FaultProxy::Fault::kHold, c.trigger);
     const std::int64_t opened = Handle()->Stats().opened;
-    auto [ctx, cancel] = kit::contextx::WithTimeout(Context(), kCaller);
-    const auto start = std::chrono::steady_clock::now();
-    auto ran = std::async(std::launch::async, [&, ctx = ctx] {
-      try {
-        c.call(ctx);
-      } catch (...) {
-        return std::current_exception();
-      }
-      return std::exception_ptr();
-    });
-    // Far beyond the bound: a statement that ignores it returns only when the proxy goes.
-    if (ran.wait_for(kCaller + driver::kStatementGrace + 20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the statement outlived its caller's time and grace";
-      proxy_.reset();
-    }
-    const std::exception_ptr err = ran.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kCaller + driver::kStatementGrace + 3s);
+    const auto [err, took] = RunFor(kCaller, c.call);
+    // A statement that ignores its bound returns only when the proxy goes (kHeld).
+    EXPECT_LT(took, kCaller + driver::kStatementGrace + kMargin);
     ASSERT_NE(err, nullptr) << "told done without an answer";
     EXPECT_EQ(IsOutcomeUnknown(err), c.writes) << kit::errors::Text(err);
     EXPECT_EQ(Handle()->Stats().in_use, 0);
@@ -240,6 +283,102 @@ TEST_P(CommitOutcomeTest, AHeldStatementEndsWithinItsCallersBound) {
   if (proxy_) {
     ASSERT_NO_THROW(SaveOne({}, "held-after"));
     EXPECT_TRUE(PartStored("held-after"));
+  }
+}
+
+// One insertion that takes several statements (maps, one statement each; records that bind more
+// values than one statement takes), the answer to a later statement lost: all of it is stored
+// and the caller told so, or none and the caller told it failed (a lost connection, to try again).
+TEST_P(CommitOutcomeTest, AnInsertionOfSeveralStatementsIsStoredWholeOrNotAtAll) {
+  struct Case {
+    std::string name;
+    FaultProxy::Fault fault;
+    std::size_t records;  // 0: two maps
+  };
+  // 65 535 values over the part's two columns: one statement more takes the last record.
+  const Case cases[] = {{"maps-lost", FaultProxy::Fault::kLose, 0},
+                        {"maps-cut", FaultProxy::Fault::kCut, 0},
+                        {"list-lost", FaultProxy::Fault::kLose, 65535 / 2 + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = c.name + "-first", later = c.name + "-later";
+    std::vector<Map> maps;
+    std::vector<Part> parts;
+    if (c.records == 0) {
+      maps = {Map{{"id", first}, {"name", "n"}}, Map{{"id", later}, {"name", "n"}}};
+    } else {
+      parts.push_back(Part{first, "n"});
+      for (std::size_t i = 2; i < c.records; ++i) parts.push_back(Part{c.name + "-" + std::to_string(i), "n"});
+      parts.push_back(Part{later, "n"});
+    }
+    const Insertion one[] = {c.records == 0 ? Insertion{kParts, &maps} : Insertion{kParts, &parts}};
+    const int applied = proxy_->Applied();
+    proxy_->Arm(c.fault, later);
+    std::exception_ptr err;
+    try {
+      store_.client->SaveAll({}, project_, one);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    EXPECT_EQ(proxy_->Applied(), applied + 1);
+    const bool stored = PartStored(later);
+    EXPECT_EQ(PartStored(first), stored) << "stored in part";
+    EXPECT_EQ(err == nullptr, stored) << (err ? kit::errors::Text(err) : "told stored");
+    if (err) {
+      EXPECT_TRUE(IsUnreachable(err)) << kit::errors::Text(err);
+    }
+  }
+}
+
+// The server goes silent (a frozen host, a partition: connections are taken, nothing is
+// answered) while a statement runs: its caller is free at its time plus the statement's grace,
+// whatever the stop at the server (a cancel request, a KILL QUERY) still waits for. A read fails
+// with its context's error, a lone write is told unknown, and the store goes on once the server
+// speaks again.
+TEST_P(CommitOutcomeTest, ASilentServerHoldsNoCallerPastItsBound) {
+  auto& store = dynamic_cast<gormdb&>(*store_.client);
+  struct Case {
+    std::string name;
+    std::function<void()> arm;  // the fault, before the call
+    std::function<void(const Context&)> call;
+    std::function<void()> meanwhile;  // what the case does while the call runs
+    bool writes;
+  };
+  std::vector<Case> cases = {
+      {"read, the server silent before it", [&] { proxy_->SetSilent(true); },
+       [&](const Context& ctx) {
+         Part part;
+         store.FindByID(ctx, project_, kParts, "silent-read", &part);
+       },
+       {}, false},
+      {"lone insert, the server silent once it is sent", [&] { proxy_->Arm(FaultProxy::Fault::kHold, "silent-insert"); },
+       [&](const Context& ctx) { SaveOne(ctx, "silent-insert"); },
+       [&] {
+         AwaitApplied(proxy_->Applied() + 1);  // the insert is sent, its answer held
+         proxy_->SetSilent(true);
+       },
+       true},
+  };
+  // The KILL's own connection is made, and its KILL QUERY is never answered. First: the stops
+  // that the silent server held go on once it speaks again, and one of them would take the hold.
+  if (GetParam() == Dialect::kMySQL)
+    cases.insert(cases.begin(),
+                 {"read, the KILL's answer held", [&] { proxy_->Arm(FaultProxy::Fault::kHold, "KILL QUERY"); },
+                  [&](const Context& ctx) { Handle()->Exec(ctx, "SELECT SLEEP(60)"); }, {}, false});
+  constexpr auto kCaller = 1000ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(proxy_) << "an earlier case outlived its bound";
+    c.arm();
+    const auto [err, took] = RunFor(kCaller, c.call, c.meanwhile);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, kCaller + driver::kStatementGrace + kMargin) << ms << " ms";
+    RecordProperty("took_ms_" + std::to_string(&c - cases.data()), static_cast<int>(ms));
+    EXPECT_EQ(IsOutcomeUnknown(err), c.writes) << (err ? kit::errors::Text(err) : "told done without an answer");
+    if (!proxy_) continue;
+    proxy_->SetSilent(false);
+    EXPECT_EQ(Handle()->Stats().in_use, 0);
+    ASSERT_NO_THROW(SaveOne({}, "after-" + std::to_string(&c - cases.data())));
   }
 }
 

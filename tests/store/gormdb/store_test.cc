@@ -237,8 +237,18 @@ TEST_P(StoreTest, ContextEndStopsAStatement) {
                         ? "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
                         : SleepStatement(60);
   auto [ctx, cancel] = kit::contextx::WithCancel(Context());
-  std::thread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // The context ends once the statement runs: at the server, or (SQLite) once its call holds
+  // its connection.
+  std::thread stopper([&, cancel = cancel] {
+    std::string running;
+    if (GetParam() == Dialect::kPostgres) running = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = ?";
+    if (GetParam() == Dialect::kMySQL) running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = ?";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto runs = [&] {
+      if (running.empty()) return db->Stats().in_use > 0;
+      return cell::Int(db->Exec({}, running, std::vector<Value>{sql}).rows.at(0).at(0)) > 0;
+    };
+    while (!runs() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     cancel();
   });
   try {
@@ -408,9 +418,18 @@ TEST_P(SQLiteStopTest, ACleanStopDuringALongStatementLeavesOneWholeFile) {
       // ended by the stop
     }
   });
-  while (db->Stats().in_use == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);  // the statement runs
-  if (!writing) WriteRows(kRows);
+  if (writing) {
+    // Its insert runs: it holds the file's write lock.
+    EXPECT_TRUE(testing::AwaitSQLiteWriter(settings_.Sqlite3.Path, [&] {
+      return running.wait_for(0s) == std::future_status::ready;
+    })) << "the insert never ran";
+  } else {
+    // Best effort: a read holds nothing another connection can see. Begun after the writes, it
+    // stops all the same, only with less in its way.
+    while (db->Stats().in_use == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    WriteRows(kRows);
+  }
   store_.cleanup();
   ExpectTheFileAloneHolds(kRows);  // as it is when the process has ended
   running.wait();

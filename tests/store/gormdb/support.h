@@ -1,10 +1,15 @@
 // What the store's tests share: the servers' addresses from the environment (scripts/services),
-// a temporary folder for SQLite files, and one fresh connection per dialect.
+// a temporary folder for SQLite files, one fresh connection per dialect, and a wait for a SQLite
+// write that runs.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -142,6 +147,28 @@ class StatementStopper {
   int after_ = 0;
   kit::contextx::CancelFunc cancel_;
 };
+
+// Waits until a writer holds the SQLite file's write lock (a write transaction of another
+// connection is refused at once: a write statement runs now), or until done() holds. False when
+// neither came within a minute.
+inline bool AwaitSQLiteWriter(const std::string& path, const std::function<bool()>& done) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    ADD_FAILURE() << "cannot open " << path;
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool held = false;
+  while (!held && !done() && std::chrono::steady_clock::now() < until) {
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    held = (rc & 0xff) == SQLITE_BUSY;
+    if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sqlite3_close_v2(db);
+  return held || done();
+}
 
 // The store's settings for the dialect's test server; the SQLite file lies below dir.
 inline kit::config::DBConfig StoreSettings(driver::Dialect dialect, const TempDir& dir) {

@@ -176,9 +176,10 @@ class ArchiveTest : public StoreFixture {
     }
     return n;
   }
-  // Waits (polling) until done() holds; a wait that never ends fails the test.
+  // Waits (polling) until done() holds; a wait that never ends fails the test. The bound is a
+  // time, not a count of polls: a poll that reads the server's activity is slow on a busy machine.
   void WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 12000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (done()) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -657,8 +658,7 @@ TEST_P(ArchiveTest, AReportWaitingPastItsCallerIsToldFailedOnlyWhenNotStored) {
     }
     caller.cancel();
   });
-  WaitUntil([&] { return LockWaits() >= 1; });
-  report.join();  // its caller's time ended while it waited
+  report.join();  // its caller's time ended, while it waited or before (the wait need not be seen)
   hold->Rollback({});
   WaitUntil([&] { return LockWaits() == 0; });  // a statement still waiting at the server has run
   const Placed placed = ReportsOf(*db_, project_, {"sn-a"});

@@ -44,17 +44,21 @@ bool Transient(const std::exception_ptr& err) { return gormdb::IsOutcomeUnknown(
 
 // Stores the report (its id chosen already), again after a short growing pause while the failure
 // is a transient one, until ctx ends; throws the last failure. A failed try may still have been
-// stored, so every further try looks the report up by its id first: it is stored once.
+// stored, and an archive run may have moved it beside its record since, so every further try
+// looks the report up by its id among the live and the archived reports first, and takes its id
+// found taken as stored: it is stored once.
 void StoreReport(const Context& ctx, const DriverInstructLog& reports, const std::string& project,
                  entity::DriverInstructLogSchema& report) {
   std::chrono::milliseconds pause = kReportFirstPause;
   for (bool again = false;; again = true) {
     try {
-      if (again && !reports.Get(ctx, project, report.id).id.empty()) return;
+      if (again && reports.Stored(ctx, project, report.id)) return;
       reports.Create(ctx, project, report);
       return;
     } catch (...) {
-      if (!Transient(std::current_exception()) || !kit::contextx::SleepFor(ctx, pause)) throw;
+      const std::exception_ptr err = std::current_exception();
+      if (again && gormdb::IsDuplicateKey(err)) return;
+      if (!Transient(err) || !kit::contextx::SleepFor(ctx, pause)) throw;
     }
     pause = std::min(pause * 2, kReportLongestPause);
   }

@@ -81,6 +81,10 @@ class DriverInstructLog {
                const entity::DriverInstructLogSchema& form) const;
   void Delete(const Context& ctx, const std::string& project, const std::string& id) const;
   entity::DriverInstructLogSchema Get(const Context& ctx, const std::string& project, const std::string& id) const;
+  // Whether a report of the id is stored, live or archived; a missing table holds none.
+  bool Stored(const Context& ctx, const std::string& project, const std::string& id) const {
+    return DriverInstructLogModel->Stored(ctx, project, id);
+  }
   std::pair<std::int64_t, std::vector<entity::DriverInstructLogSchema>> Query(const Context& ctx,
                                                                               const std::string& project,
                                                                               gormdb::QueryOption query) const;

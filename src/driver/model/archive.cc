@@ -1,6 +1,8 @@
 // The archive mover of InstructCycle: cleaning and archiving instruction records in batches, and
 // deleting archived records by range and condition.
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "driver/model/archive_rows.h"
@@ -203,7 +205,8 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
     // through the store's own retries leaves its records where they were; the next batch goes
     // on (and takes them up first).
     try {
-      MoveBatch(projectId, archive, batch);
+      const nlohmann::json moved = MoveBatch(projectId, archive, batch);
+      if (archive) MoveStrayReports(projectId, moved);
     } catch (...) {
       if (!gormdb::IsRollbackVictim(std::current_exception())) throw;
       ++lost;
@@ -211,7 +214,6 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
                           kit::errors::Text(std::current_exception()));
     }
   }
-  if (archive) MoveStrayReports(projectId);
   if (lost > 0)
     kit::logger::Errorf("项目[%s]指令状态清除或归档结束, %d批未完成", projectId, lost);
   else if (archive)
@@ -220,9 +222,11 @@ void InstructCycle::MoveBatches(const std::string& projectId, const std::string&
     kit::logger::Infof("项目[%s]指令状态清除成功, 数量: %d", projectId, count);
 }
 
-void InstructCycle::MoveBatch(const std::string& projectId, bool archive, const QueryOption& batch) {
+nlohmann::json InstructCycle::MoveBatch(const std::string& projectId, bool archive, const QueryOption& batch) {
   const Context& ctx = stopCtx_;
+  nlohmann::json serials = nlohmann::json::array();
   DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+    serials = nlohmann::json::array();  // a transaction run again starts over
     Batch b;
     Logged(LogProjectError("查询项目 [%s] 指令状态失败: %s", projectId),
            [&] { return tx.FindMany(ctx, projectId, kInstruct, Locked(batch), &b.instructs); });
@@ -261,57 +265,72 @@ void InstructCycle::MoveBatch(const std::string& projectId, bool archive, const 
                                archive ? Filtered({{"id", In(RowIds(b.logs))}})
                                        : Filtered({{"serialNo", In(b.serials)}}));
       });
+    serials = std::move(b.serials);
   });
+  return serials;
 }
 
-void InstructCycle::MoveStrayReports(const std::string& projectId) {
+void InstructCycle::MoveStrayReports(const std::string& projectId, const nlohmann::json& serials) {
+  if (serials.empty()) return;
   const Context& ctx = stopCtx_;
+  std::vector<ArcLog> strays;
   try {
-    // Every live report, a page at a time in the order of its key, looked up among the archived
-    // relations by its serial number.
-    constexpr auto kPage = static_cast<std::size_t>(kArchiveBatch);
-    std::string after;
-    for (std::size_t read = kPage; read == kPage && !ctx.Done();) {
-      QueryOption page = Filtered(after.empty() ? gormdb::Map{} : gormdb::Map{{"id", {{"$gt", after}}}},
-                                  {"id", "serialNo"});
-      page.Sort["id"] = 1;
-      page.Limit = kArchiveBatch;
-      std::vector<ArcLog> live;
-      DB->FindMany(ctx, projectId, kInstructLog, page, &live);
-      read = live.size();
-      if (live.empty()) break;
-      after = live.back().ID;
-      nlohmann::json serials = nlohmann::json::array();
-      for (const auto& r : live)
-        if (!r.SerialNo.empty()) serials.push_back(r.SerialNo);
-      if (serials.empty()) continue;
-      std::vector<ArcRelation> archived;
-      DB->FindMany(ctx, projectId, kRelationArchive, Filtered({{"serialNo", In(serials)}}, {"id", "serialNo"}), &archived);
-      if (archived.empty()) continue;
-      nlohmann::json strays = nlohmann::json::array();
-      for (const auto& r : archived) strays.push_back(r.SerialNo);
-      // Relations before reports, as every writer locks them: a restore that takes the record
-      // back first leaves nothing to move here, and a report's own follow-up that moved it first
-      // leaves it gone from the live reports.
-      DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-        std::vector<ArcRelation> still;
-        tx.FindMany(ctx, projectId, kRelationArchive, Locked(Filtered({{"serialNo", In(strays)}}, {"id", "serialNo"})),
-                    &still);
-        if (still.empty()) return;
-        nlohmann::json moving = nlohmann::json::array();
-        for (const auto& r : still) moving.push_back(r.SerialNo);
-        std::vector<ArcLog> logs;
-        tx.FindMany(ctx, projectId, kInstructLog,
-                    Locked(Filtered({{"serialNo", In(moving)}}, {"id", "type", "serialNo", "status", "desc", "time"})),
-                    &logs);
-        if (logs.empty()) return;
-        tx.Create(ctx, projectId, kInstructLogArchive, &logs);
-        tx.DeleteFilter(ctx, projectId, kInstructLog, Filtered({{"id", In(RowIds(logs))}}));
-      });
-    }
+    DB->FindMany(ctx, projectId, kInstructLog, Filtered({{"serialNo", In(serials)}}, {"id", "serialNo"}), &strays);
   } catch (...) {
-    kit::logger::Errorf("项目[%s]移动已归档指令的状态日志失败, 由下次归档移动: %s", projectId,
-                        kit::errors::Text(std::current_exception()));
+    kit::logger::Errorf("项目[%s]查询已归档指令的状态日志失败: %s", projectId, kit::errors::Text(std::current_exception()));
+    return;
+  }
+  if (strays.empty()) return;
+  // Moves the live reports of some of the strays whose relations are still archived. Relations
+  // before reports, as every writer locks them: a restore that takes the record back first leaves
+  // nothing to move, and a report moved meanwhile is no longer live.
+  const auto move = [&](std::span<const ArcLog> some) {
+    nlohmann::json ids = nlohmann::json::array(), of = nlohmann::json::array();
+    for (const auto& r : some) {
+      ids.push_back(r.ID);
+      of.push_back(r.SerialNo);
+    }
+    std::vector<std::string> taken;  // ids that the archive holds already
+    DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
+      taken.clear();  // a transaction run again starts over
+      std::vector<ArcRelation> still;
+      tx.FindMany(ctx, projectId, kRelationArchive, Locked(Filtered({{"serialNo", In(of)}}, {"serialNo"})), &still);
+      if (still.empty()) return;
+      nlohmann::json moving = nlohmann::json::array();
+      for (const auto& r : still) moving.push_back(r.SerialNo);
+      std::vector<ArcLog> logs;
+      tx.FindMany(ctx, projectId, kInstructLog,
+                  Locked(Filtered({{"id", In(ids)}, {"serialNo", In(moving)}},
+                                  {"id", "type", "serialNo", "status", "desc", "time"})),
+                  &logs);
+      if (logs.empty()) return;
+      std::vector<ArcLog> archived;
+      tx.FindMany(ctx, projectId, kInstructLogArchive, Filtered({{"id", In(RowIds(logs))}}, {"id"}), &archived);
+      for (const auto& r : archived) taken.push_back(r.ID);
+      std::erase_if(logs, [&](const ArcLog& r) { return std::find(taken.begin(), taken.end(), r.ID) != taken.end(); });
+      if (logs.empty()) return;
+      tx.Create(ctx, projectId, kInstructLogArchive, &logs);
+      tx.DeleteFilter(ctx, projectId, kInstructLog, Filtered({{"id", In(RowIds(logs))}}));
+    });
+    for (const std::string& id : taken)
+      kit::logger::Errorf("项目[%s]指令日志[%s]未能随指令记录归档, 已跳过: 归档中已有此标识", projectId, id);
+  };
+  try {
+    move(strays);
+    return;
+  } catch (...) {
+    if (ctx.Done()) return;
+    // What kept the page from moving is looked for a report at a time: one report that cannot
+    // move keeps none of the others.
+  }
+  for (const auto& r : strays) {
+    try {
+      move(std::span(&r, 1));
+    } catch (...) {
+      kit::logger::Errorf("项目[%s]指令日志[%s]未能随指令记录归档, 已跳过: %s", projectId, r.ID,
+                          kit::errors::Text(std::current_exception()));
+      if (ctx.Done()) return;
+    }
   }
 }
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apiclient/client.h"
 #include "driver/entity/cycle.h"
 #include "driver/entity/driver_instruct.h"
@@ -152,12 +154,14 @@ class InstructCycle {
   void MoveBatches(const std::string& projectId, const std::string& taskType, const gormdb::QueryOption& batch,
                    std::int64_t count, std::int64_t batches);
   // One batch of a move in one transaction: its records read (and locked), copied when
-  // archiving, and deleted.
-  void MoveBatch(const std::string& projectId, bool archive, const gormdb::QueryOption& batch);
-  // After the batches of an archive run: moves the live status reports whose record this run or
-  // an earlier one archived (a report stored after its record's batch read the reports, whose
-  // own move did not finish). A failure is logged; the next run tries again.
-  void MoveStrayReports(const std::string& projectId);
+  // archiving, and deleted. Returns the serial numbers of the relations it archived.
+  nlohmann::json MoveBatch(const std::string& projectId, bool archive, const gormdb::QueryOption& batch);
+  // After an archive batch: moves the live status reports of the serial numbers whose relations
+  // it archived, which a writer that does not wait for the relation (an insert of a report by
+  // id, say) stored live after the batch read their reports. It reads no other live report, so
+  // its cost follows what the run archives. A report that cannot move (its id archived already,
+  // say) is logged and skipped; a failure is logged.
+  void MoveStrayReports(const std::string& projectId, const nlohmann::json& serials);
 
   std::shared_ptr<apiclient::Client> GrpcClient;
   std::shared_ptr<gormdb::Client> DB;

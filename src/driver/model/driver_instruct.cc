@@ -1,10 +1,9 @@
 #include "driver/model/driver_instruct.h"
 
 #include <array>
+#include <variant>
 
 #include "driver/model/cycle.h"
-#include "kit/contextx/values.h"
-#include "kit/logger/logger.h"
 #include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
@@ -63,75 +62,105 @@ std::pair<std::int64_t, std::vector<entity::DriverInstruct>> DriverInstruct::Que
 
 namespace {
 
-// The tables of a project that keeps no records here (or older ones) hold no relation.
-bool NoSuchTable(const std::shared_ptr<gormdb::Client>& db, const std::string& project) {
-  const std::exception_ptr kind = db->CheckErr(project, std::current_exception());
+// The failures of a statement on a table, or on a column, that the project does not have (yet).
+bool NoSuchTable(const gormdb::Client& db, const std::string& project, const std::exception_ptr& err) {
+  const std::exception_ptr kind = db.CheckErr(project, err);
   return kind == gormdb::ErrTableNotExist || kind == gormdb::ErrDBNotExist || kind == gormdb::ErrUnknownColumn;
 }
 
-// A locked read of the relations of serialNo: it waits for a transaction that holds them (an
-// archive batch or a restore moving the record) and then sees where they are. It reads the
-// serial number alone, which its index holds, so the read touches no row of the table itself.
-bool HasRelation(gormdb::SimpleClient& db, const Context& ctx, const std::string& project,
-                 std::string_view relationTable, const std::string& serialNo) {
-  gormdb::QueryOption q;
-  q.Filter["serialNo"] = serialNo;
-  q.Project["serialNo"] = 1;
-  q.Limit = 1;
-  q.ForUpdate = true;
-  std::vector<entity::DriverInstructRelation> relations;
-  db.FindMany(ctx, project, std::string(relationTable), q, &relations);
-  return !relations.empty();
+// INSERT INTO logs (columns) SELECT <row> FROM relations WHERE serialNo = ? LIMIT 1, with the
+// relation locked where the database locks rows: a batch or a restore that holds it is waited
+// for, and the report then goes where the relation went.
+std::string InsertBesideSQL(const gormdb::gormdb& store, const std::string& project, std::string_view relationTable,
+                            std::string_view logTable, const gormdb::RecordCodec& codec) {
+  const gormdb::Executor& e = store.executor();
+  std::string columns, values;
+  for (const gormdb::FieldCodec& f : codec.fields) {
+    columns += (columns.empty() ? "" : ",") + e.QuoteIdentifier(f.name());
+    values += values.empty() ? "?" : ",?";
+  }
+  std::string sql = "INSERT INTO " + store.Table(project, std::string(logTable)).Quoted() + " (" + columns +
+                    ") SELECT " + values + " FROM " + store.Table(project, std::string(relationTable)).Quoted() +
+                    " WHERE " + e.QuoteIdentifier("serialNo") + " = ? LIMIT 1";
+  if (e.dialect() != gormdb::driver::Dialect::kSQLite) sql += " FOR UPDATE";
+  return sql;
 }
 
 }  // namespace
 
-void DriverInstructLog::FollowRecord(const Context& caller, const std::string& project,
-                                     const entity::DriverInstructLog& row) const {
-  // The report is stored: what follows is clean-up, under a bound of its own, so that a caller
-  // whose time ran out does not leave the report apart from its record, and nothing in it turns
-  // the caller's stored report into a failure. What it cannot finish the next archive run repairs.
-  auto [ctx, cancel] = kit::contextx::WithTimeout(kit::contextx::WithTraceID(Context(), kit::contextx::TraceID(caller)),
-                                                  kFollowTimeout);
+bool DriverInstructLog::StoredIn(const Context& ctx, const std::string& project, std::string_view table,
+                                 const std::string& id) const {
+  gormdb::QueryOption q;
+  q.Filter["id"] = id;
+  q.Project["id"] = 1;
+  q.Limit = 1;
+  std::vector<entity::DriverInstructLog> rows;
+  DB->FindFilter(ctx, project, std::string(table), q, &rows);  // a missing table reads as empty
+  return !rows.empty();
+}
+
+bool DriverInstructLog::Stored(const Context& ctx, const std::string& project, const std::string& id) const {
+  return StoredIn(ctx, project, kInstructLogTable, id) || StoredIn(ctx, project, kInstructLogArchiveTable, id);
+}
+
+bool DriverInstructLog::InsertBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
+                                     std::string_view logTable, entity::DriverInstructLog& row) const {
+  const gormdb::RecordCodec& codec = gormdb::CodecOf<entity::DriverInstructLog>();
+  std::string sql;
+  std::vector<gormdb::driver::Value> args;
   try {
-    // Mostly the record is live, and one locked read says so. A read chosen as a deadlock victim
-    // (it locks the serial number's index entry before the row, an archive batch the other way
-    // round) settles in the transaction below, which runs again as long as it is chosen.
-    bool live = false;
-    try {
-      live = HasRelation(*DB, ctx, project, kRelationTable, row.SerialNo);
-    } catch (...) {
-      if (!gormdb::IsRollbackVictim(std::current_exception())) throw;
-    }
-    if (!live) {
-      DB->Transaction(ctx, [&](gormdb::SimpleClient& tx) {
-        if (HasRelation(tx, ctx, project, kRelationTable, row.SerialNo)) return;
-        if (!HasRelation(tx, ctx, project, kRelationArchiveTable, row.SerialNo)) return;
-        // The batch that archived the record may have moved this report with it: only a report
-        // still live is moved, so a run again (or a second mover) inserts nothing twice.
-        gormdb::QueryOption own;
-        own.Filter["id"] = row.ID;
-        if (tx.DeleteFilter(ctx, project, std::string(kInstructLogTable), own) == 0) return;
-        entity::DriverInstructLog moved = row;
-        tx.Create(ctx, project, std::string(kInstructLogArchiveTable), &moved);
-      });
-    }
+    sql = InsertBesideSQL(*store_, project, relationTable, logTable, codec);
+  } catch (const kit::errors::ResponseError&) {
+    throw;
   } catch (...) {
-    if (!NoSuchTable(DB, project))
-      kit::logger::WithContext(caller).Errorf("项目[%s]指令日志[%s]未能随指令记录归档, 由下次归档移动: %s", project,
-                                              row.ID, kit::errors::Text(std::current_exception()));
+    throw gormdb::StoreFailure(std::current_exception());
   }
-  cancel();
+  for (const gormdb::FieldCodec& f : codec.fields) {
+    gormdb::driver::Value v = f.get(&row);
+    // A zero time is no time, as the store writes it: the column refuses the row.
+    if (const auto* t = std::get_if<kit::timex::Time>(&v); t != nullptr && t->IsZero()) v = {};
+    args.push_back(std::move(v));
+  }
+  args.emplace_back(row.SerialNo);
+  const bool live = logTable == kInstructLogTable;
+  bool made = false;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return store_->executor().Exec(ctx, sql, args).rows_affected > 0;
+    } catch (...) {
+      const std::exception_ptr err = std::current_exception();
+      // Its answer was lost: stored, or told unknown (the statement may still land), never failed.
+      if (gormdb::IsOutcomeUnknown(err)) {
+        bool stored = false;
+        try {
+          stored = StoredIn(ctx, project, logTable, row.ID);
+        } catch (...) {
+          // not told in time: the outcome stays unknown
+        }
+        if (stored) return true;
+        throw gormdb::StoreFailure(err);
+      }
+      // A lone statement that lost a deadlock was rolled back whole and may run again.
+      if (gormdb::IsRollbackVictim(err) && attempt < gormdb::DB::kVictimAttempts) continue;
+      if (!NoSuchTable(*DB, project, err)) throw gormdb::StoreFailure(err);
+      // A project's first report finds its table missing (or an older one short of a column):
+      // made once; what is missing then is the relations' table, which holds no relation. The
+      // archive tables are made by the first archive run, never by a report.
+      if (!live || made) return false;
+      DB->CreateTable(ctx, project, std::string(logTable), gormdb::RecordType(&row));
+      made = true;
+    }
+  }
 }
 
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
+  rows_.Insertion(row);  // checks the row and gives it an id
+  if (store_ != nullptr && !row->SerialNo.empty()) {
+    if (InsertBeside(ctx, project, kRelationTable, kInstructLogTable, *row)) return;
+    if (InsertBeside(ctx, project, kRelationArchiveTable, kInstructLogArchiveTable, *row)) return;
+  }
+  // No record has this serial number: among the live reports, as before any archiving.
   rows_.Create(ctx, project, row);
-  // A report goes beside its record. An archive batch locks the relations it moves before it
-  // reads their reports, so this report, committed above, is either seen and moved by the batch,
-  // or the batch ended before the locked read below and the report follows its record into the
-  // archive (should that not finish, the next archive run moves it). A report whose record is
-  // nowhere stays among the live ones.
-  if (!row->SerialNo.empty()) FollowRecord(ctx, project, *row);
 }
 std::int64_t DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,
                                        entity::DriverInstructLog& row) const {

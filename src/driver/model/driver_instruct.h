@@ -7,10 +7,10 @@
 //   reports.CreateInstructLogRelation(ctx, project, &relation);
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,17 +60,17 @@ class DriverInstruct {
 class DriverInstructLog {
  public:
   explicit DriverInstructLog(std::shared_ptr<gormdb::Client> db)
-      : DB(db), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
-
-  // How long moving a stored report beside its archived record may take, whatever its caller's
-  // time left.
-  static constexpr std::chrono::seconds kFollowTimeout{5};
+      : DB(db), store_(dynamic_cast<gormdb::gormdb*>(db.get())), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
 
   // No row: 130050008 "数据为空"; a row without id gets a new one. The report is stored beside
-  // the record its serial number belongs to: in the archive when the record was archived. Once
-  // the row is stored Create does not fail: the move beside an archived record is clean-up that
-  // the next archive run repairs when it cannot finish.
+  // the record its serial number belongs to, in one statement that locks the record's relation:
+  // among the live reports while the relation is live, among the archived ones once an archive
+  // run moved it, among the live ones when no record has that serial number. A write whose
+  // answer was lost is looked up before the failure is told.
   void Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const;
+  // Whether a report of the id is stored, live or archived (live first, then archived, so that a
+  // report an archive batch moves meanwhile is seen in one of them). A missing table holds none.
+  bool Stored(const Context& ctx, const std::string& project, const std::string& id) const;
   std::int64_t Update(const Context& ctx, const std::string& project, const std::string& id,
                       entity::DriverInstructLog& row) const;
   std::int64_t Replace(const Context& ctx, const std::string& project, const std::string& id,
@@ -92,12 +92,14 @@ class DriverInstructLog {
   const std::shared_ptr<gormdb::Client> DB;
 
  private:
-  // Moves the stored row among the archived reports when its record's relations are no longer
-  // live but archived; nothing when they are live or nowhere (or there are no such tables), or
-  // when the row was moved already. Never throws: a failure is logged, within kFollowTimeout of
-  // its own whatever caller's time is left.
-  void FollowRecord(const Context& caller, const std::string& project, const entity::DriverInstructLog& row) const;
+  // Inserts row into logTable when a relation of its serial number is in relationTable, in one
+  // statement that locks that relation; true when it did. A missing relations' table holds no
+  // relation; the live reports' table is made when it is missing.
+  bool InsertBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
+                    std::string_view logTable, entity::DriverInstructLog& row) const;
+  bool StoredIn(const Context& ctx, const std::string& project, std::string_view table, const std::string& id) const;
 
+  gormdb::gormdb* store_;  // DB as the store that runs statements; null for any other client
   RowStore<entity::DriverInstructLog> rows_;
   RowStore<entity::DriverInstructRelation> relations_;
 };

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/model/cycle.h"
+#include "kit/sync/executor.h"
 #include "store/gormdb/proxy.h"
 #include "support.h"
 
@@ -175,6 +177,66 @@ TEST_P(ClosingReportTest, AReportWhoseOutcomeIsUnknownIsStoredOnce) {
   done = true;
   watch.reset();
   EXPECT_EQ(proxy_->Applied(), 1) << "the report's write met the lost answer";
+  ASSERT_EQ(c.reports.size(), 1u) << logs.Text();
+  EXPECT_EQ(c.reports[0].Status, "成功");
+  EXPECT_EQ(logs.Text().find(kDropped), std::string::npos) << logs.Text();
+}
+
+// The report's insert is stored but its answer lost, and while the store stays away an archive
+// run (on a store of its own, straight to the server) moves the record with that report: the
+// retry finds the report among the archived ones and writes no second copy, live or archived.
+TEST_P(ClosingReportTest, AReportArchivedBeforeItsRetryIsStoredOnce) {
+  drvsvc::config::C.Service.Timeout = 60;  // the retry outlasts the archive run on a busy machine
+  auto direct = gormdb::NewDB(gormdb::testing::StoreSettings(GetParam(), dir_));
+  auto executor = std::make_shared<kit::sync::Executor>();
+  std::int64_t archived = -1;
+  {
+    drvsvc::model::InstructCycle mover(nullptr, direct.client, executor);
+    apitest::LogCapture logs;
+    std::atomic<bool> done{false};
+    std::unique_ptr<Beside> watch;
+    const Closed c = Try(true, [&](const TryTrail& trail) {
+      proxy_->Arm(FaultProxy::Fault::kCut, trail.report.id);
+      watch = std::make_unique<Beside>([&, start = trail.start] {
+        while (proxy_->Applied() == 0 && !done) std::this_thread::sleep_for(1ms);
+        proxy_->SetUp(false);
+        archived = mover.TransferArcLogs(Context(), bed_->project, "archive", start.Add(-1h), start.Add(1h), {});
+        EXPECT_TRUE(mover.WaitMoves(120s));
+        proxy_->SetUp(true);
+      });
+    });
+    done = true;
+    watch.reset();
+    EXPECT_EQ(proxy_->Applied(), 1) << "the report's write met the lost answer";
+    EXPECT_GE(archived, 1) << "the record was archived meanwhile";
+    EXPECT_TRUE(c.reports.empty()) << "a copy among the live reports";
+    std::vector<drvsvc::entity::DriverInstructLog> moved;
+    gormdb::QueryOption q;
+    q.Filter["serialNo"] = c.serialNo;
+    direct.client->FindFilter(Context(), bed_->project, "driver_instruct_log_archive", q, &moved);
+    ASSERT_EQ(moved.size(), 1u) << logs.Text();
+    EXPECT_EQ(moved[0].Status, "成功");
+    EXPECT_EQ(logs.Text().find(kDropped), std::string::npos) << logs.Text();
+  }
+  executor->Stop();
+  direct.cleanup();
+}
+
+// A project's first report: its table is not there yet when the store goes away for a moment.
+// The retry's look-up finds no table, which holds no report, and the report is written (its
+// table made) once the store is back.
+TEST_P(ClosingReportTest, AProjectsFirstReportIsWrittenOnceTheStoreIsBack) {
+  bed_->store.client->DropTable(bed_->project, "driver_instruct_log");
+  apitest::LogCapture logs;
+  std::unique_ptr<Beside> back;
+  const Closed c = Try(true, [&](const TryTrail&) {
+    Down();
+    back = std::make_unique<Beside>([this] {
+      std::this_thread::sleep_for(300ms);
+      proxy_->SetUp(true);
+    });
+  });
+  back.reset();
   ASSERT_EQ(c.reports.size(), 1u) << logs.Text();
   EXPECT_EQ(c.reports[0].Status, "成功");
   EXPECT_EQ(logs.Text().find(kDropped), std::string::npos) << logs.Text();

@@ -176,9 +176,10 @@ class ArchiveTest : public StoreFixture {
     }
     return n;
   }
-  // Waits (polling) until done() holds; a wait that never ends fails the test.
+  // Waits (polling) until done() holds; a wait that never ends fails the test. The bound is a
+  // time, not a count of polls: a poll that reads the server's activity is slow on a busy machine.
   void WaitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 12000; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (done()) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -574,9 +575,6 @@ TEST_P(ArchiveTest, ABatchThatLosesToDeadlocksIsLoggedAndTheRunGoesOn) {
   ExpectCounts(1, 1000);
 }
 
-// What a report's follow-up logs when it could not move the report.
-constexpr const char* kNotFollowed = "未能随指令记录归档";
-
 // The status reports of serial among the live and among the archived ones.
 struct Placed {
   std::multiset<std::string> live, archived;
@@ -594,123 +592,104 @@ Placed ReportsOf(gormdb::Client& db, const std::string& project, const std::vect
   return p;
 }
 
-// An archive batch that moves a record between the insert of its status report and the report's
-// follow-up copies the report with it; the follow-up finds it moved and inserts nothing twice
-// (where the follow-up's locked read and the batch deadlock, the victim runs again). The caller is
-// told the report is stored, also when its own time ended while the follow-up waited.
-TEST_P(ArchiveTest, ABatchBetweenAReportAndItsFollowUpLeavesItOnceBesideItsRecord) {
-  struct Case {
-    std::string id;
-    std::chrono::milliseconds callerTime;  // zero: no deadline
-  };
-  std::vector<Case> cases{{"a", 0ms}};
-  if (GetParam() != Dialect::kSQLite) cases.push_back({"b", 300ms});
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.id);
-    LogCapture logs;
-    const int day = 1 + static_cast<int>(i);
-    Insert({{c.id, "u1", "t1", "r1", "open", At(day, 1)}});
-    std::unique_ptr<gormdb::driver::Connection> hold;
-    if (GetParam() == Dialect::kSQLite) {
-      // One writer at a time: the batch is played by a trigger that moves the record, its
-      // relation and its reports as soon as the report is in.
-      store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
-      WaitMoves();
-      const std::string sn = "'sn-" + c.id + "'";
-      const auto moveAll = [&](const std::string& table, const std::string& where) {
-        return "INSERT INTO " + Quoted(table + "_archive") + " SELECT * FROM " + Quoted(table) + " WHERE " + where +
-               "; DELETE FROM " + Quoted(table) + " WHERE " + where + "; ";
-      };
-      Exec("CREATE TRIGGER batch_between AFTER INSERT ON " + Quoted("driver_instruct_log") +
-           " WHEN NEW.\"serialNo\" = " + sn + " BEGIN " + moveAll("driver_instruct", "id = '" + c.id + "'") +
-           moveAll("driver_instruct_relations", "\"serialNo\" = " + sn) +
-           moveAll("driver_instruct_log", "\"serialNo\" = " + sn) + "END");
-    } else {
-      // The batch waits for the record's relation, held here; the report's follow-up comes to
-      // wait behind it.
-      hold = Other();
-      hold->Begin({});
-      hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations") + " WHERE id = 'rel-" + c.id +
-                         "' FOR UPDATE");
-      EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(day, 0), At(day, 2), Condition{}), 1);
-      WaitUntil([&] { return LockWaits() >= 1; });
-    }
-    std::string failure;
-    std::string reportId;
-    std::thread report([&] {
-      auto caller = kit::contextx::WithCancel(ctx_);
-      if (c.callerTime > 0ms) caller = kit::contextx::WithTimeout(ctx_, c.callerTime);
-      drvsvc::model::DriverInstructLog reports(db_);
-      ArcLog row{"", "驱动", "sn-" + c.id, "成功", "", At(day, 1, 30)};
-      failure = FailureOf([&] { reports.Create(caller.ctx, project_, &row); });
-      reportId = row.ID;
-      caller.cancel();
-    });
-    if (hold) {
-      WaitUntil([&] { return LockWaits() >= 2; });
-      std::this_thread::sleep_for(c.callerTime + (c.callerTime > 0ms ? 200ms : 0ms));
-      hold->Rollback({});
-    }
-    report.join();
-    WaitMoves();
-    if (GetParam() == Dialect::kSQLite) Exec("DROP TRIGGER batch_between");
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
-    const Placed placed = ReportsOf(*db_, project_, {"sn-" + c.id});
-    EXPECT_EQ(placed.live, std::multiset<std::string>{});
-    EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-" + c.id, reportId}));
-  }
-}
-
-// A report's follow-up that waits past its caller's end (here for the archived relation, held as
-// a deletion of archived records or a restore holds it) still moves the report beside its record,
-// and the caller is told it is stored.
-TEST_P(ArchiveTest, AFollowUpThatOutlastsItsCallerStillMovesTheReport) {
-  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time: the insert would wait as well";
-  auto hold = ArchiveAAndHold("driver_instruct_relations_archive", "rel-a");
+// An archive batch that moves a record while its status report is written takes the report
+// along or has it follow: it lands once, beside the record (where the report's write and the
+// batch deadlock, the victim runs again).
+TEST_P(ArchiveTest, AReportWrittenWhileABatchMovesItsRecordLandsOnceBesideIt) {
   LogCapture logs;
+  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}});
+  std::unique_ptr<gormdb::driver::Connection> hold;
+  if (GetParam() == Dialect::kSQLite) {
+    // One writer at a time: the batch is played by a trigger that moves the record, its
+    // relation and its reports as soon as the report is in.
+    store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
+    WaitMoves();
+    const std::string sn = "'sn-a'";
+    const auto moveAll = [&](const std::string& table, const std::string& where) {
+      return "INSERT INTO " + Quoted(table + "_archive") + " SELECT * FROM " + Quoted(table) + " WHERE " + where +
+             "; DELETE FROM " + Quoted(table) + " WHERE " + where + "; ";
+    };
+    Exec("CREATE TRIGGER batch_between AFTER INSERT ON " + Quoted("driver_instruct_log") + " WHEN NEW.\"serialNo\" = " +
+         sn + " BEGIN " + moveAll("driver_instruct", "id = 'a'") + moveAll("driver_instruct_relations", "\"serialNo\" = " + sn) +
+         moveAll("driver_instruct_log", "\"serialNo\" = " + sn) + "END");
+  } else {
+    // The batch waits for the record's relation, held here; the report's write comes to wait
+    // behind it.
+    hold = Other();
+    hold->Begin({});
+    hold->Exec({}, "SELECT id FROM " + Quoted("driver_instruct_relations") + " WHERE id = 'rel-a' FOR UPDATE");
+    EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(1, 2), Condition{}), 1);
+    WaitUntil([&] { return LockWaits() >= 1; });
+  }
   std::string failure;
-  ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 2)};
+  ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 1, 30)};
   std::thread report([&] {
-    auto caller = kit::contextx::WithTimeout(ctx_, 300ms);
     drvsvc::model::DriverInstructLog reports(db_);
-    failure = FailureOf([&] { reports.Create(caller.ctx, project_, &row); });
-    caller.cancel();
+    failure = FailureOf([&] { reports.Create(ctx_, project_, &row); });
   });
-  WaitUntil([&] { return LockWaits() >= 1; });
-  std::this_thread::sleep_for(500ms);
-  hold->Rollback({});
+  if (hold) {
+    WaitUntil([&] { return LockWaits() >= 2; });
+    hold->Rollback({});
+  }
   report.join();
+  WaitMoves();
+  if (GetParam() == Dialect::kSQLite) Exec("DROP TRIGGER batch_between");
   EXPECT_EQ(failure, "");
-  EXPECT_EQ(logs.Count(kNotFollowed), 0) << logs.Text();
   const Placed placed = ReportsOf(*db_, project_, {"sn-a"});
   EXPECT_EQ(placed.live, std::multiset<std::string>{});
   EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-a", row.ID}));
 }
 
-// A report left live beside its archived record (its writer stopped before it followed) is moved
-// by the next archive run, whatever that run archives itself; reports of live records and of no
-// record stay. The live reports are looked at a page at a time.
-TEST_P(ArchiveTest, AnArchiveRunMovesTheReportsOfArchivedRecords) {
-  Insert({{"a", "u1", "t1", "r1", "open", At(1, 1)}, {"b", "u1", "t1", "r1", "open", At(3, 1)}});
-  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1);
-  WaitMoves();
-  std::vector<ArcLog> left;
-  for (int i = 0; i < 1000; ++i) left.push_back({"m" + std::to_string(1000 + i), "驱动", "sn-none", "成功", "", At(1, 2)});
-  left.push_back({"z-late", "驱动", "sn-a", "成功", "", At(1, 2)});  // after the first page
-  left.push_back({"a-late", "驱动", "sn-a", "成功", "", At(1, 2)});
-  left.push_back({"b-late", "驱动", "sn-b", "成功", "", At(1, 2)});
-  db_->Save(ctx_, project_, "driver_instruct_log", &left);
+// A report whose write waits past its caller's end (here for the archived relation, held as a
+// deletion of archived records or a restore holds it) is told stored only when it is, beside
+// its record, and told failed only when nothing of it is stored, then or later.
+TEST_P(ArchiveTest, AReportWaitingPastItsCallerIsToldFailedOnlyWhenNotStored) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "one writer at a time: the insert would wait as well";
+  auto hold = ArchiveAAndHold("driver_instruct_relations_archive", "rel-a");
+  std::exception_ptr failure;
+  ArcLog row{"", "驱动", "sn-a", "成功", "", At(1, 2)};
+  std::thread report([&] {
+    auto caller = kit::contextx::WithTimeout(ctx_, 300ms);
+    drvsvc::model::DriverInstructLog reports(db_);
+    try {
+      reports.Create(caller.ctx, project_, &row);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    caller.cancel();
+  });
+  report.join();  // its caller's time ended, while it waited or before (the wait need not be seen)
+  hold->Rollback({});
+  WaitUntil([&] { return LockWaits() == 0; });  // a statement still waiting at the server has run
+  const Placed placed = ReportsOf(*db_, project_, {"sn-a"});
+  EXPECT_EQ(placed.live, std::multiset<std::string>{});
+  if (!failure) {
+    EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-a", row.ID}));
+  } else if (!gormdb::IsOutcomeUnknown(failure)) {
+    EXPECT_EQ(placed.archived, (std::multiset<std::string>{"log-a"})) << kit::errors::Text(failure);
+  }
+}
 
-  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{}), 0);
+// Reports stored live beside records while their batch moves them (by a writer that does not
+// wait for the relation) are moved after the batch; one that cannot move, its id archived
+// already, is logged and skipped, and keeps neither the others of its batch nor those of later
+// batches from moving.
+TEST_P(ArchiveTest, AReportThatCannotMoveKeepsNoOtherFromItsRecord) {
+  std::vector<Seed> seeds;
+  for (int i = 0; i < 1001; ++i) seeds.push_back({"k" + std::to_string(1000 + i), "u1", "t1", "r1", "open", At(1, 0, i)});
+  Insert(seeds);
+  store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
   WaitMoves();
-  const Placed a = ReportsOf(*db_, project_, {"sn-a"});
-  EXPECT_EQ(a.live, std::multiset<std::string>{});
-  EXPECT_EQ(a.archived, (std::multiset<std::string>{"a-late", "log-a", "z-late"}));
-  const Placed rest = ReportsOf(*db_, project_, {"sn-b", "sn-none"});
-  EXPECT_EQ(rest.live.size(), 1002u);
-  EXPECT_EQ(rest.archived, std::multiset<std::string>{});
+  // The late report of the first record is archived already (posted again with its id, say).
+  std::vector<ArcLog> twin = {{"late-k1000", "驱动", "sn-k1000", "迟到", "", At(1, 2)}};
+  db_->Save(ctx_, project_, "driver_instruct_log_archive", &twin);
+  ReportWhileDeleting();
+  LogCapture logs;
+  EXPECT_EQ(store_->TransferArcLogs(ctx_, project_, "archive", At(1, 0), At(2, 0), Condition{}), 1001);
+  WaitMoves();
+  EXPECT_EQ(logs.Count("指令日志[late-k1000]未能随指令记录归档, 已跳过"), 1) << logs.Text();
+  EXPECT_EQ(IdsOf<ArcLog>("driver_instruct_log"), std::vector<std::string>{"late-k1000"});
+  EXPECT_EQ(CountOf("driver_instruct_log_archive"), 2 * 1001) << "every report but the one beside its record";
 }
 
 // Status reports written by several writers while archive runs move their records: none is told
@@ -726,7 +705,7 @@ TEST_P(ArchiveTest, ReportsWrittenWhileArchiveRunsMoveTheirRecordsStayBesideThem
   store_->TransferArcLogs(ctx_, project_, "archive", At(20, 0), At(21, 0), Condition{});  // makes the tables
   WaitMoves();
 
-  std::atomic<int> run{0};
+  std::atomic<int> run{0}, writes{0};
   std::atomic<bool> done{false};
   struct Told {
     std::string id, serial, failure;
@@ -743,15 +722,22 @@ TEST_P(ArchiveTest, ReportsWrittenWhileArchiveRunsMoveTheirRecordsStayBesideThem
                    "成功", "", At(1 + r, 2)};
         std::string failure = FailureOf([&] { reports.Create(ctx_, project_, &row); });
         told[static_cast<std::size_t>(w)].push_back({row.ID, row.SerialNo, failure});
+        ++writes;
       }
     });
+  // Each run starts once the writers have written reports of its records, and the writers stop
+  // once they have written after the last run.
+  const auto someWritten = [&] {
+    const int before = writes;
+    WaitUntil([&] { return writes >= before + kWriters; });
+  };
   for (int r = 0; r < kRuns; ++r) {
     run = r;
-    std::this_thread::sleep_for(100ms);
+    someWritten();
     store_->TransferArcLogs(ctx_, project_, "archive", At(1 + r, 0), At(1 + r, 2), Condition{});
     WaitMoves();
   }
-  std::this_thread::sleep_for(100ms);
+  someWritten();
   done = true;
   for (auto& t : writers) t.join();
 

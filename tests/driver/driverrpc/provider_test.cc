@@ -472,8 +472,12 @@ TEST_F(Provider, AStopEndsTheDriverStreamsAtOnce) {
                                                    [](const auto&) { return Ok(nullptr); }));
   }
   ASSERT_TRUE(Eventually([&] { return drv_.Service.Services().size() == 10; }));
-  for (int i = 0; i < 10; ++i)
+  // Every stream admitted before the stop: a call still on its way when the server shuts down
+  // may end as cancelled by the transport rather than by the service.
+  for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kRun>("S" + std::to_string(i)); }));
+    ASSERT_TRUE(Eventually([&] { return HasStream<StreamKind::kStart>("S" + std::to_string(i)); }));
+  }
   const auto began = std::chrono::steady_clock::now();
   server_->Stop(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the stop waited for the streams' grace";

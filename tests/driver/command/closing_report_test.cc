@@ -209,10 +209,13 @@ TEST_P(ClosingReportTest, AReportArchivedBeforeItsRetryIsStoredOnce) {
     watch.reset();
     EXPECT_EQ(proxy_->Applied(), 1) << "the report's write met the lost answer";
     EXPECT_GE(archived, 1) << "the record was archived meanwhile";
-    EXPECT_TRUE(c.reports.empty()) << "a copy among the live reports";
-    std::vector<drvsvc::entity::DriverInstructLog> moved;
+    // Read once the archive run is over: the look-up after the lost answer may find the report
+    // before the store goes away, and the command then ends before the run moves it.
+    std::vector<drvsvc::entity::DriverInstructLog> live, moved;
     gormdb::QueryOption q;
     q.Filter["serialNo"] = c.serialNo;
+    direct.client->FindFilter(Context(), bed_->project, "driver_instruct_log", q, &live);
+    EXPECT_TRUE(live.empty()) << "a copy among the live reports";
     direct.client->FindFilter(Context(), bed_->project, "driver_instruct_log_archive", q, &moved);
     ASSERT_EQ(moved.size(), 1u) << logs.Text();
     EXPECT_EQ(moved[0].Status, "成功");

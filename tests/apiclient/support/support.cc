@@ -246,8 +246,13 @@ TcpProxy::~TcpProxy() {
   stop_ = true;
   ++epoch_;
   thread_.join();
-  std::lock_guard lock(mu_);
-  for (auto& t : pumps_) t.join();
+  // Joined outside the lock: a pump may be taking its fault under it.
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(mu_);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
   ::close(fd_);
 }
 

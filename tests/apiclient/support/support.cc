@@ -286,23 +286,30 @@ void TcpProxy::Accept() {
   }
 }
 
-void TcpProxy::Arm(Fault fault, std::string trigger) {
+void TcpProxy::Arm(Fault fault, std::string trigger, bool thenDown) {
   std::lock_guard lock(mu_);
   fault_ = fault;
   trigger_ = std::move(trigger);
+  thenDown_ = thenDown;
 }
 
-TcpProxy::Fault TcpProxy::Take(std::string_view data) {
+TcpProxy::Fault TcpProxy::Take(std::string_view data, bool& thenDown) {
   std::lock_guard lock(mu_);
   if (fault_ == Fault::kNone || data.find(trigger_) == std::string_view::npos) return Fault::kNone;
-  ++applied_;
+  thenDown = thenDown_;
   return std::exchange(fault_, Fault::kNone);
+}
+
+void TcpProxy::Happened(bool thenDown) {
+  if (thenDown) SetUp(false);
+  ++applied_;
 }
 
 // a is the client's side, b the upstream's.
 void TcpProxy::Pump(int a, int b) {
   uint64_t epoch = epoch_;
   Fault fault = Fault::kNone;
+  bool thenDown = false;
   char buf[16384];
   while (!stop_ && epoch_ == epoch) {
     if (silent_) {
@@ -319,9 +326,15 @@ void TcpProxy::Pump(int a, int b) {
         done = true;
         break;
       }
-      if (i == 0 && fault == Fault::kNone) fault = Take(std::string_view(buf, static_cast<size_t>(n)));
+      if (i == 0 && fault == Fault::kNone) {
+        fault = Take(std::string_view(buf, static_cast<size_t>(n)), thenDown);
+        if (fault == Fault::kLose || fault == Fault::kHold) Happened(thenDown);
+      }
       if (i == 0 && fault == Fault::kLose) done = true;
-      if (i == 1 && fault == Fault::kCut) done = true;  // the answer is lost with the connection
+      if (i == 1 && fault == Fault::kCut) {
+        Happened(thenDown);
+        done = true;  // the answer is lost with the connection
+      }
       if (done || (i == 1 && fault == Fault::kHold)) continue;  // a held answer never comes
       int to = i == 0 ? b : a;
       ssize_t off = 0;

@@ -137,6 +137,8 @@ namespace apitest {
 //   kLose: the trigger never reaches the upstream; both sides are closed;
 //   kCut:  it is relayed, and once the upstream answers, both sides are closed unanswered;
 //   kHold: it is relayed, and no answer reaches the client until the client goes.
+// Armed with thenDown, the proxy is switched off as the fault happens (for kCut, as the answer
+// comes), before Applied counts it: a test that sees it applied finds the proxy off.
 class TcpProxy {
  public:
   enum class Fault { kNone, kLose, kCut, kHold };
@@ -149,14 +151,15 @@ class TcpProxy {
   // While silent, as a frozen host: connections are still accepted, but nothing is relayed
   // either way on any of them; what was sent meanwhile is relayed once it speaks again.
   void SetSilent(bool silent) { silent_ = silent; }
-  void Arm(Fault fault, std::string trigger);
-  // The faults applied so far.
+  void Arm(Fault fault, std::string trigger, bool thenDown = false);
+  // The faults that have happened so far.
   int Applied() const { return applied_.load(); }
 
  private:
   void Accept();
   void Pump(int a, int b);
-  Fault Take(std::string_view data);
+  Fault Take(std::string_view data, bool& thenDown);
+  void Happened(bool thenDown);
   std::string host_;
   int upstream_port_;
   int fd_ = -1;
@@ -169,6 +172,7 @@ class TcpProxy {
   std::mutex mu_;
   Fault fault_ = Fault::kNone;
   std::string trigger_;
+  bool thenDown_ = false;
   std::vector<std::thread> pumps_;
   std::thread thread_;
 };

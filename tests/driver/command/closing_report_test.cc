@@ -165,11 +165,11 @@ TEST_P(ClosingReportTest, AReportWhoseOutcomeIsUnknownIsStoredOnce) {
   std::atomic<bool> done{false};
   std::unique_ptr<Beside> watch;
   const Closed c = Try(true, [&](const TryTrail& trail) {
-    // Only the report's own insert carries its id.
-    proxy_->Arm(FaultProxy::Fault::kCut, trail.report.id);
+    // Only the report's own insert carries its id. The store goes away with the answer, so
+    // that no look-up finds it before the half second is over.
+    proxy_->Arm(FaultProxy::Fault::kCut, trail.report.id, true);
     watch = std::make_unique<Beside>([&] {
       while (proxy_->Applied() == 0 && !done) std::this_thread::sleep_for(1ms);
-      proxy_->SetUp(false);
       std::this_thread::sleep_for(500ms);
       proxy_->SetUp(true);
     });
@@ -196,10 +196,9 @@ TEST_P(ClosingReportTest, AReportArchivedBeforeItsRetryIsStoredOnce) {
     std::atomic<bool> done{false};
     std::unique_ptr<Beside> watch;
     const Closed c = Try(true, [&](const TryTrail& trail) {
-      proxy_->Arm(FaultProxy::Fault::kCut, trail.report.id);
+      proxy_->Arm(FaultProxy::Fault::kCut, trail.report.id, true);
       watch = std::make_unique<Beside>([&, start = trail.start] {
         while (proxy_->Applied() == 0 && !done) std::this_thread::sleep_for(1ms);
-        proxy_->SetUp(false);
         archived = mover.TransferArcLogs(Context(), bed_->project, "archive", start.Add(-1h), start.Add(1h), {});
         EXPECT_TRUE(mover.WaitMoves(120s));
         proxy_->SetUp(true);
@@ -209,8 +208,7 @@ TEST_P(ClosingReportTest, AReportArchivedBeforeItsRetryIsStoredOnce) {
     watch.reset();
     EXPECT_EQ(proxy_->Applied(), 1) << "the report's write met the lost answer";
     EXPECT_GE(archived, 1) << "the record was archived meanwhile";
-    // Read once the archive run is over: the look-up after the lost answer may find the report
-    // before the store goes away, and the command then ends before the run moves it.
+    // Read straight from the server, live and archived, once the archive run is over.
     std::vector<drvsvc::entity::DriverInstructLog> live, moved;
     gormdb::QueryOption q;
     q.Filter["serialNo"] = c.serialNo;

@@ -1,10 +1,8 @@
 #include "driver/model/driver_instruct.h"
 
 #include <array>
-#include <variant>
 
 #include "driver/model/cycle.h"
-#include "kit/util/timex/time.h"
 
 namespace drvsvc::model {
 
@@ -68,24 +66,6 @@ bool NoSuchTable(const gormdb::Client& db, const std::string& project, const std
   return kind == gormdb::ErrTableNotExist || kind == gormdb::ErrDBNotExist || kind == gormdb::ErrUnknownColumn;
 }
 
-// INSERT INTO logs (columns) SELECT <row> FROM relations WHERE serialNo = ? LIMIT 1, with the
-// relation locked where the database locks rows: a batch or a restore that holds it is waited
-// for, and the report then goes where the relation went.
-std::string InsertBesideSQL(const gormdb::gormdb& store, const std::string& project, std::string_view relationTable,
-                            std::string_view logTable, const gormdb::RecordCodec& codec) {
-  const gormdb::Executor& e = store.executor();
-  std::string columns, values;
-  for (const gormdb::FieldCodec& f : codec.fields) {
-    columns += (columns.empty() ? "" : ",") + e.QuoteIdentifier(f.name());
-    values += values.empty() ? "?" : ",?";
-  }
-  std::string sql = "INSERT INTO " + store.Table(project, std::string(logTable)).Quoted() + " (" + columns +
-                    ") SELECT " + values + " FROM " + store.Table(project, std::string(relationTable)).Quoted() +
-                    " WHERE " + e.QuoteIdentifier("serialNo") + " = ? LIMIT 1";
-  if (e.dialect() != gormdb::driver::Dialect::kSQLite) sql += " FOR UPDATE";
-  return sql;
-}
-
 }  // namespace
 
 bool DriverInstructLog::StoredIn(const Context& ctx, const std::string& project, std::string_view table,
@@ -105,44 +85,21 @@ bool DriverInstructLog::Stored(const Context& ctx, const std::string& project, c
 
 bool DriverInstructLog::InsertBeside(const Context& ctx, const std::string& project, std::string_view relationTable,
                                      std::string_view logTable, entity::DriverInstructLog& row) const {
-  const gormdb::RecordCodec& codec = gormdb::CodecOf<entity::DriverInstructLog>();
-  std::string sql;
-  std::vector<gormdb::driver::Value> args;
-  try {
-    sql = InsertBesideSQL(*store_, project, relationTable, logTable, codec);
-  } catch (const kit::errors::ResponseError&) {
-    throw;
-  } catch (...) {
-    throw gormdb::StoreFailure(std::current_exception());
-  }
-  for (const gormdb::FieldCodec& f : codec.fields) {
-    gormdb::driver::Value v = f.get(&row);
-    // A zero time is no time, as the store writes it: the column refuses the row.
-    if (const auto* t = std::get_if<kit::timex::Time>(&v); t != nullptr && t->IsZero()) v = {};
-    args.push_back(std::move(v));
-  }
-  args.emplace_back(row.SerialNo);
+  // Through SaveAll, so that on SQLite the report shares the commit of the writes beside it.
+  const gormdb::Beside relation{std::string(relationTable), "serialNo", row.SerialNo};
+  bool written = false;
+  const gormdb::Insertion one{std::string(logTable), &row, &relation, &written};
   const bool live = logTable == kInstructLogTable;
   bool made = false;
   for (int attempt = 1;; ++attempt) {
     try {
-      return store_->executor().Exec(ctx, sql, args).rows_affected > 0;
+      DB->SaveAll(ctx, project, std::span(&one, 1));
+      return written;
     } catch (...) {
       const std::exception_ptr err = std::current_exception();
-      // Its answer was lost: stored, or told unknown (the statement may still land), never failed.
-      if (gormdb::IsOutcomeUnknown(err)) {
-        bool stored = false;
-        try {
-          stored = StoredIn(ctx, project, logTable, row.ID);
-        } catch (...) {
-          // not told in time: the outcome stays unknown
-        }
-        if (stored) return true;
-        throw gormdb::StoreFailure(err);
-      }
       // A lone statement that lost a deadlock was rolled back whole and may run again.
       if (gormdb::IsRollbackVictim(err) && attempt < gormdb::DB::kVictimAttempts) continue;
-      if (!NoSuchTable(*DB, project, err)) throw gormdb::StoreFailure(err);
+      if (!NoSuchTable(*DB, project, err)) throw;
       // A project's first report finds its table missing (or an older one short of a column):
       // made once; what is missing then is the relations' table, which holds no relation. The
       // archive tables are made by the first archive run, never by a report.
@@ -155,7 +112,7 @@ bool DriverInstructLog::InsertBeside(const Context& ctx, const std::string& proj
 
 void DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLog* row) const {
   rows_.Insertion(row);  // checks the row and gives it an id
-  if (store_ != nullptr && !row->SerialNo.empty()) {
+  if (!row->SerialNo.empty()) {
     if (InsertBeside(ctx, project, kRelationTable, kInstructLogTable, *row)) return;
     if (InsertBeside(ctx, project, kRelationArchiveTable, kInstructLogArchiveTable, *row)) return;
   }

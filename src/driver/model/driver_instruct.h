@@ -60,7 +60,7 @@ class DriverInstruct {
 class DriverInstructLog {
  public:
   explicit DriverInstructLog(std::shared_ptr<gormdb::Client> db)
-      : DB(db), store_(dynamic_cast<gormdb::gormdb*>(db.get())), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
+      : DB(db), rows_(db, 130050008), relations_(std::move(db), 130050010) {}
 
   // No row: 130050008 "数据为空"; a row without id gets a new one. The report is stored beside
   // the record its serial number belongs to, in one statement that locks the record's relation:
@@ -99,7 +99,6 @@ class DriverInstructLog {
                     std::string_view logTable, entity::DriverInstructLog& row) const;
   bool StoredIn(const Context& ctx, const std::string& project, std::string_view table, const std::string& id) const;
 
-  gormdb::gormdb* store_;  // DB as the store that runs statements; null for any other client
   RowStore<entity::DriverInstructLog> rows_;
   RowStore<entity::DriverInstructRelation> relations_;
 };

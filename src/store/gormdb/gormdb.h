@@ -198,10 +198,22 @@ class SimpleClient {
 //                failure travels on). A transaction the database rolled back as a deadlock or
 //                serialization victim runs again whole, fn included (DB::Transaction). The store
 //                handed to fn must not outlive the call.
-// One insertion of SaveAll: the table and the record(s), as Save takes them.
+// Where an insertion's record goes only when a row of tableId holds value in column.
+struct Beside {
+  std::string tableId;
+  std::string column;
+  driver::Value value;
+};
+// One insertion of SaveAll: the table and the record(s), as Save takes them. With beside, one
+// record inserted only where beside holds, by one statement that reads that row (locked where
+// the database locks rows, so that a transaction holding it is waited for); such an insertion
+// goes alone, and neither its table nor beside's is made or migrated by SaveAll. written, when
+// given, tells whether the record was inserted.
 struct Insertion {
   std::string tableId;
   Target rows;
+  const Beside* beside = nullptr;
+  bool* written = nullptr;
 };
 
 class Client : public SimpleClient {
@@ -381,6 +393,8 @@ class gormdb : public Client {
   std::int64_t List(const Context& ctx, const std::string& projectId, const std::string& tableId,
                     QueryOption query, const Target& result, const formatx::ColumnMap* columns);
   std::int64_t Insert(const Context& ctx, const PhysicalTable& t, const Target& result);
+  // One of SaveAll's insertions without repair, its written set.
+  std::int64_t Put(const Context& ctx, const std::string& projectId, const Insertion& in);
   std::int64_t InsertItem(const Context& ctx, const PhysicalTable& t, const Item& item);
   // The statements Insert runs for result: one per map, one per as many records as the values
   // one statement binds.

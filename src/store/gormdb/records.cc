@@ -135,6 +135,20 @@ std::int64_t InsertRows(Executor& e, const Context& ctx, const PhysicalTable& t,
   return affected;
 }
 
+// INSERT INTO t (columns) SELECT <row> FROM from WHERE column = ? LIMIT 1: the row goes in only
+// beside a row of from, read in the same statement.
+std::int64_t InsertRowBeside(Executor& e, const Context& ctx, const PhysicalTable& t, Row row,
+                             const PhysicalTable& from, const Beside& beside) {
+  if (row.columns.empty()) Refuse("nothing to insert: the record has no column");
+  const std::string values = Placeholders(row.values.size());
+  std::string sql = "INSERT INTO " + t.Quoted() + " " + ColumnList(e, row.columns) + " SELECT " +
+                    values.substr(1, values.size() - 2) + " FROM " + from.Quoted() + " WHERE " +
+                    e.QuoteIdentifier(beside.column) + " = ? LIMIT 1";
+  if (e.dialect() != Dialect::kSQLite) sql += " FOR UPDATE";
+  row.values.push_back(beside.value);
+  return Run(e, ctx, sql, row.values).rows_affected;
+}
+
 // Whether the record holds a value in one of its primary-key columns.
 bool HoldsKey(const RecordCodec& codec, const void* record) {
   return std::any_of(codec.fields.begin(), codec.fields.end(),
@@ -218,6 +232,24 @@ std::int64_t gormdb::Insert(const Context& ctx, const PhysicalTable& t, const Ta
   std::int64_t affected = 0;  // maps may differ in their keys: one statement each
   for (const Row& r : rows) affected += InsertRows(*exec_, ctx, t, {r});
   return affected;
+}
+
+std::int64_t gormdb::Put(const Context& ctx, const std::string& projectId, const Insertion& in) {
+  std::int64_t n = 0;
+  if (in.beside == nullptr) {
+    n = Create(ctx, projectId, in.tableId, in.rows);
+  } else {
+    n = Stored([&] {
+      if (in.rows.list()) Refuse("an insertion beside a row takes one record");
+      void* record = in.rows.get();
+      Row row = in.rows.codec() != nullptr ? RecordRow(*in.rows.codec(), record, record)
+                                           : MapRow(*static_cast<const Map*>(record));
+      return InsertRowBeside(*exec_, ctx, Table(projectId, in.tableId), std::move(row),
+                             Table(projectId, in.beside->tableId), *in.beside);
+    });
+  }
+  if (in.written != nullptr) *in.written = n > 0;
+  return n;
 }
 
 std::size_t gormdb::InsertStatements(const Target& result) const {

@@ -207,12 +207,11 @@ void gormdb::SaveAlone(SaveTurn& turn) {
     // Several statements outside a transaction could leave some stored and a later one's
     // answer lost, which no look-up of one row settles.
     if (turn.insertions.size() == 1 && InsertStatements(turn.insertions[0].rows) <= 1) {
-      Create(turn.ctx, turn.projectId, turn.insertions[0].tableId, turn.insertions[0].rows);
+      Put(turn.ctx, turn.projectId, turn.insertions[0]);
     } else {
       db_->Transaction(turn.ctx, [&](Tx& tx) {
         gormdb store(tx);
-        for (at = 0; at < turn.insertions.size(); ++at)
-          store.Create(turn.ctx, turn.projectId, turn.insertions[at].tableId, turn.insertions[at].rows);
+        for (at = 0; at < turn.insertions.size(); ++at) store.Put(turn.ctx, turn.projectId, turn.insertions[at]);
         at = turn.insertions.size();  // what fails now is the commit
       });
     }
@@ -241,7 +240,10 @@ std::exception_ptr gormdb::Settle(const SaveTurn& turn, const driver::OutcomeUnk
   try {
     EndSession(*exec_, turn.ctx, unknown.Session());
     const std::optional<bool> stored = FirstRowStored(*this, turn.ctx, turn.projectId, turn.insertions.front());
-    if (stored && *stored) return nullptr;
+    if (stored && *stored) {
+      if (turn.insertions.front().written != nullptr) *turn.insertions.front().written = true;
+      return nullptr;
+    }
     if (stored) return AsStoreFailure(std::make_exception_ptr(unknown.Failure()));
   } catch (...) {
     // not settled in time: the outcome stays unknown
@@ -292,7 +294,7 @@ void gormdb::SaveTogether(const std::vector<SaveTurn*>& turns) {
     db_->Transaction(shared, [&](Tx& tx) {
       gormdb store(tx);
       for (SaveTurn* t : live)
-        for (const Insertion& in : t->insertions) store.Create(shared, t->projectId, in.tableId, in.rows);
+        for (const Insertion& in : t->insertions) store.Put(shared, t->projectId, in);
     });
     return;
   } catch (...) {
@@ -305,8 +307,22 @@ void gormdb::SaveAll(const Context& ctx, const std::string& projectId, std::span
                      std::size_t* failedAt) {
   std::size_t at = 0;
   try {
+    bool repairs = true;  // an insertion beside a row is left as it fails
+    for (const Insertion& in : insertions) {
+      if (in.written != nullptr) *in.written = false;
+      if (in.beside != nullptr) repairs = false;
+    }
+    if (!repairs && insertions.size() > 1)
+      std::rethrow_exception(kit::errors::New("an insertion beside a row goes alone"));
     if (!db_) {
-      for (at = 0; at < insertions.size(); ++at) Save(ctx, projectId, insertions[at].tableId, insertions[at].rows);
+      for (at = 0; at < insertions.size(); ++at) {
+        const Insertion& in = insertions[at];
+        if (!repairs) {
+          Put(ctx, projectId, in);
+        } else if (const std::int64_t n = Save(ctx, projectId, in.tableId, in.rows); in.written != nullptr) {
+          *in.written = n > 0;
+        }
+      }
       return;
     }
     // A repair mends one table; one round more than there are insertions mends them all.
@@ -319,7 +335,7 @@ void gormdb::SaveAll(const Context& ctx, const std::string& projectId, std::span
       }
       if (!turn.err) return;
       at = turn.failedAt;
-      if (round >= insertions.size() || at >= insertions.size() ||
+      if (!repairs || round >= insertions.size() || at >= insertions.size() ||
           !RepairInsert(ctx, projectId, insertions[at].tableId, insertions[at].rows.type(), turn.err))
         std::rethrow_exception(turn.err);
     }

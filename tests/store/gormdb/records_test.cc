@@ -585,6 +585,65 @@ TEST_P(RecordsTest, ConcurrentSaveAllsFailOnlyTheirOwn) {
   EXPECT_EQ(client().Count(ctx_, project_, "tag", QueryOption{}, Tag{}), kTasks * kRounds - 1);
 }
 
+// An insertion beside a row goes in only where that row is, each concurrent caller (sharing
+// commits on SQLite) told of its own; it is made or repaired by nothing, and goes alone.
+TEST_P(RecordsTest, SaveAllBesideARowInsertsOnlyWhereTheRowIs) {
+  Note seed = MakeNote("n1", "seed");
+  Tag tag{"t1", "n1"};
+  const Insertion both[] = {{kTable, &seed}, {"tag", &tag}};
+  client().SaveAll(ctx_, project_, both);
+
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 10;
+  std::vector<std::vector<char>> written(kTasks, std::vector<char>(kRounds, 2));
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; ++r) {
+        Note note = MakeNote("b" + std::to_string(i) + "_" + std::to_string(r), "beside");
+        const Beside at{"tag", "noteId", Value{(i + r) % 2 == 0 ? "n1" : "none"}};
+        bool w = false;
+        const Insertion one{kTable, &note, &at, &w};
+        try {
+          client().SaveAll(ctx_, project_, std::span(&one, 1));
+          written[i][r] = w ? 1 : 0;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << note.ID << ": " << e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < kTasks; ++i)
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = "b" + std::to_string(i) + "_" + std::to_string(r);
+      EXPECT_EQ(written[i][r], (i + r) % 2 == 0 ? 1 : 0) << id;
+      EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", id}}), Note{}), written[i][r]) << id;
+    }
+
+  // Beside a table the project does not have: its failure as it comes, no table made.
+  Note lone = MakeNote("lone", "beside");
+  const Beside nowhere{"no_such_table", "noteId", Value{"n1"}};
+  bool w = true;
+  const Insertion missing{kTable, &lone, &nowhere, &w};
+  std::exception_ptr err;
+  try {
+    client().SaveAll(ctx_, project_, std::span(&missing, 1));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(client().CheckErr(project_, err), ErrTableNotExist) << kit::errors::Text(err);
+  EXPECT_FALSE(w);
+  EXPECT_EQ(client().Count(ctx_, project_, "no_such_table", QueryOption{}, Tag{}), 0);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", "lone"}}), Note{}), 0);
+
+  const Beside atTag{"tag", "noteId", Value{"n1"}};
+  const Insertion two[] = {{kTable, &lone, &atTag}, {"tag", &tag}};
+  EXPECT_THROW(client().SaveAll(ctx_, project_, two), std::exception);
+  EXPECT_EQ(client().Count(ctx_, project_, kTable, Q().filter({{"id", "lone"}}), Note{}), 0);
+}
+
 // Callers that give up while others' commits run: each is told the truth about its rows, and the
 // callers that stay are all served (none is left waiting for a turn that never comes).
 TEST_P(RecordsTest, CallersLeavingWhileTheyWaitAreToldWhatWasStored) {

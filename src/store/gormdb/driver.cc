@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include "store/gormdb/interrupt.h"
@@ -112,6 +113,7 @@ InterruptGuard::InterruptGuard(const kit::contextx::Context& ctx, std::chrono::s
     fired_at_ = std::chrono::steady_clock::now();
     // Detached: the guard may stop waiting for it, and the thread holds all it touches.
     std::thread([run = run_, interrupt = std::move(interrupt_)] {
+      pthread_setname_np(pthread_self(), kInterruptThread);
       try {
         interrupt();
       } catch (...) {

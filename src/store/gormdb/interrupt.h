@@ -20,6 +20,9 @@ namespace gormdb::driver {
 // interrupt still running then finishes alone, so `interrupt` must own everything it uses (its
 // copies and shared pointers live on its thread until it returns); a late interrupt only reaches
 // a connection that is broken already (Fired).
+// The name of an interrupt's thread, as the system shows it.
+inline constexpr char kInterruptThread[] = "db-interrupt";
+
 class InterruptGuard {
  public:
   InterruptGuard(const kit::contextx::Context& ctx, std::chrono::steady_clock::duration wait,

@@ -2,6 +2,7 @@
 // apart from the statement text, results in text form read by the columns' types.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -195,9 +196,17 @@ class PostgresStatement final : public Statement {
   bool reads_;              // the text only reads
 };
 
+// How long a cancel may take on its own connection, its connect included.
+constexpr std::chrono::seconds kCancelTimeout{5};
+
+using ConnPtr = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+ConnPtr ConnectWithin(const Context& ctx, const std::string& conninfo);
+bool ExecWithin(const Context& ctx, PGconn* conn, const std::string& sql);
+
 class PostgresConnection final : public Connection {
  public:
-  explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+  PostgresConnection(PGconn* conn, std::shared_ptr<const std::string> conninfo)
+      : conn_(conn), conninfo_(std::move(conninfo)) {}
   ~PostgresConnection() override { PQfinish(conn_); }
 
   Dialect dialect() const noexcept override { return Dialect::kPostgres; }
@@ -247,6 +256,20 @@ class PostgresConnection final : public Connection {
   }
   std::int64_t SessionID() const noexcept override { return PQbackendPID(conn_); }
 
+  // Cancels the statement that runs on this connection, from a connection of its own and under
+  // a bound of its own: libpq's cancel request waits without one for the server to close it.
+  std::function<void()> Canceller() const {
+    return [info = conninfo_, pid = PQbackendPID(conn_)] {
+      auto bounded = kit::contextx::WithTimeout(Context(), kCancelTimeout);
+      try {
+        ConnPtr c = ConnectWithin(bounded.ctx, *info);
+        ExecWithin(bounded.ctx, c.get(), "SELECT pg_cancel_backend(" + std::to_string(pid) + ")");  // our own number
+      } catch (...) {
+        // not sent: the connection is dropped kStatementGrace after its caller's end anyway
+      }
+    };
+  }
+
   // Shuts the connection's socket, so that a call blocked on it returns.
   std::function<void()> Shutter() const {
     return [fd = PQsocket(conn_)] { ShutSocket(fd); };
@@ -271,16 +294,10 @@ class PostgresConnection final : public Connection {
   ResultPtr Run(const Context& ctx, F&& call, bool lone = false) {
     ctx.ThrowIfDone();
     const std::int64_t session = SessionID();
-    // Shared with the cancel's thread: PQcancel has no time-out of its own (it waits for the
-    // server to close the request's connection), so a silent server may keep it past the call.
-    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), PQfreeCancel);
     ResultPtr r;
     bool ended = false;
     {
-      InterruptGuard interrupt(ctx, kStatementGrace, [cancel] {
-        char buf[256];
-        if (cancel) PQcancel(cancel.get(), buf, sizeof buf);
-      });
+      InterruptGuard interrupt(ctx, kStatementGrace, Canceller());
       DropGuard drop(ctx, kStatementGrace, Shutter());
       r.reset(call(conn_));
       drop.Stop();
@@ -322,6 +339,7 @@ class PostgresConnection final : public Connection {
 
  private:
   PGconn* conn_;
+  std::shared_ptr<const std::string> conninfo_;  // what the connection was opened with, for its cancel
   bool broken_ = false;
   std::uint64_t statements_ = 0;
 };
@@ -403,9 +421,20 @@ struct ConninfoDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
 
-}  // namespace
+// Waits within ctx until conn's socket is ready for events (an ended ctx throws).
+void AwaitSocket(const Context& ctx, PGconn* conn, short events) {
+  for (;;) {
+    ctx.ThrowIfDone();
+    int wait_ms = 100;
+    if (auto left = ctx.Remaining())
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(), 0, 100));
+    pollfd pfd{PQsocket(conn), events, 0};
+    if (poll(&pfd, 1, wait_ms) != 0) return;  // ready, or failed: the next libpq call tells
+  }
+}
 
-std::unique_ptr<Connection> OpenPostgres(const Context& ctx, const std::string& conninfo) {
+ConnPtr ConnectWithin(const Context& ctx, const std::string& conninfo) {
   ctx.ThrowIfDone();
   // The text is read first on its own: libpq's own parse errors quote parts of the text, which
   // may hold the password.
@@ -424,29 +453,37 @@ std::unique_ptr<Connection> OpenPostgres(const Context& ctx, const std::string& 
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (conn == nullptr) throw DriverError("cannot connect to the database: out of memory");
-  std::unique_ptr<PGconn, void (*)(PGconn*)> guard(conn, PQfinish);
-  if (PQstatus(conn) == CONNECTION_BAD)
-    throw DriverError("cannot connect to the database: " + Trim(PQerrorMessage(conn)));
+  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0), PQfinish);
+  if (!conn) throw DriverError("cannot connect to the database: out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD)
+    throw DriverError("cannot connect to the database: " + Trim(PQerrorMessage(conn.get())));
   // Asynchronous connect, so that the caller's context bounds it.
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK) {
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK; st = PQconnectPoll(conn.get())) {
     if (st == PGRES_POLLING_FAILED)
-      throw DriverError("cannot connect to the database: " + Trim(PQerrorMessage(conn)));
-    int wait_ms = 100;
-    if (auto left = ctx.Remaining())
-      wait_ms = static_cast<int>(std::min<std::int64_t>(
-          100, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
-    ctx.ThrowIfDone();
-    pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int ready = poll(&pfd, 1, wait_ms);
-    if (ready == 0) continue;  // nothing yet: look at the context again
-    st = PQconnectPoll(conn);
+      throw DriverError("cannot connect to the database: " + Trim(PQerrorMessage(conn.get())));
+    AwaitSocket(ctx, conn.get(), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
   }
   // No notices on standard error.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::make_unique<PostgresConnection>(guard.release());
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+// Sends sql (no parameters) and reads its results within ctx: false when the connection failed.
+bool ExecWithin(const Context& ctx, PGconn* conn, const std::string& sql) {
+  if (PQsendQuery(conn, sql.c_str()) == 0) return false;
+  while (PQisBusy(conn) != 0) {
+    AwaitSocket(ctx, conn, POLLIN);
+    if (PQconsumeInput(conn) == 0) return false;
+  }
+  while (PGresult* r = PQgetResult(conn)) PQclear(r);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenPostgres(const Context& ctx, const std::string& conninfo) {
+  ConnPtr conn = ConnectWithin(ctx, conninfo);
+  return std::make_unique<PostgresConnection>(conn.release(), std::make_shared<const std::string>(conninfo));
 }
 
 }  // namespace gormdb::driver

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "kit/logger/logger.h"
 #include "store/gormdb/gormdb.h"
+#include "store/gormdb/interrupt.h"
 #include "store/gormdb/proxy.h"
 #include "store/gormdb/support.h"
 
@@ -128,6 +131,16 @@ class CommitOutcomeTest : public ::testing::TestWithParam<Dialect> {
     out.err = ran.get();
     out.took = std::chrono::steady_clock::now() - start;
     return out;
+  }
+  // The threads of this process that run an interrupt (a cancel or a KILL).
+  static int Interrupts() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == driver::kInterruptThread) ++n;
+    }
+    return n;
   }
   // Waits until the proxy has applied its faults up to `applied`: the statement is held.
   void AwaitApplied(int applied) {
@@ -376,6 +389,11 @@ TEST_P(CommitOutcomeTest, ASilentServerHoldsNoCallerPastItsBound) {
     RecordProperty("took_ms_" + std::to_string(&c - cases.data()), static_cast<int>(ms));
     EXPECT_EQ(IsOutcomeUnknown(err), c.writes) << (err ? kit::errors::Text(err) : "told done without an answer");
     if (!proxy_) continue;
+    // The cancel or KILL meets the same server on a connection of its own: it ends within its
+    // own bound while the server stays silent, and holds no thread after it.
+    const auto until = std::chrono::steady_clock::now() + kHeld;
+    while (Interrupts() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Interrupts(), 0) << "an interrupt still runs while the server is silent";
     proxy_->SetSilent(false);
     EXPECT_EQ(Handle()->Stats().in_use, 0);
     ASSERT_NO_THROW(SaveOne({}, "after-" + std::to_string(&c - cases.data())));
